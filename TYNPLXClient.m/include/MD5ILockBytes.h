@@ -1,0 +1,82 @@
+// Byte-store wrappers that compute an MD5 digest of the bytes passing through another store.
+#pragma once
+
+#include "TYNILockBytes2.h"
+
+#include <cstdint>
+
+struct evp_md_ctx_st;
+
+// Hashes every byte read or written, in the order in which the bytes pass; GetCKSUM gives
+// "{MD5}" + 32 lower-case hex digits. Takes over the caller's reference to inner.
+class TYN_EXPORT MD5ILockBytes : public TYNILockBytes2 {
+public:
+    explicit MD5ILockBytes(TYNILockBytes2* inner);
+    MD5ILockBytes(const MD5ILockBytes&) = delete;
+    MD5ILockBytes& operator=(const MD5ILockBytes&) = delete;
+
+    long QueryInterface(const void* iid, void** object) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override;
+    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override;
+    long Flush() override;
+    long SetSize(uint64_t size) override;
+    long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override;
+    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override;
+    long Stat(TYNSTATSTG* stat, uint32_t flags) override;
+    long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) override;
+    long Close(uint32_t flags) override;
+    long Purge() override;
+    // Finishes the digest (call once, after the last byte) and returns its checksum text.
+    virtual TYNUnicodeString GetCKSUM();
+
+    // "{MD5}" + hex of 16 digest bytes.
+    static TYNUnicodeString FormatChecksum(const unsigned char digest[16]);
+
+protected:
+    ~MD5ILockBytes() override;
+
+private:
+    TYNILockBytes2* inner_;
+    evp_md_ctx_st* context_;
+    uint32_t refCount_ = 1;
+    unsigned char digest_[16] = {};
+};
+
+// Checks a stored document against the MD5 that its 64-byte header carries (bytes 36..39
+// "md5\0", bytes 40..55 the digest of everything from offset 64 on).
+class TYN_EXPORT TYNDOCMD5ILockBytes : public TYNILockBytes2 {
+public:
+    TYNDOCMD5ILockBytes(TYNILockBytes2* inner, const TYNUnicodeString& errorKey);
+    TYNDOCMD5ILockBytes(const TYNDOCMD5ILockBytes&) = delete;
+    TYNDOCMD5ILockBytes& operator=(const TYNDOCMD5ILockBytes&) = delete;
+
+    long QueryInterface(const void* iid, void** object) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override;
+    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override;
+    long Flush() override;
+    long SetSize(uint64_t size) override;
+    long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override;
+    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override;
+    long Stat(TYNSTATSTG* stat, uint32_t flags) override;
+    long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) override;
+    long Close(uint32_t flags) override;
+    long Purge() override;
+    // S_OK when the document carries no digest or the digest matches; STG_E_DOCFILECORRUPT otherwise.
+    virtual long MD5Check();
+
+protected:
+    ~TYNDOCMD5ILockBytes() override;
+
+private:
+    TYNILockBytes2* inner_;
+    evp_md_ctx_st* context_;
+    unsigned char storedDigest_[16] = {};
+    unsigned char headerHasMD5_ = 0;
+    unsigned char header_[65] = {};
+    TYNUnicodeString errorKey_;
+    uint32_t refCount_ = 1;
+};

@@ -1,0 +1,105 @@
+// The process-wide error book and the trace channel of the library.
+#pragma once
+
+#include "TYNCollections.h"
+#include "RZVSysTrace.h"
+
+#include <cstdint>
+
+class TYNSysSimpleHashTable;
+
+// One entry of the error book: the messages recorded under one key (the session cookie).
+class TYN_EXPORT TYNPLXClientErrors {
+public:
+    // Records message + " : Return Code " + "%x" of code under key; returns code when it is
+    // negative, E_FAIL otherwise. Safe to call from several threads.
+    static long addErrorMsg(long code, const TYNUnicodeString& key, const TYNUnicodeString& message);
+    // Removes the newest text of key and returns it in text (empty when there is none).
+    static void getLastErrorMsg(const TYNUnicodeString& key, TYNUnicodeString& text);
+    // Appends all texts of key, oldest first, to texts; empties texts when key has no entry.
+    static void getAllErrorMsgs(const TYNUnicodeString& key, TYNListValTYNUnicodeString& texts);
+    // Destroys every entry.
+    static void flushAllErrors();
+
+    TYNPLXClientErrors(const TYNPLXClientErrors&) = default;
+    TYNPLXClientErrors(TYNPLXClientErrors&&) = default;
+    TYNPLXClientErrors& operator=(const TYNPLXClientErrors&) = default;
+    TYNPLXClientErrors& operator=(TYNPLXClientErrors&&) = default;
+    ~TYNPLXClientErrors() = default;
+
+    // Load-time set-up and unload (run by the library's initialiser, in the documented order).
+    static void _createErrorBook();
+    static void _destroyErrorBook();
+
+protected:
+    explicit TYNPLXClientErrors(const TYNUnicodeString& key) : key_(key) {}
+    void pushError(const TYNUnicodeString& text) { messages_.Append(text); }
+    static unsigned int GetHKey(void* entry);
+    static int Compare(void* a, void* b);
+
+private:
+    TYNUnicodeString getLastError();
+
+    TYNListValTYNUnicodeString messages_;
+    TYNUnicodeString key_;
+    static TYNSysSimpleHashTable* _errorBook;
+};
+
+// Activity statistics of one operation (the instance part) and the library's trace channel
+// (the static part).
+class TYN_EXPORT TYNPLXClientTracing {
+public:
+    // ---- trace channel ----
+    static void initTracing();
+    // One line at level "INFO", "WARN" or "ERROR"; to standard output when tracing is off.
+    static void PLXprint(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    static RZVSysTrace* PLXTrace;
+    static RZVSysTrace* PLXActivity;
+    static void _createTracingMutex();
+    static void _destroyTracingMutex();
+
+    // ---- statistics ----
+    explicit TYNPLXClientTracing(const TYNUnicodeString& name);
+    TYNPLXClientTracing(const TYNPLXClientTracing&) = default;
+    TYNPLXClientTracing& operator=(const TYNPLXClientTracing&) = default;
+    ~TYNPLXClientTracing();
+
+    void ReadStart() { start(readStart_); }
+    void ReadEnd() { end(readStart_, readTotal_); }
+    void WriteStart() { start(writeStart_); }
+    void WriteEnd() { end(writeStart_, writeTotal_); }
+    void ZipStart() { start(zipStart_); }
+    void ZipEnd() { end(zipStart_, zipTotal_); }
+    void setSize(uint64_t size) { size_ = size; }
+    void setCount(uint64_t count) { count_ = count; }
+    void setZip(unsigned char zip) { zip_ = zip; }
+
+    // The statistics line as the destructor writes it (for tests and for the destructor).
+    std::string FormatLine(uint64_t now) const;
+
+private:
+    void start(uint64_t& point);
+    void end(uint64_t& point, uint64_t& total);
+
+    uint64_t start_ = 0;
+    uint64_t readStart_ = 0, writeStart_ = 0, zipStart_ = 0;
+    uint64_t readTotal_ = 0, writeTotal_ = 0, zipTotal_ = 0;
+    TYNUnicodeString name_;
+    uint64_t size_ = 0;
+    uint64_t count_ = 0;
+    unsigned char zip_ = 0;
+};
+
+// Trace helpers: call the PLXTrace channel when it exists (the "(Info)" / "(Warning)" marks).
+#define PLX_TRACE_INFO(...)                                                                  \
+    do {                                                                                     \
+        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->Info(__VA_ARGS__); \
+    } while (0)
+#define PLX_TRACE_WARNING(...)                                                                  \
+    do {                                                                                        \
+        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->Warning(__VA_ARGS__); \
+    } while (0)
+#define PLX_TRACE_ERROR(...)                                                                                  \
+    do {                                                                                                      \
+        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->Error(__FILE__, __LINE__, __VA_ARGS__); \
+    } while (0)

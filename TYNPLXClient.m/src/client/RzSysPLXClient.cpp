@@ -1,0 +1,1 @@
+// C entry points (filled in with the large-file issue).

@@ -1,0 +1,42 @@
+// Trace objects: named channels, each with its own on/off switch, three severities, and
+// time-stamped lines to standard error or to a file.
+//
+// Settings (read when a channel is created):
+//   RZV_TRACE       comma-separated channel names to switch on, or "all"/"*"
+//   RZV_TRACE_FILE  append the lines to this file instead of standard error
+#pragma once
+
+#include "TYNTypes.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+class TYN_EXPORT RZVSysTrace {
+public:
+    explicit RZVSysTrace(const char* name);
+    ~RZVSysTrace();
+    RZVSysTrace(const RZVSysTrace&) = delete;
+    RZVSysTrace& operator=(const RZVSysTrace&) = delete;
+
+    void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Error(const char* sourceFile, int sourceLine, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    bool IsActive() const { return active_.load(std::memory_order_relaxed); }
+    void SetActive(bool on) { active_.store(on, std::memory_order_relaxed); }
+    const std::string& Name() const { return name_; }
+
+private:
+    void Write(const char* severity, const char* format, va_list args);
+    std::string name_;
+    std::atomic<bool> active_{false};
+};
+
+// Factory: creates the channel named name into *trace; 0 or E_OUTOFMEMORY.
+TYN_EXPORT long RZVSysTraceCreate__(RZVSysTrace** trace, const char* name);
+
+// Switches channels on at run time, as RZV_TRACE would ("all" or a comma-separated list); it
+// applies to channels created before and after the call.
+TYN_EXPORT void RZVSysTraceEnable(const char* channels);

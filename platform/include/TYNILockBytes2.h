@@ -1,0 +1,70 @@
+// Byte stores: the unit in which every file is read or written. Reference-counted, C-like
+// interface with HRESULT-style results.
+#pragma once
+
+#include "TYNUnicodeString.h"
+
+#include <cstdint>
+
+// Open modes.
+constexpr uint32_t TYN_OPEN_READ_DENY_WRITE = 0x80008000u;   // read; others may not write
+constexpr uint32_t TYN_OPEN_READ_SHARED = 0x80008040u;       // read; others may write
+constexpr uint32_t TYN_OPEN_WRITE_CREATE = 0x80008001u;      // write, creating or truncating
+constexpr uint32_t TYN_OPEN_SHARE_WRITE_BIT = 0x40u;
+constexpr uint32_t TYN_DISPOSITION_OPEN = 1;
+constexpr uint32_t TYN_DISPOSITION_CREATE = 2;
+// Stat flag: without the name.
+constexpr uint32_t TYN_STATFLAG_NONAME = 1;
+// ReadAt/WriteAt may report this count for "unknown"; the MD5 wrappers then hash nothing.
+constexpr uint32_t TYN_DONE_UNKNOWN = 0xFFFFFFFFu;
+
+struct TYNSTATSTG {
+    uint64_t size = 0;
+    int64_t modified = 0;
+};
+
+class TYN_EXPORT TYNILockBytes2 {
+public:
+    virtual long QueryInterface(const void* iid, void** object) = 0;
+    virtual uint32_t AddRef() = 0;
+    virtual uint32_t Release() = 0;
+    // Fills the whole block when it lies inside the store's size; *done receives the count.
+    virtual long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) = 0;
+    // Writes everything; *written receives the count.
+    virtual long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) = 0;
+    virtual long Flush() = 0;
+    virtual long SetSize(uint64_t size) = 0;
+    virtual long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) = 0;
+    virtual long UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) = 0;
+    virtual long Stat(TYNSTATSTG* stat, uint32_t flags) = 0;
+    virtual long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) = 0;
+    virtual long Close(uint32_t flags) = 0;
+    // After Close: drops what the store still holds (never deletes the file).
+    virtual long Purge() = 0;
+
+protected:
+    virtual ~TYNILockBytes2() = default;
+};
+
+// A file-backed store for path, not yet opened (one reference, released with Release).
+TYN_EXPORT long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags);
+TYN_EXPORT long TYNCreateFileILockBytes2(const char16_t* path, TYNILockBytes2** store, int flags);
+
+// RAII holder of one store reference.
+class TYNILockBytes2Ref {
+public:
+    TYNILockBytes2Ref() = default;
+    explicit TYNILockBytes2Ref(TYNILockBytes2* p) : p_(p) {}
+    ~TYNILockBytes2Ref() { reset(); }
+    TYNILockBytes2Ref(const TYNILockBytes2Ref&) = delete;
+    TYNILockBytes2Ref& operator=(const TYNILockBytes2Ref&) = delete;
+    TYNILockBytes2* get() const { return p_; }
+    TYNILockBytes2* operator->() const { return p_; }
+    TYNILockBytes2** out() { reset(); return &p_; }
+    TYNILockBytes2* release() { auto* p = p_; p_ = nullptr; return p; }
+    void reset(TYNILockBytes2* p = nullptr) { if (p_) p_->Release(); p_ = p; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    TYNILockBytes2* p_ = nullptr;
+};

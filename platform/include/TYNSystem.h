@@ -1,0 +1,111 @@
+// Operating-system services of the platform: clocks, the mutex, the environment, the shared
+// library loader, file utilities and the process starter. Every OS call of the library goes
+// through here, so that a Windows port only replaces these sources.
+#pragma once
+
+#include "TYNUnicodeString.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// ---- clocks -------------------------------------------------------------------------------
+// Wall-clock time point.
+class TYN_EXPORT TYNTime {
+public:
+    static TYNTime GetCurrentLocalTime();
+    // Seconds since 1970-01-01 UTC.
+    int64_t Gettime_t() const { return seconds_; }
+
+private:
+    int64_t seconds_ = 0;
+};
+
+// Thread-safe broken-down clock: SetCurrentTime, then GetTime (local time).
+class TYN_EXPORT TYNSysTSTime {
+public:
+    void SetCurrentTime();
+    void GetTime(int& year, int& month, int& day, int& hour, int& minute, int& second, int& millisecond,
+                 int& timeZoneMinutes, int& dayOfWeek, int& dayOfYear) const;
+
+private:
+    int64_t epochMilliseconds_ = 0;
+};
+
+// Monotonic clock in nanoseconds.
+TYN_EXPORT uint64_t TYNSteadyNowNs();
+
+// The platform's release-level query: fills the release number; 0 on success.
+TYN_EXPORT long TYNGetReleaseLevel(int& release);
+
+// ---- mutex --------------------------------------------------------------------------------
+// A mutex that is not tied to a thread: TYNMutex(1, 1, 0) is created already held by its
+// creator and may be released from that thread and then locked and destroyed by another.
+class TYN_EXPORT TYNMutex {
+public:
+    TYNMutex(int createFlag = 0, int initiallyOwned = 0, int reserved = 0);
+    ~TYNMutex();
+    TYNMutex(const TYNMutex&) = delete;
+    TYNMutex& operator=(const TYNMutex&) = delete;
+    void Lock();
+    void Unlock();
+    bool IsLocked() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool locked_ = false;
+};
+
+// ---- environment --------------------------------------------------------------------------
+// Value of an environment variable, or null when it is not set.
+TYN_EXPORT const char* TYNGetEnv(const char* name);
+
+// ---- shared libraries ---------------------------------------------------------------------
+class TYN_EXPORT TYNThrLibraryManager {
+public:
+    // Loads a shared library by name (dlopen search rules); true when loaded. Loading the same
+    // name twice answers the handle of the first load.
+    static bool LoadLibraryW(const TYNUnicodeString& name, void** handle = nullptr);
+    // Entry point of a library loaded before, or null.
+    static void* GetFunctionAddress(const TYNUnicodeString& library, const char* function);
+};
+
+// ---- files --------------------------------------------------------------------------------
+struct TYNStat64 {
+    uint64_t size = 0;
+    int64_t modified = 0;   // seconds since 1970
+    bool isDirectory = false;
+};
+
+// Size and kind of a file; flags is ignored (the library passes 2). 0 or a negative result.
+TYN_EXPORT long TYNFileStat64(const TYNUnicodeString& path, TYNStat64* stat, int flags);
+// Copies a file (contents and permission bits); replaces target. flags is ignored.
+TYN_EXPORT long TYNFCopy(const TYNUnicodeString& source, const TYNUnicodeString& target, int flags);
+TYN_EXPORT long _TYNDeleteFile(const TYNUnicodeString& path);
+// Removes an empty directory; 0 on success.
+TYN_EXPORT long TYNDeleteDirectory(const TYNUnicodeString& path);
+// Access test: mode 0 existence, 2 write, 4 read (as access(2)); 0 when granted.
+TYN_EXPORT long _TYNFileAccess(const TYNUnicodeString& path, int mode);
+// Hard link newName to the existing file; 0 on success, the system error in TYNGetLastError().
+TYN_EXPORT long TYNCreateHardLink(const TYNUnicodeString& newName, const TYNUnicodeString& existing);
+// Renames source to target without replacing target and without copying across file systems.
+TYN_EXPORT long TYNMoveFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
+// True when the path exists (file or directory).
+TYN_EXPORT bool TYNPathExists(const TYNUnicodeString& path);
+// Creates one directory (mode 0777 under the umask); 0 on success, else -1 with errno set.
+TYN_EXPORT int TYNMkdir(const TYNUnicodeString& path);
+TYN_EXPORT void TYNSleepMs(unsigned int milliseconds);
+// The last system error of the calling thread (errno).
+TYN_EXPORT unsigned long TYNGetLastError();
+TYN_EXPORT int TYNGetPid();
+// Joins two path pieces with the native separator.
+TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
+// Converts every backslash to the native separator (a no-op on Windows).
+TYN_EXPORT TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
+
+// Starts a program with an argument vector (argv[0] is looked up on PATH), without a shell, and
+// waits for it. Answers 0 and the exit status in exitCode, or a negative result when the program
+// could not be started.
+TYN_EXPORT long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode);
