@@ -102,6 +102,8 @@ private:
     static long _dumpResponseBody(TYNHttpClient& client, long code);
     static long _printErrorAndDumpResponseBody(TYNHttpClient& client, const TYNUnicodeString& cookie,
                                                TYNUnicodeString& statusCode);
+    // Server prefix -> StreamHandler (0, 1 or 2) of every server measured so far; created at load.
+    static TYNSysTSHashMapOfUnicodeStringToInt* _KnownPLXZip;
 
     // ---- tickets and form encoding ----
     static long _buildSendTicketRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,

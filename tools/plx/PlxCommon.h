@@ -1,0 +1,112 @@
+// Pieces shared by the plx commands: exit statuses and the failure report, the options most
+// commands take (cookie, credentials, NAME=VALUE fields, progress), and the progress bar.
+//
+// A command registers itself in its own source:
+//
+//     static PlxCommandRegistrar registrar([](CLI::App& app) {
+//         auto* cmd = app.add_subcommand("ping", "...");
+//         ...
+//         cmd->callback([=] { plx::setExitStatus(run(...)); });
+//     });
+//
+// main() parses, runs the chosen command's callback and returns plx::exitStatus().
+#pragma once
+
+#include "PlxCommand.h"
+
+#include "TYNPLXClient.h"
+#include "TYNPLXStreams.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plx {
+
+// The placeholder cookie of the library's short overloads.
+inline constexpr const char* kDefaultCookie = "xxx=xxx";
+inline constexpr const char* kPasswordEnvironment = "PLX_PASSWORD";
+
+enum ExitStatus : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
+
+// The status main() returns once the command's callback has run.
+void setExitStatus(int status);
+int exitStatus();
+
+// Prints every message the error book holds for cookie to stderr, one per line, then
+// "error: 0x<8 hex digits>" with result; answers ExitFailure. extra lines (for example errors a
+// monitor received) are printed after the error-book lines.
+int reportFailure(const std::string& cookie, long result, const std::vector<std::string>& extra = {});
+
+// Conversion helpers between the command line's UTF-8 and the library's strings.
+TYNUnicodeString toUnicode(const std::string& utf8);
+std::string toUtf8(const TYNUnicodeString& text);
+
+// ---- options shared by the commands ----
+// --cookie C (default "xxx=xxx"). The value is never printed, not even as a default in --help.
+void addCookieOption(CLI::App& cmd, std::string& cookie);
+// --user U and --password P; the password falls back to the environment variable PLX_PASSWORD.
+void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& password);
+
+// A NAME=VALUE pair of --param / --field. NAME must not be empty; VALUE may be.
+struct NameValue {
+    std::string name;
+    std::string value;
+};
+bool parseNameValue(const std::string& text, NameValue& pair);
+// Adds a repeatable option (e.g. "--param") whose values must have the form NAME=VALUE; the
+// parsed pairs are appended to pairs in command-line order once parsing succeeded.
+void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<NameValue>& pairs,
+                        const std::string& description);
+
+enum class ProgressMode { Auto, Force, Quiet };
+// --progress / --quiet (mutually exclusive).
+void addProgressOptions(CLI::App& cmd, ProgressMode& mode);
+
+// ---- progress bar ----
+// A monitor that draws bytes, rate and files on stderr: only when stderr is a terminal unless
+// the mode forces it or silences it; redrawn at most ten times a second. Thread-safe, so that
+// the asynchronous client's callback thread may report through it. Errors handed to PushError
+// are kept for the failure report.
+class PlxProgressMonitor : public TYNIPLXClientMonitor {
+public:
+    explicit PlxProgressMonitor(ProgressMode mode);
+    ~PlxProgressMonitor();
+    PlxProgressMonitor(const PlxProgressMonitor&) = delete;
+    PlxProgressMonitor& operator=(const PlxProgressMonitor&) = delete;
+
+    long StartTransfer(uint64_t totalBytes, uint64_t count) override;
+    long StartFile(TYNUnicodeString& name, uint64_t size) override;
+    long EndFile() override;
+    long Progress(uint64_t bytes) override;
+    long EndTransfer() override;
+    long PushError(TYNUnicodeString& context, TYNUnicodeString& message) override;
+
+    bool enabled() const { return enabled_; }
+    uint64_t bytesDone() const;
+    uint64_t filesDone() const;
+    std::vector<std::string> errors() const;
+    // Ends the bar's line (idempotent); called by EndTransfer and the destructor.
+    void finish();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void drawLocked(bool force);
+
+    bool enabled_;
+    mutable std::mutex mutex_;
+    Clock::time_point start_;
+    Clock::time_point lastDraw_;
+    bool drawn_ = false;
+    bool lineOpen_ = false;
+    uint64_t totalBytes_ = 0;
+    uint64_t totalFiles_ = 0;
+    uint64_t bytesDone_ = 0;
+    uint64_t filesDone_ = 0;
+    std::string currentFile_;
+    std::vector<std::string> errors_;
+};
+
+}  // namespace plx
