@@ -101,6 +101,7 @@ private:
     Clock::time_point lastDraw_;
     bool drawn_ = false;
     bool lineOpen_ = false;
+    size_t lastWidth_ = 0;
     uint64_t totalBytes_ = 0;
     uint64_t totalFiles_ = 0;
     uint64_t bytesDone_ = 0;

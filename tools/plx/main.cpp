@@ -1,1 +1,64 @@
-int main() { return 0; }
+// plx: the command line over the library. Each command registers itself (PlxCommand.h); main
+// builds the application, parses, runs the chosen command and returns its exit status:
+// 0 success, 1 the operation failed, 2 a usage error.
+#include "PlxCommon.h"
+
+#include "RZVSysTrace.h"
+
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The "Usage: ..." line of the deepest command the user named.
+std::string usageLine(const CLI::App& app) {
+    const CLI::App* command = &app;
+    for (;;) {
+        const auto chosen = command->get_subcommands();
+        if (chosen.empty()) break;
+        command = chosen.front();
+    }
+    std::istringstream help(command == &app ? app.help() : command->help(app.get_name()));
+    std::string line;
+    while (std::getline(help, line)) {
+        if (line.rfind("Usage:", 0) == 0) return line;
+    }
+    return "Usage: " + app.get_name() + " COMMAND [OPTIONS]";
+}
+
+int usageError(const CLI::App& app, const std::string& message) {
+    std::fprintf(stderr, "%s: error: %s\n%s\nRun '%s --help' for more information.\n", app.get_name().c_str(),
+                 message.c_str(), usageLine(app).c_str(), app.get_name().c_str());
+    return plx::ExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"plx: moves file content between this machine and a PLX file server", "plx"};
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    app.add_flag_callback("--trace", [] { RZVSysTraceEnable("all"); },
+                          "switch the library's trace channels on (to stderr)");
+    for (PlxCommandRegistrar::AddFunction add : PlxCommandRegistrar::all()) add(app);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();
+    } catch (const CLI::ParseError& e) {
+        return usageError(app, e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "plx: error: %s\n", e.what());
+        return plx::ExitFailure;
+    }
+    return plx::exitStatus();
+}

@@ -1,0 +1,38 @@
+// plx ping URL: measures the round trip to a file server and asks whether it accepts zstd.
+#include "PlxCommon.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+struct PingArguments {
+    std::string url;
+    std::string cookie = plx::kDefaultCookie;
+    std::string user;
+    std::string password;
+};
+
+int runPing(const PingArguments& args) {
+    unsigned int latency = 0;
+    unsigned char zstd = 0;
+    const long result = TYNPLXClient::pingPLX(plx::toUnicode(args.url), plx::toUnicode(args.cookie),
+                                              plx::toUnicode(args.user), plx::toUnicode(args.password), &latency,
+                                              &zstd);
+    if (result < 0) return plx::reportFailure(args.cookie, result);
+    std::printf("latency_ms=%u zstd=%s\n", latency, zstd != 0 ? "yes" : "no");
+    return plx::ExitSuccess;
+}
+
+void addPing(CLI::App& app) {
+    auto args = std::make_shared<PingArguments>();
+    CLI::App* cmd = app.add_subcommand("ping", "ping a file server; prints \"latency_ms=<n> zstd=<yes|no>\"");
+    cmd->add_option("URL", args->url, "a URL of the server, containing /servlet/plx/")->required();
+    plx::addCookieOption(*cmd, args->cookie);
+    plx::addCredentialOptions(*cmd, args->user, args->password);
+    cmd->callback([args] { plx::setExitStatus(runPing(*args)); });
+}
+
+const PlxCommandRegistrar registrar(addPing);
+
+}  // namespace
