@@ -1,0 +1,106 @@
+// TYNPLXClientHttpStreamer: produces the body of a check-in request while the transport sends it.
+//
+// The request builder prepares every piece of text (form-field block, one part header per
+// stream, closing delimiter); the streamer pulls the streams from the caller's source and pushes
+// the body to the transport through one fixed 131072-byte chunk buffer: a Send always carries a
+// full buffer except the last one of the body. Streams travel as multipart parts, each followed
+// by an optional MD5 checksum footer, or all together as one zip part; with zstd the whole body
+// is one zstd frame.
+#pragma once
+
+#include "TYNHttpClient.h"
+#include "TYNPLXStreams.h"
+#include "TYNPLXZstd.h"
+
+#include <cstdint>
+
+class RZVSysMultiBuffer;
+class TYNHashDicTYNUnicodeString;
+class TYNPLXClientTracing;
+
+class TYN_EXPORT TYNPLXClientHttpStreamer : public TYNSysHttpStreamer, public TYNPLXZstdSink {
+public:
+    // Size of the chunk buffer; fixed, whatever "PLX_BUFFER_LENGHT" says.
+    static constexpr uint64_t kChunkSize = 131072;
+
+    // fileHeaders, formFields and closingBoundary stay owned by the caller and must outlive the
+    // streamer. With zstd the body is compressed and always chunked.
+    TYNPLXClientHttpStreamer(char** fileHeaders, int streamCount, char* formFields, uint64_t formFieldsLength,
+                             char* closingBoundary, const TYNUnicodeString& errorKey, TYNInputStreamSource* source,
+                             unsigned char chunked, uint64_t contentLength, const TYNUnicodeString& boundary,
+                             TYNIPLXClientMonitor* monitor, unsigned char fileWriteLock, unsigned char checksumFooter,
+                             unsigned char zip, TYNPLXClientTracing* statistics, unsigned char zstd);
+    ~TYNPLXClientHttpStreamer() override;
+    TYNPLXClientHttpStreamer(const TYNPLXClientHttpStreamer&) = delete;
+    TYNPLXClientHttpStreamer& operator=(const TYNPLXClientHttpStreamer&) = delete;
+
+    long GetType(uint64_t& length, int& isChunked) override;
+    // Sends the whole body: form fields, the streams (plain parts or one zip part), the closing
+    // delimiter. state is 2 while producing, 1 when complete or after a failed Send.
+    long Stream(uint64_t& sent, int& state) override;
+    // Empties the chunk buffer and rewinds the source, so that Stream can run again.
+    long Rewind() override;
+
+    // Size of the blocks read from files: "PLX_BUFFER_LENGHT", or 131072 when it is unset, 0 or
+    // not a number.
+    static uint32_t getBufferLen();
+
+    // The checksum footer part of one stream (UTF-8, new[]; the caller releases it with delete[]).
+    // The request builder measures the footer with it to announce the exact Content-Length.
+    static long _BuildChecksumFooter(const TYNUnicodeString& boundary, const TYNUnicodeString& checksum,
+                                     char*& bytes, uint64_t& length);
+    // One form-data part per entry, in the dictionary's order (UTF-8, new[]).
+    static long _SerializeFormFields(const TYNHashDicTYNUnicodeString& fields, const TYNUnicodeString& boundary,
+                                     char*& bytes, uint64_t& length);
+
+    // Appends bytes to the chunk buffer and sends every buffer that fills; flush sends what is
+    // buffered (at least one Send). Never compresses: the zstd compressor delivers through it.
+    long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state, bool flush) override;
+
+protected:
+    // Appends a piece of the body: through the compressor when there is one (flush then ends the
+    // frame), else straight into the chunk buffer.
+    long _AddToChunk(const char* data, uint64_t length, uint64_t& sent, int& state, bool flush);
+
+    // Plain body: one part per stream, footers, doneWithFile when chunked, closing delimiter.
+    long StreamFiles(uint64_t& sent, int& state, TYNInputStreamSource& source);
+    // Opens, reads, appends, closes and purges one store.
+    long _AddFileToChunk(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state);
+    // The part that tells a chunked request's receiver that every file is complete.
+    long AddDoneWithFile(uint64_t& sent, int& state);
+
+    // Zip body: every stream as an entry of one archive, built into the multibuffer and moved
+    // into the chunk buffer as the writer fills it.
+    long StreamZipFiles(RZVSysMultiBuffer& multiBuffer, uint64_t& sent, int& state, TYNInputStreamSource& source);
+    long FlushMultibufferBuffers(RZVSysMultiBuffer& multiBuffer, int& nextBuffer, uint64_t& sent, int& state,
+                                 unsigned char final);
+
+    // What waits in the chunk buffer for the next Send.
+    const char* bufferedBytes() const { return chunkBuffer_; }
+    uint64_t bufferedLength() const { return fill_; }
+
+private:
+    long _recordError(long code, const TYNUnicodeString& message) const;
+    void _clearChunkBuffer();
+
+    char** fileHeaders_;
+    int streamCount_;
+    char* formFields_;
+    uint64_t formFieldsLength_;
+    char* closingBoundary_;
+    TYNInputStreamSource* source_;
+    unsigned char chunked_;
+    uint64_t contentLength_;
+    TYNUnicodeString boundary_;
+    TYNUnicodeString errorKey_;
+    char* chunkBuffer_;
+    uint64_t fill_ = 0;
+    uint64_t utf8Length_ = 0;
+    TYNIPLXClientMonitor* monitor_;
+    unsigned char fileWriteLock_;
+    unsigned char checksumFooter_;
+    unsigned char zip_;
+    unsigned char zstd_;
+    TYNPLXZstdCompressor* compressor_ = nullptr;
+    TYNPLXClientTracing* statistics_;
+};

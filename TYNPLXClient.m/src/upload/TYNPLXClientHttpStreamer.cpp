@@ -1,0 +1,633 @@
+// The check-in body streamer: the chunk buffer, the plain multipart body with its checksum
+// footers, and the zip body built through the multibuffer.
+//
+//   source ──> store (file) ──> [TYNDOCMD5ILockBytes] ──> [MD5ILockBytes] ──> read buffer
+//          ──> chunk buffer (131072 bytes) ──> Send ──> transport
+//
+// With zstd, every piece goes through the compressor first, which hands its output to the chunk
+// buffer; with zip, the read buffer goes to the zip writer, whose multibuffer blocks are moved to
+// the chunk buffer as soon as they are full.
+#include "TYNPLXClientHttpStreamer.h"
+
+#include "MD5ILockBytes.h"
+#include "RZVSysMultiBuffer.h"
+#include "TYNCollections.h"
+#include "TYNPLXClientErrors.h"
+#include "TYNSysZipFile.h"
+#include "TYNSystem.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kDefaultBufferLength = 131072;
+constexpr uint32_t kMultiBufferSize = 131072;
+constexpr int kDefaultZipLevel = 1;
+constexpr int kZipMethodDeflate = 8;
+
+// Owns a new[] buffer handed out by the UTF-8 converters.
+using ByteBuffer = std::unique_ptr<char[]>;
+
+// Owns the multibuffer for the length of a zip body.
+struct MultiBufferRelease {
+    void operator()(RZVSysMultiBuffer* buffer) const { buffer->Release(); }
+};
+
+int zipLevel() {
+    int level = kDefaultZipLevel;
+    if (const char* text = TYNGetEnv("PLXZipLevel")) {
+        int parsed = 0;
+        if (std::sscanf(text, "%d", &parsed) == 1) level = parsed;
+    }
+    return level;
+}
+
+uint32_t openMode(unsigned char fileWriteLock) {
+    return fileWriteLock ? TYN_OPEN_READ_DENY_WRITE : TYN_OPEN_READ_SHARED;
+}
+
+// Closes, purges and releases a store that a failed stream still holds; failures here are only
+// traced, the first failure is what the caller reports.
+void abandonStore(TYNILockBytes2Ref& store) {
+    if (!store) return;
+    if (TYNFailed(store->Close(0))) PLX_TRACE_WARNING("ILB2 Close failed !");
+    if (TYNFailed(store->Purge())) PLX_TRACE_WARNING("ILB2 Purge failed !");
+    store.reset();
+}
+
+bool isCancel(long monitorAnswer) {
+    if (monitorAnswer != E_FAIL) return false;
+    PLX_TRACE_WARNING("TYNPLXClient Monitor Error with error code 0x%x (may be user cancel request)",
+                      static_cast<unsigned>(E_FAIL));
+    return true;
+}
+
+}  // namespace
+
+// ---- construction and the transport's interface ----------------------------------------------
+
+TYNPLXClientHttpStreamer::TYNPLXClientHttpStreamer(
+    char** fileHeaders, int streamCount, char* formFields, uint64_t formFieldsLength, char* closingBoundary,
+    const TYNUnicodeString& errorKey, TYNInputStreamSource* source, unsigned char chunked, uint64_t contentLength,
+    const TYNUnicodeString& boundary, TYNIPLXClientMonitor* monitor, unsigned char fileWriteLock,
+    unsigned char checksumFooter, unsigned char zip, TYNPLXClientTracing* statistics, unsigned char zstd)
+    : fileHeaders_(fileHeaders),
+      streamCount_(streamCount),
+      formFields_(formFields),
+      formFieldsLength_(formFieldsLength),
+      closingBoundary_(closingBoundary),
+      source_(source),
+      chunked_(chunked),
+      contentLength_(contentLength),
+      boundary_(boundary),
+      errorKey_(errorKey),
+      chunkBuffer_(new (std::nothrow) char[kChunkSize]()),
+      monitor_(monitor),
+      fileWriteLock_(fileWriteLock),
+      checksumFooter_(checksumFooter),
+      zip_(zip),
+      zstd_(zstd),
+      statistics_(statistics) {
+    if (zstd_) {
+        // A compressed body has no length known in advance.
+        chunked_ = 1;
+        compressor_ = new (std::nothrow) TYNPLXZstdCompressor(this);
+        if (compressor_ && !compressor_->IsValid()) {
+            delete compressor_;
+            compressor_ = nullptr;
+        }
+    }
+}
+
+TYNPLXClientHttpStreamer::~TYNPLXClientHttpStreamer() {
+    delete[] chunkBuffer_;
+    delete compressor_;
+    fileHeaders_ = nullptr;
+    formFields_ = nullptr;
+    closingBoundary_ = nullptr;
+    source_ = nullptr;
+    monitor_ = nullptr;
+    statistics_ = nullptr;
+}
+
+long TYNPLXClientHttpStreamer::GetType(uint64_t& length, int& isChunked) {
+    length = contentLength_;
+    isChunked = chunked_ ? 1 : 0;
+    return S_OK;
+}
+
+long TYNPLXClientHttpStreamer::Rewind() {
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Rewind entering");
+    _clearChunkBuffer();
+    long result = source_ ? source_->rewind() : S_OK;
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Rewind exiting");
+    return result;
+}
+
+uint32_t TYNPLXClientHttpStreamer::getBufferLen() {
+    const char* text = TYNGetEnv("PLX_BUFFER_LENGHT");
+    if (!text) return kDefaultBufferLength;
+    unsigned int length = 0;
+    // 0 would make the read loops stand still; it is treated like a text that does not convert.
+    if (std::sscanf(text, "%u", &length) != 1 || length == 0) return kDefaultBufferLength;
+    return length;
+}
+
+long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
+    // The caller started the write timer before sending the request; each Send is timed here.
+    if (statistics_) statistics_->WriteEnd();
+    sent = 0;
+    state = 2;
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream entering");
+
+    if (!source_) return _recordError(E_FAIL, "TYNPLXClientHttpStreamer::Stream error InputStreamSource is NULL");
+    if (!fileHeaders_) return _recordError(E_FAIL, "TYNPLXClientHttpStreamer::Stream error List of Header is NULL");
+    if (!chunkBuffer_)
+        return _recordError(E_OUTOFMEMORY, "TYNPLXClientHttpStreamer::Stream error chunk buffer not allocated");
+    // The request announces a zstd body; sending it uncompressed would corrupt it.
+    if (zstd_ && !compressor_)
+        return _recordError(E_OUTOFMEMORY, "TYNPLXClientHttpStreamer::Stream error zstd compressor not available");
+
+    long result = _AddToChunk(formFields_, formFieldsLength_, sent, state, false);
+    if (TYNFailed(result))
+        return _recordError(result, "TYNPLXClientHttpStreamer::Init error failed to send form field headers");
+
+    if (source_->getNumberOfStreams() != static_cast<unsigned int>(streamCount_))
+        return _recordError(E_FAIL, "TYNPLXClientHttpStreamer::Stream error Invalid stream number !");
+
+    if (monitor_) {
+        uint64_t total = 0;
+        source_->getISSBytesCount(total);
+        monitor_->StartTransfer(total, static_cast<uint64_t>(streamCount_));
+    }
+
+    if (zip_) {
+        RZVSysMultiBuffer* created = nullptr;
+        long made = RZVSysCreateMultiBuffer(&created, kMultiBufferSize, 1);
+        if (TYNFailed(made) || !created) return _recordError(made, "RZVSysCreateMultiBuffer Failed");
+        std::unique_ptr<RZVSysMultiBuffer, MultiBufferRelease> multiBuffer(created);
+        result = StreamZipFiles(*multiBuffer, sent, state, *source_);
+    } else {
+        result = StreamFiles(sent, state, *source_);
+    }
+
+    PLX_TRACE_INFO("PLXClient streamed : %zu", static_cast<size_t>(sent));
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream exiting --> %d", static_cast<int>(result));
+    if (TYNSucceeded(result)) state = 1;
+    // Closed by the caller's WriteEnd once the request is complete.
+    if (statistics_) statistics_->WriteStart();
+    return result;
+}
+
+// ---- the chunk buffer ------------------------------------------------------------------------
+
+long TYNPLXClientHttpStreamer::_AddToChunk(const char* data, uint64_t length, uint64_t& sent, int& state,
+                                           bool flush) {
+    if (!compressor_) return _AddToChunkInternal(data, length, sent, state, flush);
+    long result = compressor_->Compress(data, length, sent, state);
+    if (TYNSucceeded(result) && flush) result = compressor_->End(sent, state);
+    return result;
+}
+
+long TYNPLXClientHttpStreamer::_AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state,
+                                                   bool flush) {
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddToChunk entering");
+    if (!data) return _recordError(E_INVALIDARG, "_AddToChunk : NULL source");
+
+    uint64_t remaining = length;
+    long result = S_OK;
+    for (;;) {
+        if (!flush && remaining < kChunkSize - fill_) {
+            std::memcpy(chunkBuffer_ + fill_, data, remaining);
+            fill_ += remaining;
+            PLX_TRACE_INFO("_AddToChunk : chunk buffer not full - send delayed");
+            return result;
+        }
+        PLX_TRACE_INFO("_AddToChunk : chunk buffer full or flush - call Send");
+        uint64_t n = remaining < kChunkSize - fill_ ? remaining : kChunkSize - fill_;
+        std::memcpy(chunkBuffer_ + fill_, data, n);
+        data += n;
+        remaining -= n;
+
+        if (statistics_) statistics_->WriteStart();
+        result = Send(chunkBuffer_, fill_ + n);
+        if (statistics_) statistics_->WriteEnd();
+        if (TYNFailed(result)) {
+            state = 1;
+            return _recordError(result, "Send chunk buffer failed !");
+        }
+        PLX_TRACE_INFO("Send chunk buffer OK");
+        sent += fill_ + n;
+        // The buffer is reused as it is: bytes behind fill are never sent, so clearing it would
+        // only cost a second pass over every byte of the body.
+        fill_ = 0;
+        if (remaining == 0) {
+            PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddToChunk exiting --> %d", static_cast<int>(result));
+            return result;
+        }
+    }
+}
+
+void TYNPLXClientHttpStreamer::_clearChunkBuffer() {
+    if (chunkBuffer_) std::memset(chunkBuffer_, 0, kChunkSize);
+    fill_ = 0;
+}
+
+long TYNPLXClientHttpStreamer::_recordError(long code, const TYNUnicodeString& message) const {
+    return TYNPLXClientErrors::addErrorMsg(code, errorKey_, message);
+}
+
+// ---- plain multipart body --------------------------------------------------------------------
+
+long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputStreamSource& source) {
+    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    long result = S_OK;
+    TYNILockBytes2Ref store;
+
+    for (int i = 0; i < streamCount_; ++i) {
+        TYNUnicodeString name;
+        result = source.getStreamName(i, name);
+        if (TYNFailed(result)) return _recordError(result, "Stream : getStreamName Failed");
+
+        PLX_TRACE_INFO("Stream : About to stream %s", UTF8(name));
+        result = source.getNextStream(*store.out());
+        if (TYNFailed(result) || !store) {
+            result = _recordError(result, "Stream : failed to get next input stream");
+            break;
+        }
+        uint64_t size = 0;
+        result = source.getCurrentStreamSize(size);
+        if (TYNFailed(result)) {
+            result = _recordError(result, name + " : getCurrentStreamSize failed");
+            break;
+        }
+        if (monitor_) monitor_->StartFile(name, size);
+
+        result = fileHeaders_[i] ? _AddToChunk(fileHeaders_[i], std::strlen(fileHeaders_[i]), sent, state, false)
+                                 : E_INVALIDARG;
+        if (TYNFailed(result)) {
+            result = _recordError(result, name + " : _AddToChunk failed for header");
+            break;
+        }
+
+        // Each wrapper takes over the reference to the store it wraps; store always holds the
+        // outermost one, whose Release frees the whole chain.
+        TYNDOCMD5ILockBytes* docStore = nullptr;
+        if (crcCheck) {
+            docStore = new (std::nothrow) TYNDOCMD5ILockBytes(store.get(), errorKey_);
+            if (!docStore) {
+                result = _recordError(E_OUTOFMEMORY, "new TYNDOCMD5ILockBytes failed");
+                break;
+            }
+            store.release();
+            store.reset(docStore);
+        }
+        TYNUnicodeString checksum;
+        MD5ILockBytes* md5Store = nullptr;
+        if (checksumFooter_) {
+            long known = source.getStreamChecksum(i, checksum);
+            if (known == S_FALSE || checksum.IsEmpty()) {
+                checksum.Empty();
+                md5Store = new (std::nothrow) MD5ILockBytes(store.get());
+                if (!md5Store) {
+                    result = _recordError(E_OUTOFMEMORY, "new MD5ILockBytes failed");
+                    break;
+                }
+                store.release();
+                store.reset(md5Store);
+            }
+        }
+
+        PLX_TRACE_INFO("Stream's length is : %" PRIu64, size);
+        PLX_TRACE_INFO("Real uploaded stream length so far %zu", static_cast<size_t>(sent));
+        result = _AddFileToChunk(*store.get(), size, sent, state);
+        if (TYNFailed(result)) {
+            result = _recordError(result, name + " : _AddFileToChunk failed");
+            break;
+        }
+
+        PLX_TRACE_INFO("Adding \\r\\n at end of file");
+        result = _AddToChunk("\r\n", 2, sent, state, false);
+        if (TYNFailed(result)) {
+            result = _recordError(result, name + " : _AddToChunk failed for ending \\r\\n");
+            break;
+        }
+
+        if (checksumFooter_) {
+            if (md5Store) checksum = md5Store->GetCKSUM();
+            char* footer = nullptr;
+            uint64_t footerLength = 0;
+            result = _BuildChecksumFooter(boundary_, checksum, footer, footerLength);
+            if (TYNFailed(result)) {
+                result = _recordError(result, name + " : _BuildChecksumFooter failed");
+                break;
+            }
+            ByteBuffer footerOwner(footer);
+            PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream adding CKSUMFooter");
+            PLX_TRACE_INFO("%s", footer);
+            result = _AddToChunk(footer, footerLength, sent, state, false);
+            if (TYNFailed(result)) {
+                result = _recordError(result, name + " : _AddToChunk failed for adding footer");
+                break;
+            }
+        }
+
+        if (docStore) {
+            result = docStore->MD5Check();
+            if (TYNFailed(result)) {
+                result = _recordError(result, "StreamFiles MD5Check Failure");
+                break;
+            }
+        }
+        store.reset();
+        if (monitor_) monitor_->EndFile();
+    }
+    // The store of a failed stream was closed by _AddFileToChunk, or never opened.
+    store.reset();
+    if (TYNFailed(result)) return result;
+
+    if (chunked_) {
+        result = AddDoneWithFile(sent, state);
+        if (TYNFailed(result)) return _recordError(result, "Failed to stream doneWithFile");
+    }
+    PLX_TRACE_INFO("Adding end boundary");
+    result = _AddToChunk(closingBoundary_, std::strlen(closingBoundary_), sent, state, true);
+    if (TYNFailed(result)) return _recordError(result, "Failed to stream end boundary");
+    if (monitor_) monitor_->EndTransfer();
+    return result;
+}
+
+long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state) {
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddFileToChunk entering");
+    long result = store.Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
+    if (TYNFailed(result)) return _recordError(result, "_AddFileToChunk : ILB2 Open failed");
+
+    const uint32_t block = getBufferLen();
+    ByteBuffer buffer(new (std::nothrow) char[block]);
+    if (!buffer) result = _recordError(E_OUTOFMEMORY, "_AddFileToChunk : read buffer allocation failed");
+
+    for (uint64_t offset = 0; buffer && offset < size;) {
+        const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
+        uint32_t done = 0;
+        if (statistics_) statistics_->ReadStart();
+        result = store.ReadAt(offset, buffer.get(), n, &done);
+        if (statistics_) statistics_->ReadEnd();
+        if (TYNFailed(result)) {
+            result = _recordError(result, "ILB2 ReadAt failed !");
+            break;
+        }
+        if (done != n) {
+            result = _recordError(E_FAIL, "ILB2 ReadAt read less than expected");
+            break;
+        }
+        offset += n;
+        if (monitor_ && isCancel(monitor_->Progress(n))) {
+            result = E_FAIL;
+            break;
+        }
+        result = _AddToChunk(buffer.get(), n, sent, state, false);
+        if (TYNFailed(result)) break;
+    }
+    buffer.reset();
+
+    long closed = store.Close(0);
+    if (TYNFailed(closed) && TYNSucceeded(result)) return _recordError(closed, "ILB2 Close failed !");
+    long purged = store.Purge();
+    if (TYNFailed(purged) && TYNSucceeded(result)) return _recordError(purged, "ILB2 Purge failed !");
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddFileToChunk exiting --> %d", static_cast<int>(result));
+    return result;
+}
+
+long TYNPLXClientHttpStreamer::AddDoneWithFile(uint64_t& sent, int& state) {
+    TYNUnicodeString text = "--" + boundary_ + "\r\n" + "Content-Disposition: form-data; name=\"" + "__plx__" +
+                            "doneWithFile\"\r\n\r\ntrue\r\n";
+    char* bytes = nullptr;
+    long result = text.ConvertToUTF8(bytes, utf8Length_);
+    if (TYNFailed(result)) return result;
+    ByteBuffer owner(bytes);
+    PLX_TRACE_INFO("chunk mode : adding done with file : %s", bytes);
+    return _AddToChunk(bytes, utf8Length_, sent, state, false);
+}
+
+long TYNPLXClientHttpStreamer::_BuildChecksumFooter(const TYNUnicodeString& boundary,
+                                                    const TYNUnicodeString& checksum, char*& bytes,
+                                                    uint64_t& length) {
+    TYNHashDicTYNUnicodeString fields(10);
+    fields.Put("checksumfooter", checksum);
+    return _SerializeFormFields(fields, boundary, bytes, length);
+}
+
+long TYNPLXClientHttpStreamer::_SerializeFormFields(const TYNHashDicTYNUnicodeString& fields,
+                                                    const TYNUnicodeString& boundary, char*& bytes,
+                                                    uint64_t& length) {
+    bytes = nullptr;
+    length = 0;
+    TYNUnicodeString text;
+    for (const auto& [name, value] : fields) {
+        text += "--";
+        text += boundary;
+        text += "\r\n";
+        text += "Content-Disposition: form-data; name=\"";
+        text += name;
+        text += "\"\r\n";
+        text += "\r\n";
+        text += value;
+        text += "\r\n";
+    }
+    return text.ConvertToUTF8(bytes, length);
+}
+
+// ---- zip body --------------------------------------------------------------------------------
+
+long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, uint64_t& sent, int& state,
+                                              TYNInputStreamSource& source) {
+    long result = fileHeaders_[0] ? _AddToChunk(fileHeaders_[0], std::strlen(fileHeaders_[0]), sent, state, false)
+                                  : E_INVALIDARG;
+    if (TYNFailed(result)) return _recordError(result, " _AddToChunk failed for header");
+
+    TYNSysZipFile zip(0);
+    result = zip.OpenZip(&multiBuffer, 1, 1);
+    if (TYNFailed(result)) return _recordError(result, "OpenZip Failed");
+
+    const uint32_t block = getBufferLen();
+    ByteBuffer buffer(new (std::nothrow) char[block]);
+    if (!buffer) return _recordError(E_OUTOFMEMORY, "StreamZipFiles : read buffer allocation failed");
+    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    int nextBuffer = 0;
+    TYNILockBytes2Ref store;
+
+    for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i) {
+        TYNUnicodeString name;
+        result = source.getStreamName(i, name);
+        if (TYNFailed(result)) {
+            result = _recordError(result, "Stream : getStreamName Failed");
+            break;
+        }
+        PLX_TRACE_INFO("Stream : About to stream %s", UTF8(name));
+        result = source.getNextStream(*store.out());
+        if (TYNFailed(result) || !store) {
+            result = _recordError(result, "Stream : failed to get next input stream");
+            break;
+        }
+        uint64_t size = 0;
+        result = source.getCurrentStreamSize(size);
+        if (TYNFailed(result)) {
+            result = _recordError(result, name + " : getCurrentStreamSize failed");
+            break;
+        }
+        if (monitor_) monitor_->StartFile(name, size);
+
+        TYNDOCMD5ILockBytes* docStore = nullptr;
+        if (crcCheck) {
+            docStore = new (std::nothrow) TYNDOCMD5ILockBytes(store.get(), errorKey_);
+            if (!docStore) {
+                result = _recordError(E_OUTOFMEMORY, "new TYNDOCMD5ILockBytes failed");
+                break;
+            }
+            store.release();
+            store.reset(docStore);
+        }
+        result = store->Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
+        if (TYNFailed(result)) {
+            // Never opened: nothing to close.
+            store.reset();
+            result = _recordError(result, "StreamZipFiles : ILB2 Open failed");
+            break;
+        }
+
+        char entryName[16];
+        std::snprintf(entryName, sizeof entryName, "%u", static_cast<unsigned>(i));
+        result = zip.OpenFileInZip(entryName, zipLevel(), kZipMethodDeflate);
+        if (TYNFailed(result)) {
+            result = _recordError(result, "OpenFileInZip Failed");
+            break;
+        }
+
+        for (uint64_t offset = 0; offset < size;) {
+            const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
+            uint32_t done = 0;
+            if (statistics_) statistics_->ReadStart();
+            result = store->ReadAt(offset, buffer.get(), n, &done);
+            if (statistics_) statistics_->ReadEnd();
+            if (TYNFailed(result)) {
+                result = _recordError(result, "ILB2 ReadAt failed !");
+                break;
+            }
+            if (done != n) {
+                result = _recordError(E_FAIL, "ILB2 ReadAt read less than expected");
+                break;
+            }
+            offset += done;
+            if (statistics_) statistics_->ZipStart();
+            result = zip.AddBufferInZip(buffer.get(), done);
+            if (statistics_) statistics_->ZipEnd();
+            if (TYNFailed(result)) {
+                result = _recordError(result, "AddBufferInZip Failed");
+                break;
+            }
+            result = FlushMultibufferBuffers(multiBuffer, nextBuffer, sent, state, 0);
+            if (TYNFailed(result)) break;
+            if (monitor_ && isCancel(monitor_->Progress(done))) {
+                result = E_FAIL;
+                break;
+            }
+        }
+        if (TYNFailed(result)) break;
+
+        if (statistics_) statistics_->ZipStart();
+        result = zip.CloseFileInZip();
+        if (statistics_) statistics_->ZipEnd();
+        if (TYNFailed(result)) {
+            result = _recordError(result, "CloseFileInZip Failed");
+            break;
+        }
+        PLX_TRACE_INFO("Stream's length is : %" PRIu64, size);
+        PLX_TRACE_INFO("Real uploaded stream length so far %zu", static_cast<size_t>(sent));
+
+        result = store->Close(0);
+        if (TYNFailed(result)) {
+            store.reset();
+            result = _recordError(result, "ILB2 Close failed !");
+            break;
+        }
+        result = store->Purge();
+        if (TYNFailed(result)) {
+            store.reset();
+            result = _recordError(result, "ILB2 Purge failed !");
+            break;
+        }
+        if (docStore) {
+            result = docStore->MD5Check();
+            if (TYNFailed(result)) {
+                store.reset();
+                result = _recordError(result, "StreamZipFiles MD5Check Failure");
+                break;
+            }
+        }
+        store.reset();
+        if (monitor_) monitor_->EndFile();
+    }
+    buffer.reset();
+    abandonStore(store);
+    if (TYNFailed(result)) return result;
+
+    if (statistics_) statistics_->ZipStart();
+    result = zip.Close(0);
+    if (statistics_) statistics_->ZipEnd();
+    if (TYNFailed(result)) return _recordError(result, "close of Zip Failed");
+
+    result = FlushMultibufferBuffers(multiBuffer, nextBuffer, sent, state, 1);
+    if (TYNFailed(result)) return result;
+
+    PLX_TRACE_INFO("Adding \\r\\n at end of _bZip");
+    result = _AddToChunk("\r\n", 2, sent, state, false);
+    if (TYNFailed(result)) return _recordError(result, "Failed to stream plxEOF");
+    result = AddDoneWithFile(sent, state);
+    if (TYNFailed(result)) return _recordError(result, "Failed to stream doneWithFile");
+    PLX_TRACE_INFO("Adding end boundary");
+    result = _AddToChunk(closingBoundary_, std::strlen(closingBoundary_), sent, state, true);
+    if (TYNFailed(result)) return _recordError(result, "Failed to stream end boundary");
+    if (monitor_) monitor_->EndTransfer();
+    return result;
+}
+
+long TYNPLXClientHttpStreamer::FlushMultibufferBuffers(RZVSysMultiBuffer& multiBuffer, int& nextBuffer,
+                                                       uint64_t& sent, int& state, unsigned char final) {
+    int count = 0;
+    uint32_t bufferSize = 0;
+    long result = multiBuffer.GetBuffersInfo(count, bufferSize);
+    if (TYNFailed(result) || bufferSize != kMultiBufferSize || count < 1)
+        return _recordError(TYNFailed(result) ? result : E_FAIL, "RZVSysMultiBuffer::GetBuffersInfo Failed");
+
+    // Every buffer before the last one is full and goes out whole.
+    for (int k = nextBuffer; k < count - 1; ++k) {
+        char* pointer = nullptr;
+        result = multiBuffer.GetBuffer(k, pointer);
+        if (TYNFailed(result) || !pointer)
+            return _recordError(TYNFailed(result) ? result : E_FAIL, "RZVSysMultiBuffer::GetBuffer Failed");
+        result = _AddToChunk(pointer, kMultiBufferSize, sent, state, false);
+        if (TYNFailed(result)) return _recordError(result, "_AddToChunk failed in flush buffers");
+    }
+    result = multiBuffer.FlushBuffer(count - 1);
+    if (TYNFailed(result)) return _recordError(result, "RZVSysMultiBuffer::FlushBuffer Failed");
+    // The last buffer is still being filled by the zip writer.
+    nextBuffer = count - 1;
+
+    if (final) {
+        uint64_t total = 0;
+        result = multiBuffer.GetSize(total);
+        if (TYNFailed(result)) return _recordError(result, "RZVSysMultiBuffer::GetSize Failed");
+        char* pointer = nullptr;
+        result = multiBuffer.GetBuffer(count - 1, pointer);
+        if (TYNFailed(result) || !pointer)
+            return _recordError(TYNFailed(result) ? result : E_FAIL, "RZVSysMultiBuffer::GetBuffer Failed");
+        const uint64_t last = total - static_cast<uint64_t>(count - 1) * kMultiBufferSize;
+        result = _AddToChunk(pointer, last, sent, state, false);
+        if (TYNFailed(result)) return _recordError(result, "_AddToChunk failed for final flush");
+    }
+    return S_OK;
+}
