@@ -49,12 +49,13 @@ public:
     bool Has(const TYNUnicodeString& key) const;
     bool Remove(const TYNUnicodeString& key);
     int Size() const { return static_cast<int>(entries_.size()); }
-    void RemoveAll() { entries_.clear(); }
+    void RemoveAll() { entries_.clear(); index_.clear(); }
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
     std::vector<Entry> entries_;
+    std::unordered_map<std::u16string, size_t> index_;  // key -> position in entries_
 };
 
 // String-keyed dictionary of owned strings, insertion order.
@@ -66,11 +67,13 @@ public:
     const TYNUnicodeString* Get(const TYNUnicodeString& key) const;
     bool Remove(const TYNUnicodeString& key);
     int Size() const { return static_cast<int>(entries_.size()); }
+    void RemoveAll() { entries_.clear(); index_.clear(); }
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
     std::vector<Entry> entries_;
+    std::unordered_map<std::u16string, size_t> index_;  // key -> position in entries_
 };
 
 // Hash table of untyped entries with caller-supplied hash and comparison (compare answers
