@@ -42,6 +42,7 @@ private:
     evp_md_ctx_st* context_;
     uint32_t refCount_ = 1;
     unsigned char digest_[16] = {};
+    bool finished_ = false;  // GetCKSUM has finished the digest into digest_
 };
 
 // Checks a stored document against the MD5 that its 64-byte header carries (bytes 36..39
@@ -79,4 +80,6 @@ private:
     unsigned char header_[65] = {};
     TYNUnicodeString errorKey_;
     uint32_t refCount_ = 1;
+    bool checked_ = false;    // MD5Check has finished the digest; checkResult_ holds its answer
+    long checkResult_ = S_OK;
 };

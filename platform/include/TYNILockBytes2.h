@@ -18,6 +18,15 @@ constexpr uint32_t TYN_STATFLAG_NONAME = 1;
 // ReadAt/WriteAt may report this count for "unknown"; the MD5 wrappers then hash nothing.
 constexpr uint32_t TYN_DONE_UNKNOWN = 0xFFFFFFFFu;
 
+// Failures of the file-backed store (HRESULT-style storage codes; all negative).
+constexpr int32_t TYN_STG_E_FILENOTFOUND = static_cast<int32_t>(0x80030002u);
+constexpr int32_t TYN_STG_E_ACCESSDENIED = static_cast<int32_t>(0x80030005u);
+constexpr int32_t TYN_STG_E_WRITEFAULT = static_cast<int32_t>(0x8003001Du);
+constexpr int32_t TYN_STG_E_READFAULT = static_cast<int32_t>(0x8003001Eu);
+constexpr int32_t TYN_STG_E_SHAREVIOLATION = static_cast<int32_t>(0x80030020u);
+constexpr int32_t TYN_STG_E_LOCKVIOLATION = static_cast<int32_t>(0x80030021u);
+constexpr int32_t TYN_STG_E_MEDIUMFULL = static_cast<int32_t>(0x80030070u);
+
 struct TYNSTATSTG {
     uint64_t size = 0;
     int64_t modified = 0;

@@ -1,0 +1,325 @@
+// File-backed byte store over POSIX descriptors.
+//
+// Open modes (the low two bits give the access, bit 0x40 allows other writers):
+//   0x80008000  read; others should not write. POSIX cannot forbid another process to write a
+//               file, so the store takes an advisory OFD read lock over the whole file: writers
+//               that take write locks (another store opened for writing with a lock, or any
+//               cooperating program) are kept out, and a file already write-locked by someone
+//               else refuses to open. Programs that ignore locks can still write.
+//   0x80008040  read, sharing allowed: no lock.
+//   0x80008001  write; with disposition 2 the file is created (mode 0666 under the umask) or
+//               truncated, with disposition 1 an existing file is opened as it is.
+// Sizes and offsets are 64-bit; reads and writes loop over short transfers and EINTR.
+#include "TYNILockBytes2.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kAccessMask = 0x3u;
+constexpr uint32_t kAccessRead = 0x0u;
+constexpr uint32_t kAccessWrite = 0x1u;
+constexpr uint32_t kAccessReadWrite = 0x2u;
+
+// Windows-style lock types of LockRegion.
+constexpr uint32_t kLockExclusive = 2;
+
+long ResultFromErrno(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return TYN_STG_E_FILENOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return TYN_STG_E_ACCESSDENIED;
+    case EAGAIN:
+        return TYN_STG_E_LOCKVIOLATION;
+    case ENOSPC:
+    case EDQUOT:
+        return TYN_STG_E_MEDIUMFULL;
+    case ENOMEM:
+        return E_OUTOFMEMORY;
+    case EINVAL:
+    case EISDIR:
+    case ENAMETOOLONG:
+        return E_INVALIDARG;
+    default:
+        return E_FAIL;
+    }
+}
+
+int64_t ModifiedSeconds(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
+
+class FileILockBytes2 final : public TYNILockBytes2 {
+public:
+    explicit FileILockBytes2(std::string path) : path_(std::move(path)) {}
+
+    long QueryInterface(const void* /*iid*/, void** object) override
+    {
+        if (object == nullptr) return E_INVALIDARG;
+        *object = nullptr;
+        return E_NOTIMPL;
+    }
+
+    uint32_t AddRef() override { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+    uint32_t Release() override
+    {
+        uint32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override
+    {
+        if (done) *done = 0;
+        if (fd_ < 0) return E_FAIL;
+        if (buffer == nullptr && length > 0) return E_INVALIDARG;
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        uint32_t total = 0;
+        while (total < length) {
+            uint64_t at = offset + total;
+            if (at > static_cast<uint64_t>(INT64_MAX)) break;
+            ssize_t n = ::pread(fd_, bytes + total, length - total, static_cast<off_t>(at));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (done) *done = total;
+                return TYN_STG_E_READFAULT;
+            }
+            if (n == 0) break;  // end of file
+            total += static_cast<uint32_t>(n);
+        }
+        if (done) *done = total;
+        return S_OK;
+    }
+
+    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override
+    {
+        if (written) *written = 0;
+        if (fd_ < 0 || !writable_) return E_FAIL;
+        if (data == nullptr && length > 0) return E_INVALIDARG;
+        if (offset > static_cast<uint64_t>(INT64_MAX) - length) return E_INVALIDARG;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        uint32_t total = 0;
+        while (total < length) {
+            ssize_t n = ::pwrite(fd_, bytes + total, length - total, static_cast<off_t>(offset + total));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int error = errno;
+                if (written) *written = total;
+                return error == ENOSPC || error == EDQUOT ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
+            }
+            if (n == 0) {  // a regular file never does this; do not spin
+                if (written) *written = total;
+                return TYN_STG_E_WRITEFAULT;
+            }
+            total += static_cast<uint32_t>(n);
+        }
+        if (written) *written = total;
+        return S_OK;
+    }
+
+    // Makes what was written durable; nothing to do for a store opened for reading.
+    long Flush() override
+    {
+        if (fd_ < 0) return E_FAIL;
+        if (!writable_) return S_OK;
+        while (::fdatasync(fd_) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == EROFS) return S_OK;  // special files: nothing to sync
+            return TYN_STG_E_WRITEFAULT;
+        }
+        return S_OK;
+    }
+
+    long SetSize(uint64_t size) override
+    {
+        if (fd_ < 0 || !writable_) return E_FAIL;
+        if (size > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+        while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            if (errno == EINTR) continue;
+            return ResultFromErrno(errno);
+        }
+        return S_OK;
+    }
+
+    // Advisory byte-range locks (OFD locks, owned by this store's descriptor). An exclusive
+    // lock needs a store opened for writing; any other type takes a shared lock.
+    long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override
+    {
+        short type = (lockType & kLockExclusive) ? F_WRLCK : F_RDLCK;
+        if (type == F_WRLCK && !writable_) return TYN_STG_E_ACCESSDENIED;
+        return SetLock(type, offset, length);
+    }
+
+    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t /*lockType*/) override
+    {
+        return SetLock(F_UNLCK, offset, length);
+    }
+
+    long Stat(TYNSTATSTG* stat, uint32_t /*flags*/) override
+    {
+        if (stat == nullptr) return E_INVALIDARG;
+        struct stat st {};
+        int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
+        if (rc != 0) return ResultFromErrno(errno);
+        stat->size = static_cast<uint64_t>(st.st_size);
+        stat->modified = ModifiedSeconds(st);
+        return S_OK;
+    }
+
+    long Open(uint32_t mode, uint32_t disposition, uint64_t /*size*/, void* /*result*/) override
+    {
+        if (fd_ >= 0) return E_FAIL;  // already open
+        uint32_t access = mode & kAccessMask;
+        if (access != kAccessRead && access != kAccessWrite && access != kAccessReadWrite) return E_INVALIDARG;
+        bool forWriting = access != kAccessRead;
+        int flags = O_CLOEXEC;
+        if (disposition == TYN_DISPOSITION_CREATE) {
+            if (!forWriting) return E_INVALIDARG;  // creating a file only to read it is a caller error
+            flags |= O_CREAT | O_TRUNC;
+        } else if (disposition != TYN_DISPOSITION_OPEN) {
+            return E_INVALIDARG;
+        }
+
+        int fd = -1;
+        if (forWriting) {
+            // Read access too, so that a store being written can be read back; a file that may
+            // only be written is still opened for writing.
+            fd = OpenRetrying(flags | O_RDWR);
+            if (fd < 0 && errno == EACCES && access == kAccessWrite) fd = OpenRetrying(flags | O_WRONLY);
+        } else {
+            fd = OpenRetrying(flags | O_RDONLY);
+        }
+        if (fd < 0) return ResultFromErrno(errno);
+
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return E_INVALIDARG;
+        }
+
+        if (!forWriting && (mode & TYN_OPEN_SHARE_WRITE_BIT) == 0) {
+            long locked = LockWholeFile(fd);
+            if (locked < 0) {
+                ::close(fd);
+                return locked;
+            }
+        }
+        fd_ = fd;
+        writable_ = forWriting;
+        return S_OK;
+    }
+
+    // Closes the descriptor (which also drops its locks). Closing a closed store does nothing.
+    long Close(uint32_t /*flags*/) override
+    {
+        if (fd_ < 0) return S_OK;
+        int fd = fd_;
+        fd_ = -1;
+        writable_ = false;
+        // POSIX leaves the descriptor state unspecified after EINTR; Linux always closes it,
+        // so close is never retried.
+        if (::close(fd) != 0 && errno != EINTR) return TYN_STG_E_WRITEFAULT;
+        return S_OK;
+    }
+
+    // Releases whatever the store still holds. The file itself always stays.
+    long Purge() override
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            writable_ = false;
+        }
+        return S_OK;
+    }
+
+private:
+    ~FileILockBytes2() override
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int OpenRetrying(int flags) const
+    {
+        for (;;) {
+            int fd = ::open(path_.c_str(), flags, 0666);
+            if (fd >= 0 || errno != EINTR) return fd;
+        }
+    }
+
+    // The advisory guard of the deny-write mode: a shared OFD lock over the whole file. A file
+    // system without OFD locks leaves the file unguarded rather than unreadable.
+    static long LockWholeFile(int fd)
+    {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;
+        while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EACCES) return TYN_STG_E_SHAREVIOLATION;
+            return S_OK;  // EINVAL, ENOLCK, EOPNOTSUPP: no lock support here
+        }
+        return S_OK;
+    }
+
+    long SetLock(short type, uint64_t offset, uint64_t length)
+    {
+        if (fd_ < 0) return E_FAIL;
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(offset);
+        // A range reaching past what off_t can express means "to the end" (length 0).
+        lock.l_len = length > static_cast<uint64_t>(INT64_MAX) - offset ? 0 : static_cast<off_t>(length);
+        while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EACCES) return TYN_STG_E_LOCKVIOLATION;
+            return ResultFromErrno(errno);
+        }
+        return S_OK;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool writable_ = false;
+    std::atomic<uint32_t> refCount_{1};
+};
+
+}  // namespace
+
+long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int /*flags*/)
+{
+    if (store == nullptr) return E_INVALIDARG;
+    *store = nullptr;
+    if (path.IsEmpty()) return E_INVALIDARG;
+    std::string native = path.ToUTF8();
+    if (native.find('\0') != std::string::npos) return E_INVALIDARG;
+    auto* created = new (std::nothrow) FileILockBytes2(std::move(native));
+    if (created == nullptr) return E_OUTOFMEMORY;
+    *store = created;
+    return S_OK;
+}
+
+long TYNCreateFileILockBytes2(const char16_t* path, TYNILockBytes2** store, int flags)
+{
+    if (store == nullptr) return E_INVALIDARG;
+    *store = nullptr;
+    if (path == nullptr) return E_INVALIDARG;
+    return TYNCreateFileILockBytes2(TYNUnicodeString(path), store, flags);
+}
