@@ -39,6 +39,9 @@ protected:
 
 private:
     TYNUnicodeString getLastError();
+    // The table, created on first use when the load-time initialiser has not run. Caller holds
+    // the book's mutex.
+    static TYNSysSimpleHashTable* _book_locked();
 
     TYNListValTYNUnicodeString messages_;
     TYNUnicodeString key_;
@@ -76,6 +79,8 @@ public:
 
     // The statistics line as the destructor writes it (for tests and for the destructor).
     std::string FormatLine(uint64_t now) const;
+    // The steady clock (nanoseconds) at construction.
+    uint64_t StartNs() const { return start_; }
 
 private:
     void start(uint64_t& point);

@@ -59,6 +59,19 @@ public:
     int Size() const { return items_.Size(); }
     void Size(int n) { items_.Size(n); }
     void Swap(int i, int j) { items_.Swap(i, j); }
+    void RemoveDuplicates(TYNListPtrTYNPLXLFFileInfo* removed = nullptr) {
+        items_.RemoveDuplicates(removed ? &removed->items_ : nullptr);
+    }
+    void QuickSort(int (*compare)(void*, void*)) { items_.QuickSort(compare); }
+    void FillArray(TYNPLXLFFileInfo** array, int n) const { items_.FillArray(reinterpret_cast<void**>(array), n); }
+    static void Intersection(const TYNListPtrTYNPLXLFFileInfo& a, const TYNListPtrTYNPLXLFFileInfo& b,
+                             TYNListPtrTYNPLXLFFileInfo& result) {
+        TYNRawCollPV::Intersection(a.items_, b.items_, result.items_);
+    }
+    static int Compare(const TYNListPtrTYNPLXLFFileInfo& a, const TYNListPtrTYNPLXLFFileInfo& b,
+                       int (*compare)(void*, void*)) {
+        return TYNRawCollPV::Compare(a.items_, b.items_, compare);
+    }
 
 private:
     TYNRawCollPV items_;

@@ -34,12 +34,25 @@ TYN_EXPORT bool TYNPLXZstdAvailable();
 // by the library's initialiser. Loading again (tests) replaces the table.
 TYN_EXPORT void TYNPLXZstdLoad();
 
-class TYNPLXClientHttpStreamer;
+// Receiver of compressed output: the upload streamer's chunk buffer. flush true asks that the
+// chunk be sent at once (end of the frame). Answers a negative result on failure.
+class TYN_EXPORT TYNPLXZstdSink {
+public:
+    virtual long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state,
+                                     bool flush) = 0;
 
-// Compresses the whole check-in body into one zstd frame, delivering output to the streamer.
+protected:
+    TYNPLXZstdSink() = default;
+    TYNPLXZstdSink(const TYNPLXZstdSink&) = default;
+    TYNPLXZstdSink& operator=(const TYNPLXZstdSink&) = default;
+    ~TYNPLXZstdSink() = default;
+};
+
+// Compresses the whole check-in body into one zstd frame, delivering output to the owner's
+// chunk buffer.
 class TYN_EXPORT TYNPLXZstdCompressor {
 public:
-    explicit TYNPLXZstdCompressor(TYNPLXClientHttpStreamer* owner);
+    explicit TYNPLXZstdCompressor(TYNPLXZstdSink* owner);
     virtual ~TYNPLXZstdCompressor();
     TYNPLXZstdCompressor(const TYNPLXZstdCompressor&) = delete;
     TYNPLXZstdCompressor& operator=(const TYNPLXZstdCompressor&) = delete;
@@ -52,7 +65,7 @@ private:
     ZSTD_CCtx_s* stream_ = nullptr;
     char* output_ = nullptr;
     uint64_t outputSize_ = 0;
-    TYNPLXClientHttpStreamer* owner_;
+    TYNPLXZstdSink* owner_;
 };
 
 // Decompresses a check-out body block by block.
@@ -71,8 +84,15 @@ public:
     // At the end of the body: drains what the stream still holds, one piece per call; S_OK with
     // outputLength 0 when nothing is left.
     long Drain(char*& output, uint64_t& outputLength);
+    // True when the last step ended a frame and flushed all of it: at the end of a body, false
+    // means the body stopped inside a frame (truncated).
+    bool FrameComplete() const { return frameComplete_; }
+    bool IsValid() const { return stream_ != nullptr && output_ != nullptr; }
 
 private:
+    // One decompression step over input[position..size) into the output buffer.
+    long step(const char* data, uint64_t size, uint64_t& position, char*& output, uint64_t& outputLength);
+
     const TYNPLXZstdFunctions* table_;
     ZSTD_DCtx_s* stream_ = nullptr;
     char* output_ = nullptr;
@@ -82,4 +102,5 @@ private:
     uint64_t pendingPosition_ = 0;
     bool pending_ = false;
     bool outputWasFull_ = false;
+    bool frameComplete_ = false;
 };
