@@ -1,0 +1,437 @@
+// File-backed byte store and multibuffer.
+#include "RZVSysMultiBuffer.h"
+#include "TYNILockBytes2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "plx-bytes-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Pattern(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+TYNILockBytes2Ref CreateStore(const std::string& path)
+{
+    TYNILockBytes2* store = nullptr;
+    EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path.c_str()), &store, 0), S_OK);
+    return TYNILockBytes2Ref(store);
+}
+
+// Descriptors of this process that point at path.
+std::vector<int> DescriptorsOf(const std::string& path)
+{
+    std::vector<int> fds;
+    std::error_code ec;
+    auto wanted = std::filesystem::canonical(path, ec);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(entry.path(), linkError);
+        if (!linkError && target == wanted) fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+// Tries an OFD lock of the whole file through a descriptor of its own: 0 or the errno.
+int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr)
+{
+    int fd = ::open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+    if (fd < 0) return errno;
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int rc = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+    if (keepFd && rc == 0) {
+        *keepFd = fd;
+    } else {
+        ::close(fd);
+    }
+    return rc;
+}
+
+}  // namespace
+
+TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack)
+{
+    TempDir dir;
+    std::string path = dir.File("out.bin");
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(0, "hello", 5, &written), S_OK);
+    EXPECT_EQ(written, 5u);
+    ASSERT_EQ(store->WriteAt(10, "world", 5, &written), S_OK);  // leaves a hole of zeros
+    EXPECT_EQ(written, 5u);
+    ASSERT_EQ(store->WriteAt(3, "LO", 2, &written), S_OK);
+
+    TYNSTATSTG stat;
+    ASSERT_EQ(store->Stat(&stat, TYN_STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(stat.size, 15u);
+
+    char back[15] = {};
+    uint32_t done = 0;
+    ASSERT_EQ(store->ReadAt(0, back, sizeof(back), &done), S_OK);
+    EXPECT_EQ(done, 15u);
+    EXPECT_EQ(std::string(back, 15), std::string("helLO\0\0\0\0\0world", 15));
+
+    EXPECT_EQ(store->Flush(), S_OK);
+    EXPECT_EQ(store->Close(0), S_OK);
+    EXPECT_EQ(store->Purge(), S_OK);
+    EXPECT_EQ(ReadFile(path), std::string("helLO\0\0\0\0\0world", 15));
+}
+
+TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask)
+{
+    TempDir dir;
+    std::string path = dir.File("old.bin");
+    WriteFile(path, "previous content that is longer");
+    ::chmod(path.c_str(), 0600);
+
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(0, "new", 3, &written), S_OK);
+    ASSERT_EQ(store->Close(0), S_OK);
+    EXPECT_EQ(ReadFile(path), "new");
+
+    // A new file gets 0666 under the umask.
+    mode_t previous = ::umask(027);
+    std::string fresh = dir.File("fresh.bin");
+    auto created = CreateStore(fresh);
+    EXPECT_EQ(created->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    EXPECT_EQ(created->Close(0), S_OK);
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(FileStore, OpenRejectsMissingFilesAndBadArguments)
+{
+    TempDir dir;
+    std::string existing = dir.File("here.bin");
+    WriteFile(existing, "x");
+
+    struct Case {
+        std::string path;
+        uint32_t mode;
+        uint32_t disposition;
+        long expected;
+    } cases[] = {
+        {dir.File("missing.bin"), TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
+        {dir.File("missing.bin"), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
+        {dir.File("no/such/dir/file.bin"), TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, TYN_STG_E_FILENOTFOUND},
+        {existing, TYN_OPEN_READ_SHARED, TYN_DISPOSITION_CREATE, E_INVALIDARG},  // read never creates
+        {existing, TYN_OPEN_READ_SHARED, 7, E_INVALIDARG},
+        {existing, 0x80008003u, TYN_DISPOSITION_OPEN, E_INVALIDARG},
+        {dir.File(""), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, E_INVALIDARG},  // a directory
+    };
+    for (const auto& c : cases) {
+        auto store = CreateStore(c.path);
+        EXPECT_EQ(store->Open(c.mode, c.disposition, 0, nullptr), c.expected) << c.path << " mode " << std::hex << c.mode;
+    }
+    EXPECT_EQ(ReadFile(existing), "x");
+
+    TYNILockBytes2* store = reinterpret_cast<TYNILockBytes2*>(1);
+    EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(""), &store, 0), E_INVALIDARG);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(TYNCreateFileILockBytes2(static_cast<const char16_t*>(nullptr), &store, 0), E_INVALIDARG);
+    EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString("x"), nullptr, 0), E_INVALIDARG);
+}
+
+TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas)
+{
+    TempDir dir;
+    std::string path = dir.File("in.bin");
+    std::string content = Pattern(1000003);
+    WriteFile(path, content);
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+
+    const uint32_t block = 131072;
+    std::vector<char> buffer(block);
+    std::string back;
+    uint64_t offset = 0;
+    while (offset < content.size()) {
+        uint32_t done = 0;
+        ASSERT_EQ(store->ReadAt(offset, buffer.data(), block, &done), S_OK);
+        uint64_t expected = std::min<uint64_t>(block, content.size() - offset);
+        ASSERT_EQ(done, expected) << "at " << offset;
+        back.append(buffer.data(), done);
+        offset += done;
+    }
+    EXPECT_EQ(back, content);
+
+    // At and past the end: success with nothing read.
+    uint32_t done = 99;
+    EXPECT_EQ(store->ReadAt(content.size(), buffer.data(), block, &done), S_OK);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(store->ReadAt(uint64_t{1} << 40, buffer.data(), block, &done), S_OK);
+    EXPECT_EQ(done, 0u);
+
+    // A file shorter than the block.
+    std::string shortPath = dir.File("short.bin");
+    WriteFile(shortPath, "abc");
+    auto shortStore = CreateStore(shortPath);
+    ASSERT_EQ(shortStore->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    ASSERT_EQ(shortStore->ReadAt(0, buffer.data(), block, &done), S_OK);
+    EXPECT_EQ(done, 3u);
+    EXPECT_EQ(std::string(buffer.data(), 3), "abc");
+    ASSERT_EQ(shortStore->ReadAt(2, buffer.data(), 4, &done), S_OK);
+    EXPECT_EQ(done, 1u);
+
+    // A store opened for reading refuses writes and size changes.
+    uint32_t written = 0;
+    EXPECT_LT(store->WriteAt(0, "z", 1, &written), 0);
+    EXPECT_LT(store->SetSize(0), 0);
+    EXPECT_EQ(ReadFile(path), content);
+}
+
+TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot)
+{
+    TempDir dir;
+    std::string path = dir.File("locked.bin");
+    WriteFile(path, "content");
+
+    {
+        auto store = CreateStore(path);
+        ASSERT_EQ(store->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+        EXPECT_EQ(TryOfdLock(path, F_WRLCK), EAGAIN);  // cooperating writers are kept out
+        EXPECT_EQ(TryOfdLock(path, F_RDLCK), 0);       // other readers are not
+        ASSERT_EQ(store->Close(0), S_OK);
+        EXPECT_EQ(TryOfdLock(path, F_WRLCK), 0);  // Close drops the lock
+    }
+    {
+        auto store = CreateStore(path);
+        ASSERT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+        EXPECT_EQ(TryOfdLock(path, F_WRLCK), 0);
+    }
+    // A file that someone holds write-locked does not open for deny-write reading, but opens
+    // for shared reading.
+    int writerFd = -1;
+    ASSERT_EQ(TryOfdLock(path, F_WRLCK, &writerFd), 0);
+    auto denied = CreateStore(path);
+    EXPECT_EQ(denied->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), TYN_STG_E_SHAREVIOLATION);
+    auto shared = CreateStore(path);
+    EXPECT_EQ(shared->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    ::close(writerFd);
+}
+
+TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease)
+{
+    TempDir dir;
+    std::string path = dir.File("fd.bin");
+    WriteFile(path, "content");
+
+    TYNILockBytes2* store = nullptr;
+    ASSERT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path.c_str()).GetWideString(), &store, 0), S_OK);
+    EXPECT_TRUE(DescriptorsOf(path).empty());  // created, not yet opened
+    ASSERT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    auto fds = DescriptorsOf(path);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+
+    EXPECT_EQ(store->AddRef(), 2u);
+    EXPECT_EQ(store->Release(), 1u);
+    EXPECT_EQ(DescriptorsOf(path).size(), 1u);
+    EXPECT_EQ(store->Release(), 0u);  // destroyed while open: the descriptor is closed
+    EXPECT_TRUE(DescriptorsOf(path).empty());
+}
+
+TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo)
+{
+    TempDir dir;
+    std::string path = dir.File("kept.bin");
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(0, "kept", 4, &written), S_OK);
+    ASSERT_EQ(store->Close(0), S_OK);
+    EXPECT_EQ(store->Close(0), S_OK);  // closing twice does nothing
+    ASSERT_EQ(store->Purge(), S_OK);
+    EXPECT_EQ(ReadFile(path), "kept");
+
+    char buffer[4];
+    uint32_t done = 7;
+    EXPECT_LT(store->ReadAt(0, buffer, 4, &done), 0);
+    EXPECT_EQ(done, 0u);
+    EXPECT_LT(store->WriteAt(0, "x", 1, &written), 0);
+
+    // Stat without an open descriptor still gives the size; the store can be opened again.
+    TYNSTATSTG stat;
+    ASSERT_EQ(store->Stat(&stat, TYN_STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(stat.size, 4u);
+    ASSERT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    EXPECT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), E_FAIL);  // already open
+    ASSERT_EQ(store->ReadAt(0, buffer, 4, &done), S_OK);
+    EXPECT_EQ(std::string(buffer, done), "kept");
+}
+
+TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates)
+{
+    TempDir dir;
+    std::string path = dir.File("edit.bin");
+    WriteFile(path, "0123456789");
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(2, "ab", 2, &written), S_OK);
+    ASSERT_EQ(store->SetSize(6), S_OK);
+    ASSERT_EQ(store->Close(0), S_OK);
+    EXPECT_EQ(ReadFile(path), "01ab45");
+}
+
+TEST(FileStore, PathsAreUtf8OnDisk)
+{
+    TempDir dir;
+    std::string path = dir.File("d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin");
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    ASSERT_EQ(store->Close(0), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(MultiBuffer, TheFirstBufferExistsFromCreation)
+{
+    RZVSysMultiBuffer* buffer = nullptr;
+    ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, 131072, 1), S_OK);
+    int count = 0;
+    uint32_t size = 0;
+    ASSERT_EQ(buffer->GetBuffersInfo(count, size), S_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(size, 131072u);
+    uint64_t total = 1;
+    ASSERT_EQ(buffer->GetSize(total), S_OK);
+    EXPECT_EQ(total, 0u);
+    char* first = nullptr;
+    EXPECT_EQ(buffer->GetBuffer(0, first), S_OK);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(buffer->GetBuffer(1, first), E_FAIL);
+    EXPECT_EQ(buffer->Release(), 0u);
+
+    EXPECT_EQ(RZVSysCreateMultiBuffer(&buffer, 0, 1), E_INVALIDARG);
+    EXPECT_EQ(RZVSysCreateMultiBuffer(nullptr, 16, 1), E_INVALIDARG);
+}
+
+TEST(MultiBuffer, IndicesAndTotalsStayStableAfterFlushBuffer)
+{
+    RZVSysMultiBuffer* buffer = nullptr;
+    ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, 16, 1), S_OK);
+    std::string bytes = Pattern(16 * 3 + 5);
+    // Odd-sized writes that straddle buffer boundaries.
+    for (size_t at = 0; at < bytes.size();) {
+        size_t n = std::min<size_t>(7, bytes.size() - at);
+        ASSERT_EQ(buffer->Write(bytes.data() + at, n), S_OK);
+        at += n;
+    }
+    int count = 0;
+    uint32_t size = 0;
+    ASSERT_EQ(buffer->GetBuffersInfo(count, size), S_OK);
+    EXPECT_EQ(count, 4);
+
+    ASSERT_EQ(buffer->FlushBuffer(2), S_OK);
+    char* p = nullptr;
+    EXPECT_EQ(buffer->GetBuffer(0, p), E_FAIL);
+    EXPECT_EQ(buffer->GetBuffer(1, p), E_FAIL);
+    ASSERT_EQ(buffer->GetBuffer(2, p), S_OK);
+    EXPECT_EQ(std::string(p, 16), bytes.substr(32, 16));
+    ASSERT_EQ(buffer->GetBuffer(3, p), S_OK);
+    EXPECT_EQ(std::string(p, 5), bytes.substr(48, 5));
+    ASSERT_EQ(buffer->GetBuffersInfo(count, size), S_OK);
+    EXPECT_EQ(count, 4);
+    uint64_t total = 0;
+    ASSERT_EQ(buffer->GetSize(total), S_OK);
+    EXPECT_EQ(total, bytes.size());
+
+    // Flushing nothing, again, or past the buffer being filled.
+    EXPECT_EQ(buffer->FlushBuffer(0), S_OK);
+    EXPECT_EQ(buffer->FlushBuffer(-3), S_OK);
+    EXPECT_EQ(buffer->FlushBuffer(2), S_OK);
+    EXPECT_EQ(buffer->FlushBuffer(4), E_INVALIDARG);  // the last one is not full
+    EXPECT_EQ(buffer->FlushBuffer(5), E_INVALIDARG);
+
+    // Writing on continues in buffer 3, then 4.
+    ASSERT_EQ(buffer->Write("0123456789abcdefXYZ", 19), S_OK);
+    ASSERT_EQ(buffer->GetBuffer(3, p), S_OK);
+    EXPECT_EQ(std::string(p, 16), bytes.substr(48, 5) + "0123456789a");
+    ASSERT_EQ(buffer->GetBuffer(4, p), S_OK);
+    EXPECT_EQ(std::string(p, 8), "bcdefXYZ");
+    EXPECT_EQ(buffer->Write(nullptr, 0), S_OK);
+    EXPECT_EQ(buffer->Write(nullptr, 1), E_INVALIDARG);
+    buffer->Release();
+}
+
+TEST(MultiBuffer, AFullLastBufferGetsASuccessorOnlyWhenMoreBytesCome)
+{
+    RZVSysMultiBuffer* buffer = nullptr;
+    ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, 8, 1), S_OK);
+    ASSERT_EQ(buffer->Write("01234567", 8), S_OK);
+    int count = 0;
+    uint32_t size = 0;
+    ASSERT_EQ(buffer->GetBuffersInfo(count, size), S_OK);
+    EXPECT_EQ(count, 1);
+    // A full last buffer may be given back; the next byte opens buffer 1.
+    ASSERT_EQ(buffer->FlushBuffer(1), S_OK);
+    ASSERT_EQ(buffer->Write("8", 1), S_OK);
+    ASSERT_EQ(buffer->GetBuffersInfo(count, size), S_OK);
+    EXPECT_EQ(count, 2);
+    char* p = nullptr;
+    ASSERT_EQ(buffer->GetBuffer(1, p), S_OK);
+    EXPECT_EQ(p[0], '8');
+    uint64_t total = 0;
+    ASSERT_EQ(buffer->GetSize(total), S_OK);
+    EXPECT_EQ(total, 9u);
+    buffer->Release();
+}
