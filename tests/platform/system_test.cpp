@@ -1,0 +1,230 @@
+#include "TYNSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A fresh directory under the system temporary directory, removed with its files at the end.
+class FileUtilities : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tyn-system-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    TYNUnicodeString Path(const char* name) const { return TYNUnicodeString(dir_ + "/" + name); }
+    void Write(const char* name, const std::string& content) {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+    }
+    std::string Read(const char* name) const {
+        std::ifstream in(dir_ + "/" + name, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    std::string dir_;
+};
+
+TEST(Mutex, CreatedHeldIsReleasedByCreatorThenLockedAndDestroyedByAnotherThread) {
+    auto* mutex = new TYNMutex(1, 1, 0);
+    EXPECT_TRUE(mutex->IsLocked());
+    std::atomic<bool> acquired{false};
+    std::thread other([&] {
+        mutex->Lock();
+        acquired = true;
+        delete mutex;  // a holder that is not the creator may end it
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired.load());  // still held by this thread
+    mutex->Unlock();
+    other.join();
+    EXPECT_TRUE(acquired.load());
+}
+
+TEST(Mutex, DefaultIsFreeAndExcludesOtherThreads) {
+    TYNMutex mutex;
+    EXPECT_FALSE(mutex.IsLocked());
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                mutex.Lock();
+                ++counter;
+                mutex.Unlock();
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counter, 4000);
+}
+
+TEST(StartProcess, RunsProgramsWithoutAShellAndReportsExitStatus) {
+    // Shell metacharacters and blanks reach the program as one literal argument each.
+    const TYNUnicodeString literal("a b;$(exit 7)|&*'\"");
+    struct Case {
+        std::vector<TYNUnicodeString> argv;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"true"}, 0},
+        {{"false"}, 1},
+        {{"test", literal, "=", literal}, 0},
+        {{"test", literal, "=", "a"}, 1},
+        {{"test", "-n", "two words"}, 0},
+    };
+    for (const Case& c : cases) {
+        int exitCode = -1;
+        ASSERT_EQ(TYNStartProcess(c.argv, exitCode), S_OK) << c.argv[0].ToUTF8();
+        EXPECT_EQ(exitCode, c.exitCode) << c.argv[0].ToUTF8() << " " << (c.argv.size() > 1 ? c.argv[1].ToUTF8() : "");
+    }
+}
+
+TEST(StartProcess, MissingProgramOrEmptyVectorFails) {
+    int exitCode = 0;
+    EXPECT_LT(TYNStartProcess({"tyn-no-such-program-here"}, exitCode), 0);
+    EXPECT_LT(TYNStartProcess({}, exitCode), 0);
+}
+
+TEST_F(FileUtilities, MoveRefusesToReplaceAnExistingTarget) {
+    Write("a", "first");
+    Write("b", "second");
+    EXPECT_LT(TYNMoveFile(Path("a"), Path("b")), 0);
+    EXPECT_EQ(TYNGetLastError(), static_cast<unsigned long>(EEXIST));
+    EXPECT_EQ(Read("a"), "first");
+    EXPECT_EQ(Read("b"), "second");
+    EXPECT_EQ(TYNMoveFile(Path("a"), Path("c")), S_OK);
+    EXPECT_FALSE(TYNPathExists(Path("a")));
+    EXPECT_EQ(Read("c"), "first");
+    EXPECT_LT(TYNMoveFile(Path("a"), Path("d")), 0);  // source gone
+}
+
+TEST_F(FileUtilities, CopyReplacesTargetAndKeepsPermissionBits) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    Write("src", big);
+    ASSERT_EQ(::chmod((dir_ + "/src").c_str(), 0640), 0);
+    Write("dst", std::string(big.size() + 100, 'x'));  // longer target: must be truncated
+    ASSERT_EQ(TYNFCopy(Path("src"), Path("dst"), 0), S_OK);
+    EXPECT_EQ(Read("dst"), big);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    EXPECT_LT(TYNFCopy(Path("missing"), Path("dst"), 0), 0);
+    EXPECT_LT(TYNFCopy(Path("src"), Path("src"), 0), 0);  // never truncates its own source
+    ASSERT_EQ(TYNCreateHardLink(Path("alias"), Path("src")), S_OK);
+    EXPECT_LT(TYNFCopy(Path("src"), Path("alias"), 0), 0);
+    EXPECT_EQ(Read("src"), big);
+}
+
+TEST_F(FileUtilities, HardLinkStatAccessAndDeletion) {
+    Write("file", "12345");
+    ASSERT_EQ(TYNCreateHardLink(Path("link"), Path("file")), S_OK);
+    EXPECT_EQ(Read("link"), "12345");
+    EXPECT_LT(TYNCreateHardLink(Path("link"), Path("file")), 0);
+    EXPECT_EQ(TYNGetLastError(), static_cast<unsigned long>(EEXIST));
+
+    TYNStat64 st;
+    ASSERT_EQ(TYNFileStat64(Path("file"), &st, 2), S_OK);
+    EXPECT_EQ(st.size, 5u);
+    EXPECT_FALSE(st.isDirectory);
+    EXPECT_GT(st.modified, 0);
+    EXPECT_LT(TYNFileStat64(Path("none"), &st, 2), 0);
+    EXPECT_EQ(_TYNFileAccess(Path("file"), 0), S_OK);
+    EXPECT_LT(_TYNFileAccess(Path("none"), 0), 0);
+
+    ASSERT_EQ(TYNMkdir(Path("sub")), 0);
+    EXPECT_EQ(TYNMkdir(Path("sub")), -1);
+    EXPECT_EQ(TYNGetLastError(), static_cast<unsigned long>(EEXIST));
+    ASSERT_EQ(TYNFileStat64(Path("sub"), &st, 2), S_OK);
+    EXPECT_TRUE(st.isDirectory);
+    EXPECT_TRUE(TYNPathExists(Path("sub")));
+
+    EXPECT_EQ(_TYNDeleteFile(Path("link")), S_OK);
+    EXPECT_LT(_TYNDeleteFile(Path("link")), 0);
+    EXPECT_EQ(Read("file"), "12345");
+    Write("sub/inner", "x");
+    EXPECT_NE(TYNDeleteDirectory(Path("sub")), 0);  // not empty
+    EXPECT_EQ(_TYNDeleteFile(Path("sub/inner")), S_OK);
+    EXPECT_EQ(TYNDeleteDirectory(Path("sub")), 0);
+    EXPECT_FALSE(TYNPathExists(Path("sub")));
+}
+
+TEST(Paths, JoinAndNativeSeparators) {
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"dir", "file", "dir/file"},
+        {"dir/", "file", "dir/file"},
+        {"dir/", "/file", "dir/file"},
+        {"", "file", "file"},
+        {"dir", "", "dir"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TYNJoinPath(c.a, c.b).ToUTF8(), c.joined) << c.a << " + " << c.b;
+    EXPECT_EQ(TYNToNativeSeparators("a\\b\\c.dat").ToUTF8(), "a/b/c.dat");
+}
+
+TEST(LibraryManager, LoadsOnceByNameAndFindsEntryPoints) {
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_TRUE(TYNThrLibraryManager::LoadLibraryW("libc.so.6", &first));
+    ASSERT_TRUE(TYNThrLibraryManager::LoadLibraryW("libc.so.6", &second));
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_NE(TYNThrLibraryManager::GetFunctionAddress("libc.so.6", "strlen"), nullptr);
+    EXPECT_EQ(TYNThrLibraryManager::GetFunctionAddress("libc.so.6", "tyn_no_such_symbol"), nullptr);
+    EXPECT_FALSE(TYNThrLibraryManager::LoadLibraryW("libtyn-no-such-library.so", &first));
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(TYNThrLibraryManager::GetFunctionAddress("libtyn-no-such-library.so", "strlen"), nullptr);
+}
+
+TEST(Clock, BrokenDownTimeAndReleaseLevel) {
+    TYNSysTSTime clock;
+    clock.SetCurrentTime();
+    int year, month, day, hour, minute, second, millisecond, zone, dayOfWeek, dayOfYear;
+    clock.GetTime(year, month, day, hour, minute, second, millisecond, zone, dayOfWeek, dayOfYear);
+    EXPECT_GE(year, 2024);
+    EXPECT_TRUE(month >= 1 && month <= 12);
+    EXPECT_TRUE(day >= 1 && day <= 31);
+    EXPECT_TRUE(hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60);
+    EXPECT_TRUE(millisecond >= 0 && millisecond <= 999);
+    EXPECT_TRUE(dayOfWeek >= 0 && dayOfWeek <= 6 && dayOfYear >= 1 && dayOfYear <= 366);
+    EXPECT_GT(TYNTime::GetCurrentLocalTime().Gettime_t(), 1700000000);
+    const uint64_t t0 = TYNSteadyNowNs();
+    EXPECT_GE(TYNSteadyNowNs(), t0);
+    int release = 0;
+    EXPECT_EQ(TYNGetReleaseLevel(release), 0);
+    EXPECT_EQ(release, 30);
+}
+
+TEST(Environment, ReadsVariablesAndAnswersNullWhenUnset) {
+    ::setenv("TYN_SYSTEM_TEST_VAR", "value", 1);
+    ASSERT_NE(TYNGetEnv("TYN_SYSTEM_TEST_VAR"), nullptr);
+    EXPECT_STREQ(TYNGetEnv("TYN_SYSTEM_TEST_VAR"), "value");
+    ::unsetenv("TYN_SYSTEM_TEST_VAR");
+    EXPECT_EQ(TYNGetEnv("TYN_SYSTEM_TEST_VAR"), nullptr);
+    EXPECT_EQ(TYNGetEnv(nullptr), nullptr);
+    EXPECT_GT(TYNGetPid(), 0);
+}
+
+}  // namespace
