@@ -1,0 +1,465 @@
+// MD5 byte-store wrappers over real file stores.
+#include "MD5ILockBytes.h"
+#include "TYNPLXClientErrors.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "plx-md5-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Pattern(size_t size, uint32_t seed = 2463534242u)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = seed;
+    for (auto& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+std::string RawMd5(const std::string& bytes)
+{
+    unsigned char digest[16];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(digest), 16);
+}
+
+TYNILockBytes2* FileStore(const std::string& path)
+{
+    TYNILockBytes2* store = nullptr;
+    EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path.c_str()), &store, 0), S_OK);
+    return store;
+}
+
+// Reads the whole store from offset 0 in blocks of block bytes; the bytes read.
+std::string ReadAll(TYNILockBytes2& store, uint32_t block)
+{
+    TYNSTATSTG stat;
+    EXPECT_EQ(store.Stat(&stat, TYN_STATFLAG_NONAME), S_OK);
+    std::string back;
+    std::vector<char> buffer(block);
+    uint64_t offset = 0;
+    while (offset < stat.size) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, stat.size - offset));
+        uint32_t done = 0;
+        EXPECT_EQ(store.ReadAt(offset, buffer.data(), n, &done), S_OK);
+        EXPECT_EQ(done, n);
+        if (done == 0) break;
+        back.append(buffer.data(), done);
+        offset += done;
+    }
+    return back;
+}
+
+// A document: a 64-byte header (with "md5\0" and the digest of the rest when withDigest)
+// followed by body.
+std::string Document(const std::string& body, bool withDigest)
+{
+    std::string header = Pattern(64, 77);
+    if (withDigest) {
+        header.replace(36, 4, std::string("md5\0", 4));
+        header.replace(40, 16, RawMd5(body));
+    } else {
+        header.replace(36, 4, "none");
+    }
+    return header + body;
+}
+
+// Turns the library's trace channel on and collects what it writes while alive.
+class TraceCapture {
+public:
+    TraceCapture()
+    {
+        TYNPLXClientTracing::initTracing();
+        RZVSysTraceEnable("TYNPLXClient");
+        testing::internal::CaptureStderr();
+    }
+    std::string Stop()
+    {
+        std::string text = testing::internal::GetCapturedStderr();
+        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->SetActive(false);
+        return text;
+    }
+};
+
+struct VectorCase {
+    const char* input;
+    const char* checksum;
+};
+
+// RFC 1321, appendix A.5.
+const VectorCase kRfc1321[] = {
+    {"", "{MD5}d41d8cd98f00b204e9800998ecf8427e"},
+    {"a", "{MD5}0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "{MD5}900150983cd24fb0d6963f7d28e17f72"},
+    {"message digest", "{MD5}f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "{MD5}c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "{MD5}d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "{MD5}57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+}  // namespace
+
+TEST(MD5ILockBytes, RfcVectorsReadInBlocksOfSeveralSizesGiveTheirChecksums)
+{
+    TempDir dir;
+    for (const auto& vector : kRfc1321) {
+        std::string path = dir.File("vector.bin");
+        WriteFile(path, vector.input);
+        for (uint32_t block : {1u, 3u, 64u, 4096u}) {
+            auto* md5 = new MD5ILockBytes(FileStore(path));
+            ASSERT_EQ(md5->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+            EXPECT_EQ(ReadAll(*md5, block), vector.input);
+            EXPECT_EQ(md5->Close(0), S_OK);
+            EXPECT_EQ(md5->Purge(), S_OK);
+            EXPECT_EQ(md5->GetCKSUM().ToUTF8(), vector.checksum) << '"' << vector.input << "\" in blocks of " << block;
+            EXPECT_EQ(md5->Release(), 0u);
+        }
+    }
+}
+
+TEST(MD5ILockBytes, AnEmptyStreamGivesTheDigestOfNoBytesWithOrWithoutOpen)
+{
+    TempDir dir;
+    std::string path = dir.File("empty.bin");
+    WriteFile(path, "");
+    auto* opened = new MD5ILockBytes(FileStore(path));
+    ASSERT_EQ(opened->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    EXPECT_EQ(opened->GetCKSUM().ToUTF8(), "{MD5}d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(opened->GetCKSUM().ToUTF8(), "{MD5}d41d8cd98f00b204e9800998ecf8427e");  // asked again
+    opened->Release();
+
+    auto* unopened = new MD5ILockBytes(FileStore(path));
+    EXPECT_EQ(unopened->GetCKSUM().ToUTF8(), "{MD5}d41d8cd98f00b204e9800998ecf8427e");
+    unopened->Release();
+}
+
+TEST(MD5ILockBytes, WrittenBytesAreHashedInTheOrderTheyPassAndReachTheFile)
+{
+    TempDir dir;
+    std::string path = dir.File("written.bin");
+    std::string content = Pattern(300001);
+    auto* md5 = new MD5ILockBytes(FileStore(path));
+    ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    for (size_t at = 0; at < content.size(); at += 4099) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(4099, content.size() - at));
+        uint32_t written = 0;
+        ASSERT_EQ(md5->WriteAt(at, content.data() + at, n, &written), S_OK);
+        ASSERT_EQ(written, n);
+    }
+    EXPECT_EQ(md5->Flush(), S_OK);
+    EXPECT_EQ(md5->Close(0), S_OK);
+    EXPECT_EQ(md5->Purge(), S_OK);
+    EXPECT_EQ(md5->GetCKSUM(), MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(content).data())));
+    md5->Release();
+    EXPECT_EQ(ReadFile(path), content);
+}
+
+TEST(MD5ILockBytes, OpenStartsAFreshDigest)
+{
+    TempDir dir;
+    std::string path = dir.File("twice.bin");
+    WriteFile(path, "abc");
+    auto* md5 = new MD5ILockBytes(FileStore(path));
+    ASSERT_EQ(md5->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    ReadAll(*md5, 2);
+    ASSERT_EQ(md5->Close(0), S_OK);
+    ASSERT_EQ(md5->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    ReadAll(*md5, 2);
+    EXPECT_EQ(md5->GetCKSUM().ToUTF8(), "{MD5}900150983cd24fb0d6963f7d28e17f72");
+    md5->Release();
+}
+
+TEST(MD5ILockBytes, ReleaseAtTheLastReferenceDestroysItAndReleasesTheInnerStoreOnce)
+{
+    TempDir dir;
+    std::string path = dir.File("ref.bin");
+    WriteFile(path, "x");
+    TYNILockBytes2* inner = FileStore(path);
+    ASSERT_EQ(inner->AddRef(), 2u);  // the test's own reference, beside the one handed over
+
+    auto* md5 = new MD5ILockBytes(inner);
+    EXPECT_EQ(md5->AddRef(), 2u);
+    EXPECT_EQ(md5->Release(), 1u);
+    EXPECT_EQ(inner->AddRef(), 3u);  // still held by the wrapper
+    EXPECT_EQ(inner->Release(), 2u);
+    EXPECT_EQ(md5->Release(), 0u);
+    EXPECT_EQ(inner->AddRef(), 2u);  // the wrapper gave back exactly one
+    EXPECT_EQ(inner->Release(), 1u);
+    EXPECT_EQ(inner->Release(), 0u);
+
+    TYNILockBytes2* docInner = FileStore(path);
+    ASSERT_EQ(docInner->AddRef(), 2u);
+    auto* doc = new TYNDOCMD5ILockBytes(docInner, TYNUnicodeString("key"));
+    EXPECT_EQ(doc->AddRef(), 2u);
+    EXPECT_EQ(doc->Release(), 1u);
+    EXPECT_EQ(doc->Release(), 0u);
+    EXPECT_EQ(docInner->Release(), 0u);  // only the test's reference was left
+}
+
+TEST(MD5ILockBytes, WithoutAnInnerStoreEveryOperationFails)
+{
+    auto* md5 = new MD5ILockBytes(nullptr);
+    char buffer[4];
+    uint32_t done = 0;
+    TYNSTATSTG stat;
+    EXPECT_EQ(md5->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), E_FAIL);
+    EXPECT_EQ(md5->ReadAt(0, buffer, 4, &done), E_FAIL);
+    EXPECT_EQ(md5->WriteAt(0, buffer, 4, &done), E_FAIL);
+    EXPECT_EQ(md5->Stat(&stat, 1), E_FAIL);
+    EXPECT_EQ(md5->Flush(), E_FAIL);
+    EXPECT_EQ(md5->SetSize(0), E_FAIL);
+    EXPECT_EQ(md5->LockRegion(0, 1, 1), E_FAIL);
+    EXPECT_EQ(md5->UnlockRegion(0, 1, 1), E_FAIL);
+    EXPECT_EQ(md5->Close(0), E_FAIL);
+    EXPECT_EQ(md5->Purge(), E_FAIL);
+    void* object = nullptr;
+    EXPECT_EQ(md5->QueryInterface(nullptr, &object), E_FAIL);
+    md5->Release();
+
+    auto* doc = new TYNDOCMD5ILockBytes(nullptr, TYNUnicodeString("key"));
+    EXPECT_EQ(doc->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), E_FAIL);
+    EXPECT_EQ(doc->ReadAt(0, buffer, 4, &done), E_FAIL);
+    EXPECT_EQ(doc->WriteAt(0, buffer, 4, &done), E_FAIL);
+    EXPECT_EQ(doc->Close(0), E_FAIL);
+    EXPECT_EQ(doc->MD5Check(), S_OK);  // nothing was examined
+    doc->Release();
+}
+
+TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSize)
+{
+    TempDir dir;
+    std::string body = Pattern(10007, 5);
+    std::string good = Document(body, true);
+    std::string damaged = good;
+    damaged[64 + 5000] ^= 0x01;
+    std::string damagedFirstByte = good;
+    damagedFirstByte[64] ^= 0x80;
+    std::string headerScribbled = good;  // bytes 0..35 and 56..63 are not examined
+    headerScribbled[3] ^= 0x55;
+    headerScribbled[60] ^= 0x55;
+
+    struct Case {
+        const char* what;
+        const std::string* document;
+        long expected;
+    } cases[] = {
+        {"good", &good, S_OK},
+        {"damaged body", &damaged, STG_E_DOCFILECORRUPT},
+        {"damaged first body byte", &damagedFirstByte, STG_E_DOCFILECORRUPT},
+        {"scribbled header", &headerScribbled, S_OK},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.File("doc.bin");
+        WriteFile(path, *c.document);
+        for (uint32_t block : {1u, 7u, 64u, 65u, 4096u}) {
+            auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
+            ASSERT_EQ(doc->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+            EXPECT_EQ(ReadAll(*doc, block), *c.document);
+            EXPECT_EQ(doc->Close(0), S_OK);
+            EXPECT_EQ(doc->Purge(), S_OK);
+            EXPECT_EQ(doc->MD5Check(), c.expected) << c.what << " in blocks of " << block;
+            EXPECT_EQ(doc->MD5Check(), c.expected) << "asked again";
+            doc->Release();
+        }
+    }
+}
+
+TEST(TYNDOCMD5ILockBytes, ADocumentWithoutTheMarkerIsAcceptedUnchecked)
+{
+    TempDir dir;
+    std::string path = dir.File("plain.bin");
+    std::string document = Document(Pattern(500), false);
+    WriteFile(path, document);
+    TraceCapture trace;
+    auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
+    ASSERT_EQ(doc->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    EXPECT_EQ(ReadAll(*doc, 100), document);
+    EXPECT_EQ(doc->MD5Check(), S_OK);
+    doc->Release();
+    std::string lines = trace.Stop();
+    EXPECT_NE(lines.find("TYNDOCMD5ILockBytes::Open: no MD5 in document header"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("TYNDOCMD5ILockBytes::MD5Check DOCCKSum not computed"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("DOCMD5 ReadAt"), std::string::npos) << lines;
+}
+
+TEST(TYNDOCMD5ILockBytes, AStoreOfSixtyFourBytesIsNeverExamined)
+{
+    TempDir dir;
+    std::string path = dir.File("short.bin");
+    // A header that claims a digest, but no document behind it.
+    std::string header = Document("", true);
+    header.replace(40, 16, std::string(16, '\x5A'));
+    ASSERT_EQ(header.size(), 64u);
+    WriteFile(path, header);
+
+    TraceCapture trace;
+    auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
+    ASSERT_EQ(doc->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    EXPECT_EQ(ReadAll(*doc, 7), header);
+    EXPECT_EQ(doc->MD5Check(), S_OK);
+    doc->Release();
+    std::string lines = trace.Stop();
+    EXPECT_NE(lines.find("TYNDOCMD5ILockBytes::MD5Check DOCCKSum not computed"), std::string::npos) << lines;
+
+    // One byte more and the header is examined: the wrong digest is caught.
+    WriteFile(path, header + "x");
+    auto* longer = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
+    ASSERT_EQ(longer->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    ReadAll(*longer, 7);
+    EXPECT_EQ(longer->MD5Check(), STG_E_DOCFILECORRUPT);
+    longer->Release();
+}
+
+TEST(TYNDOCMD5ILockBytes, TracesTheStoredDigestAndEachHashedRead)
+{
+    TempDir dir;
+    std::string path = dir.File("traced.bin");
+    std::string body = "the body of the document";
+    std::string document = Document(body, true);
+    WriteFile(path, document);
+    std::string expected = MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(body).data())).ToUTF8();
+
+    TraceCapture trace;
+    auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
+    ASSERT_EQ(doc->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+    char buffer[70];
+    uint32_t done = 0;
+    ASSERT_EQ(doc->ReadAt(0, buffer, 60, &done), S_OK);  // header only: not hashed
+    ASSERT_EQ(doc->ReadAt(60, buffer, 70, &done), S_OK);  // straddles offset 64
+    EXPECT_EQ(done, static_cast<uint32_t>(document.size() - 60));
+    EXPECT_EQ(doc->MD5Check(), S_OK);
+    doc->Release();
+    std::string lines = trace.Stop();
+    for (const std::string& text : {
+             "TYNDOCMD5ILockBytes::Open  " + expected,
+             std::string("DOCMD5 ReadAt: offset: 60"),
+             std::string("DOCMD5 ReadAt: LengthToRead: 70"),
+             "DOCMD5 ReadAt: LengthRead: " + std::to_string(document.size() - 60),
+             std::string("DOCMD5 ReadAt: offset in buffer: 4"),
+             "DOCMD5 ReadAt: len: " + std::to_string(body.size()),
+             std::string("MD5_Update"),
+             "TYNDOCMD5ILockBytes::MD5Check returns " + expected + " cksum",
+         }) {
+        EXPECT_NE(lines.find(text), std::string::npos) << text << "\n" << lines;
+    }
+    // The read of the header alone hashes nothing.
+    size_t first = lines.find("DOCMD5 ReadAt: LengthRead: 60");
+    ASSERT_NE(first, std::string::npos) << lines;
+    EXPECT_LT(lines.find("DOCMD5 ReadAt: offset: 60"), lines.find("MD5_Update"));
+}
+
+namespace {
+
+// A file store whose reads fail or come back empty, for the header-read failures.
+class FaultyReads : public TYNILockBytes2 {
+public:
+    FaultyReads(TYNILockBytes2* inner, long failure) : inner_(inner), failure_(failure) {}
+    long QueryInterface(const void* iid, void** object) override { return inner_->QueryInterface(iid, object); }
+    uint32_t AddRef() override { return ++count_; }
+    uint32_t Release() override
+    {
+        if (--count_ == 0) {
+            delete this;
+            return 0;
+        }
+        return count_;
+    }
+    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override
+    {
+        *done = 0;
+        return failure_;
+    }
+    long WriteAt(uint64_t o, const void* d, uint32_t l, uint32_t* w) override { return inner_->WriteAt(o, d, l, w); }
+    long Flush() override { return inner_->Flush(); }
+    long SetSize(uint64_t s) override { return inner_->SetSize(s); }
+    long LockRegion(uint64_t o, uint64_t l, uint32_t t) override { return inner_->LockRegion(o, l, t); }
+    long UnlockRegion(uint64_t o, uint64_t l, uint32_t t) override { return inner_->UnlockRegion(o, l, t); }
+    long Stat(TYNSTATSTG* s, uint32_t f) override { return inner_->Stat(s, f); }
+    long Open(uint32_t m, uint32_t d, uint64_t s, void* r) override { return inner_->Open(m, d, s, r); }
+    long Close(uint32_t f) override { return inner_->Close(f); }
+    long Purge() override { return inner_->Purge(); }
+
+private:
+    ~FaultyReads() override { inner_->Release(); }
+    TYNILockBytes2* inner_;
+    long failure_;
+    uint32_t count_ = 1;
+};
+
+}  // namespace
+
+TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey)
+{
+    TempDir dir;
+    std::string path = dir.File("doc.bin");
+    WriteFile(path, Document(Pattern(100), true));
+
+    struct Case {
+        long readResult;
+        long expected;
+        const char* message;
+    } cases[] = {
+        {TYN_STG_E_READFAULT, TYN_STG_E_READFAULT,
+         "TYNDOCMD5ILockBytes::Open ILB2 ReadAt failed ! : Return Code 8003001e"},
+        {S_OK, E_FAIL, "TYNDOCMD5ILockBytes::Open ILB2 ReadAt read 0 len : Return Code 80004005"},
+    };
+    for (const auto& c : cases) {
+        TYNUnicodeString key("md5-wrapper-test-key");
+        auto* doc = new TYNDOCMD5ILockBytes(new FaultyReads(FileStore(path), c.readResult), key);
+        EXPECT_EQ(doc->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), c.expected);
+        TYNUnicodeString last;
+        TYNPLXClientErrors::getLastErrorMsg(key, last);
+        EXPECT_EQ(last.ToUTF8(), c.message);
+        doc->Close(0);
+        doc->Release();
+    }
+
+    // A store that does not open is not read.
+    auto* missing = new TYNDOCMD5ILockBytes(FileStore(dir.File("missing.bin")), TYNUnicodeString("k"));
+    EXPECT_EQ(missing->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), TYN_STG_E_FILENOTFOUND);
+    missing->Release();
+}
