@@ -15,10 +15,10 @@ void TYNMutex::Lock() {
 }
 
 void TYNMutex::Unlock() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        locked_ = false;
-    }
+    // Notify while holding the lock: the woken thread may destroy this object as soon as it
+    // gets the lock, so nothing here may touch the condition variable after the lock is gone.
+    std::lock_guard<std::mutex> lock(mutex_);
+    locked_ = false;
     released_.notify_one();
 }
 
