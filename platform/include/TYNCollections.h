@@ -77,7 +77,8 @@ private:
 };
 
 // Hash table of untyped entries with caller-supplied hash and comparison (compare answers
-// non-zero for equal entries). The table never owns or frees its entries.
+// non-zero for equal entries). The table never owns or frees its entries. It doubles its buckets
+// when more than 3/4 of them would be in use; initialSize <= 0 picks a default.
 class TYN_EXPORT TYNSysSimpleHashTable {
 public:
     using HashFunction = unsigned int (*)(void* entry);
@@ -140,6 +141,10 @@ private:
 };
 
 // Collection of untyped pointers indexed from 1; it neither owns nor copies what they point to.
+// Editing operations ignore positions outside 1..Size(); InsertAt clamps into 1..Size()+1.
+// QuickSort orders by compare (< 0: first argument first; stable). Intersection fills result with
+// the pointers of a that b holds, each once, in a's order. Compare answers -1, 0 or 1 comparing
+// element by element with compare (pointer order when null), a shorter prefix first.
 class TYN_EXPORT TYNRawCollPV {
 public:
     explicit TYNRawCollPV(int initialCapacity = 0);

@@ -22,7 +22,9 @@ private:
     int64_t seconds_ = 0;
 };
 
-// Thread-safe broken-down clock: SetCurrentTime, then GetTime (local time).
+// Thread-safe broken-down clock: SetCurrentTime, then GetTime (local time). GetTime gives the
+// full year, month 1..12, day 1..31, millisecond 0..999, the offset of local time east of UTC in
+// minutes, dayOfWeek 0 (Sunday)..6 and dayOfYear 1..366.
 class TYN_EXPORT TYNSysTSTime {
 public:
     void SetCurrentTime();
@@ -81,7 +83,8 @@ struct TYNStat64 {
 
 // Size and kind of a file; flags is ignored (the library passes 2). 0 or a negative result.
 TYN_EXPORT long TYNFileStat64(const TYNUnicodeString& path, TYNStat64* stat, int flags);
-// Copies a file (contents and permission bits); replaces target. flags is ignored.
+// Copies a file (contents and permission bits); replaces target. flags is ignored. A target that
+// is the source itself (same file, also through a hard link) is refused rather than truncated.
 TYN_EXPORT long TYNFCopy(const TYNUnicodeString& source, const TYNUnicodeString& target, int flags);
 TYN_EXPORT long _TYNDeleteFile(const TYNUnicodeString& path);
 // Removes an empty directory; 0 on success.
@@ -90,7 +93,8 @@ TYN_EXPORT long TYNDeleteDirectory(const TYNUnicodeString& path);
 TYN_EXPORT long _TYNFileAccess(const TYNUnicodeString& path, int mode);
 // Hard link newName to the existing file; 0 on success, the system error in TYNGetLastError().
 TYN_EXPORT long TYNCreateHardLink(const TYNUnicodeString& newName, const TYNUnicodeString& existing);
-// Renames source to target without replacing target and without copying across file systems.
+// Renames source to target without replacing target and without copying across file systems:
+// an existing target fails with EEXIST, another file system with EXDEV (see TYNGetLastError).
 TYN_EXPORT long TYNMoveFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
 // True when the path exists (file or directory).
 TYN_EXPORT bool TYNPathExists(const TYNUnicodeString& path);
@@ -106,6 +110,7 @@ TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnic
 TYN_EXPORT TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
 
 // Starts a program with an argument vector (argv[0] is looked up on PATH), without a shell, and
-// waits for it. Answers 0 and the exit status in exitCode, or a negative result when the program
-// could not be started.
+// waits for it. Answers 0 and the exit status in exitCode (128 + the signal number when a signal
+// ended it), or a negative result when the program could not be started (E_INVALIDARG for an
+// empty vector).
 TYN_EXPORT long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode);
