@@ -1,1 +1,289 @@
-int main() { return 0; }
+// plx-server: command line, routing, fault hooks at the connection level, and shutdown.
+#include "PlxServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace plxserver {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: plx-server --root DIR [--host 127.0.0.1] [--port N] [--zstd] [--latency-ms N]\n"
+    "                  [--staging DIR] [--multipart-layout A|B] [--record DIR] [--discard]\n";
+
+bool parseNumber(const char* text, unsigned long limit, unsigned long& value) {
+  const std::string_view view(text);
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  return !view.empty() && ec == std::errc() && end == view.data() + view.size() && value <= limit;
+}
+
+// Returns 0 on success, 2 on a usage error (with a message on stderr).
+int parseArguments(int argc, char** argv, Options& options) {
+  auto usage = [](const std::string& problem) {
+    std::cerr << "plx-server: " << problem << "\n" << kUsage;
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    auto value = [&]() { return argv[++i]; };
+    unsigned long number = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--zstd") {
+      options.zstd = true;
+    } else if (arg == "--discard") {
+      options.discard = true;
+    } else if (!hasValue) {
+      return usage("unknown option or missing value: " + std::string(arg));
+    } else if (arg == "--root") {
+      options.root = value();
+    } else if (arg == "--host") {
+      options.host = value();
+    } else if (arg == "--port") {
+      if (!parseNumber(value(), 65535, number)) return usage("bad --port");
+      options.port = static_cast<int>(number);
+    } else if (arg == "--latency-ms") {
+      if (!parseNumber(value(), 600000, number)) return usage("bad --latency-ms");
+      options.latencyMs = static_cast<unsigned>(number);
+    } else if (arg == "--staging") {
+      options.staging = value();
+    } else if (arg == "--record") {
+      options.record = value();
+    } else if (arg == "--multipart-layout") {
+      const std::string_view layout = value();
+      if (layout != "A" && layout != "B") return usage("--multipart-layout takes A or B");
+      options.layout = layout.front();
+    } else {
+      return usage("unknown option: " + std::string(arg));
+    }
+  }
+  if (options.root.empty()) return usage("--root is required");
+  std::error_code ec;
+  fs::create_directories(options.root, ec);
+  if (!fs::is_directory(options.root, ec)) return usage("cannot use --root " + options.root.string());
+  options.root = fs::canonical(options.root, ec);
+  if (!options.record.empty()) {
+    fs::create_directories(options.record, ec);
+    if (!fs::is_directory(options.record, ec)) return usage("cannot use --record " + options.record.string());
+  }
+  if (!options.staging.empty() && !fs::is_directory(options.staging, ec)) {
+    return usage("--staging " + options.staging.string() + " is not a directory");
+  }
+  return 0;
+}
+
+std::string actionOf(const std::string& path) {
+  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return {};
+  return path.substr(kPrefix.size());
+}
+
+// Closes the connection a request came on before anything is answered, so that the client's
+// send fails. The HTTP library does not hand the socket to handlers; it is found by its peer.
+bool shutdownConnectionOf(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    char host[INET6_ADDRSTRLEN] = {};
+    int port = -1;
+    if (peer.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+    }
+    if (port == req.remote_port && req.remote_addr == host) {
+      ::shutdown(fd, SHUT_RDWR);
+      return true;
+    }
+  }
+  return false;
+}
+
+int recordNumberOf(const httplib::Request& req) {
+  const std::string text = req.get_header_value("X-Plx-Record");
+  int number = 0;
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
+void handlePing(ServerState& state, httplib::Response& res) {
+  unsigned delay = state.nextPingDelay();
+  if (const auto fault = state.takeFault("ping", {FaultKind::Status, FaultKind::Delay})) {
+    if (fault->kind == FaultKind::Status) return answerText(res, fault->status, fault->body);
+    delay = fault->ms;
+  }
+  if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (state.options().zstd) res.set_header("Accept-Encoding", "gzip, zstd");
+  answerText(res, 200, "PLX server ready");
+}
+
+// Tickets and the large-file tickets: an x-www-form-urlencoded body decoded strictly.
+void handleFormAction(ServerState& state, const std::string& action, int record, httplib::Response& res,
+                      const httplib::ContentReader& reader) {
+  const auto fault = state.takeFault(action, {FaultKind::Status, FaultKind::Delay});
+  std::string body;
+  Form form;
+  std::string error;
+  if (!readSmallBody(state, record, reader, body) || !decodeForm(body, form, error)) {
+    logLine(action + ": bad form body: " + error);
+    return answerText(res, 400, "Malformed form body: " + (error.empty() ? "unreadable" : error) + ".");
+  }
+  if (fault && fault->kind == FaultKind::Status) return answerText(res, fault->status, fault->body);
+  if (fault) std::this_thread::sleep_for(std::chrono::milliseconds(fault->ms));
+  if (form.value("__plx__jobTicket").empty()) return answerText(res, 400, "Missing __plx__jobTicket.");
+  if (action == "checkinLF") return handleCheckinLF(state, form, res);
+  if (action == "checkoutLF") return handleCheckoutLF(state, form, res);
+  const auto [status, reply] = state.ticketAnswer();
+  answerText(res, status, reply);
+}
+
+void handleControl(ServerState& state, const httplib::ContentReader& reader, httplib::Response& res) {
+  std::string body;
+  Form form;
+  std::string error;
+  if (!readSmallBody(state, 0, reader, body) || !decodeForm(body, form, error)) {
+    return answerText(res, 400, "bad control request: " + error);
+  }
+  std::string answer;
+  const bool ok = state.control(form, answer);
+  logLine("control: " + body + " -> " + answer);
+  answerText(res, ok ? 200 : 400, answer);
+}
+
+void installRoutes(httplib::Server& server, ServerState& state) {
+  server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response&) {
+    const std::string action = actionOf(req.path);
+    if (action == "__control__" || action == "__stats__") return httplib::Server::HandlerResponse::Unhandled;
+    state.countRequest(action, req.remote_addr, req.remote_port);
+    const int record = state.recordHead(req);
+    // The library would parse a multipart/form-data body itself before the handler sees a
+    // byte; the server reads every body raw, so the type travels under another name. The
+    // request object is the library's own non-const local, handed on as const.
+    auto& request = const_cast<httplib::Request&>(req);
+    if (request.has_header("Content-Type")) {
+      request.set_header("X-Plx-Content-Type", request.get_header_value("Content-Type"));
+      request.headers.erase("Content-Type");
+    }
+    request.set_header("X-Plx-Record", std::to_string(record));
+    if (state.takeFault(action, {FaultKind::Refuse})) {
+      const bool closed = shutdownConnectionOf(req);
+      state.countRefused();
+      logLine("fault refuse: " + req.method + " " + req.path + (closed ? ": connection closed" : ": socket not found"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  const std::string pattern = std::string(kPrefix) + "([A-Za-z0-9_]+)";
+  server.Get(pattern, [&state](const httplib::Request& req, httplib::Response& res) {
+    const std::string action = req.matches[1];
+    if (action == "ping") return handlePing(state, res);
+    if (action == "__stats__") return answerText(res, 200, state.statsText());
+    answerText(res, 405, "Use POST for " + action + ".");
+  });
+  server.Post(pattern, [&state](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    const std::string action = req.matches[1];
+    const int record = recordNumberOf(req);
+    if (action == "__control__") return handleControl(state, reader, res);
+    if (action == "__stats__") {
+      drainBody(state, 0, reader);
+      return answerText(res, 200, state.statsText());
+    }
+    if (action == "checkin") return handleCheckin(state, record, req, res, reader);
+    if (action == "checkout") return handleCheckout(state, record, req, res, reader);
+    if (action == "ping") {
+      drainBody(state, record, reader);
+      return answerText(res, 405, "Use GET for ping.");
+    }
+    handleFormAction(state, action, record, res, reader);
+  });
+}
+
+}  // namespace
+
+}  // namespace plxserver
+
+int main(int argc, char** argv) {
+  using namespace plxserver;
+  Options options;
+  if (const int status = parseArguments(argc, argv, options)) return status;
+
+  // SIGINT and SIGTERM are taken by a thread of their own; every other thread blocks them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ServerState state(options);
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_keep_alive_max_count(100);
+  server.set_read_timeout(10, 0);
+  server.set_write_timeout(10, 0);
+  installRoutes(server, state);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(options.host);
+  } else if (!server.bind_to_port(options.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "plx-server: cannot listen on " << options.host << ":" << options.port << "\n";
+    return 1;
+  }
+  std::printf("listening on http://%s:%d/plx/servlet/plx/\n", options.host.c_str(), port);
+  std::fflush(stdout);
+
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool finished = false;
+  std::atomic<bool> stopRequested{false};
+  std::thread stopper([&] {
+    int signalNumber = 0;
+    sigwait(&stopSignals, &signalNumber);
+    stopRequested = true;
+    server.stop();
+    // Connections still open (a client in the middle of a transfer, idle keep-alives) get a
+    // short grace period; then the process ends anyway.
+    std::unique_lock lock(mutex);
+    if (!stopped.wait_for(lock, std::chrono::seconds(2), [&] { return finished; })) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(0);
+    }
+  });
+  server.listen_after_bind();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  stopped.notify_all();
+  const bool byRequest = stopRequested;
+  if (!byRequest) kill(getpid(), SIGTERM);  // wakes the signal thread, which is pending
+  stopper.join();
+  return byRequest ? 0 : 1;
+}
