@@ -58,7 +58,9 @@ struct TYNSysZipFile::Impl {
     static la_ssize_t WriteToBuffer(struct archive* /*a*/, void* client, const void* bytes, size_t count)
     {
         auto* self = static_cast<Impl*>(client);
-        if (self->out == nullptr) return -1;  // discarded: the buffer may no longer exist
+        // Discarded: the buffer may no longer exist. Output is dropped but accepted, so that
+        // libarchive can finish its deflate stream and free it.
+        if (self->out == nullptr) return static_cast<la_ssize_t>(count);
         long hr = self->out->Write(bytes, count);
         if (hr < 0) {
             self->writeError = hr;

@@ -64,7 +64,7 @@ uint64_t Le64(const std::string& s, size_t at) { return Le32(s, at) | static_cas
 // out and is given back at once; the final drain takes what the last buffer holds.
 class Consumer {
 public:
-    explicit Consumer(RZVSysMultiBuffer* buffer) : buffer_(buffer) {}
+    explicit Consumer(RZVSysMultiBuffer* buffer, std::ostream* file = nullptr) : buffer_(buffer), file_(file) {}
 
     void Drain(bool final)
     {
@@ -75,7 +75,7 @@ public:
         for (; next_ < count - 1; ++next_) {
             char* p = nullptr;
             ASSERT_EQ(buffer_->GetBuffer(next_, p), S_OK);
-            out_.append(p, kBufferSize);
+            Append(p, kBufferSize);
         }
         ASSERT_EQ(buffer_->FlushBuffer(count - 1), S_OK);
         if (final) {
@@ -83,14 +83,24 @@ public:
             ASSERT_EQ(buffer_->GetSize(total), S_OK);
             char* p = nullptr;
             ASSERT_EQ(buffer_->GetBuffer(count - 1, p), S_OK);
-            out_.append(p, static_cast<size_t>(total - static_cast<uint64_t>(count - 1) * kBufferSize));
+            Append(p, static_cast<size_t>(total - static_cast<uint64_t>(count - 1) * kBufferSize));
         }
     }
 
     const std::string& Archive() const { return out_; }
 
 private:
+    void Append(const char* p, size_t n)
+    {
+        if (file_ != nullptr) {
+            file_->write(p, static_cast<std::streamsize>(n));
+        } else {
+            out_.append(p, n);
+        }
+    }
+
     RZVSysMultiBuffer* buffer_;
+    std::ostream* file_;
     int next_ = 0;
     std::string out_;
 };
@@ -399,4 +409,91 @@ TEST(ZipWriter, DestroyingAnUnclosedWriterWritesNothingMore)
     ASSERT_EQ(buffer->GetSize(after), S_OK);
     EXPECT_EQ(after, before);
     buffer->Release();
+}
+
+// Past 4 GiB: an entry larger than 4 GiB and entries, a central directory and an end record
+// that start past 4 GiB. Writes about 4.3 GB to the temporary directory and reads it all back,
+// so it runs only when PLX_LARGE_ZIP_TESTS is set.
+TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
+{
+    if (std::getenv("PLX_LARGE_ZIP_TESTS") == nullptr) GTEST_SKIP() << "set PLX_LARGE_ZIP_TESTS=1 to run";
+    if (!HaveUnzip()) GTEST_SKIP() << "unzip is not installed";
+    const uint64_t kBig = (uint64_t{4} << 30) + (uint64_t{300} << 20);  // 4.3 GiB
+    std::string path = (std::filesystem::temp_directory_path() / ("plx-zip64-" + std::to_string(::getpid()) + ".zip")).string();
+    std::string zeros(4 << 20, '\0');
+    std::string noise = Bytes(4 << 20, false);
+
+    RZVSysMultiBuffer* buffer = nullptr;
+    ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        Consumer consumer(buffer, &file);
+        TYNSysZipFile zip(0);
+        ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
+        // 4.3 GiB deflated to a few MiB: the entry's sizes need Zip64.
+        ASSERT_EQ(zip.OpenFileInZip("0", 1, 8), S_OK);
+        for (uint64_t at = 0; at < kBig; at += zeros.size()) {
+            ASSERT_EQ(zip.AddBufferInZip(zeros.data(), static_cast<uint32_t>(zeros.size())), S_OK);
+            consumer.Drain(false);
+        }
+        ASSERT_EQ(zip.CloseFileInZip(), S_OK);
+        // 4.3 GiB stored: the archive passes 4 GiB.
+        ASSERT_EQ(zip.OpenFileInZip("1", 0, 0), S_OK);
+        for (uint64_t at = 0; at < kBig; at += noise.size()) {
+            ASSERT_EQ(zip.AddBufferInZip(noise.data(), static_cast<uint32_t>(noise.size())), S_OK);
+            consumer.Drain(false);
+        }
+        ASSERT_EQ(zip.CloseFileInZip(), S_OK);
+        // An entry that starts past 4 GiB.
+        ASSERT_EQ(zip.OpenFileInZip("2", 1, 8), S_OK);
+        ASSERT_EQ(zip.AddBufferInZip("tail", 4), S_OK);
+        ASSERT_EQ(zip.Close(0), S_OK);
+        consumer.Drain(true);
+    }
+    buffer->Release();
+
+    // A streaming reader (no seeking) finds every entry through its local header and data
+    // descriptor alone.
+    {
+        std::ifstream in(path, std::ios::binary);
+        struct Source {
+            std::ifstream* in;
+            std::vector<char> block = std::vector<char>(1 << 20);
+        } source{&in};
+        auto read = [](struct archive*, void* client, const void** bytes) -> la_ssize_t {
+            auto* s = static_cast<Source*>(client);
+            s->in->read(s->block.data(), static_cast<std::streamsize>(s->block.size()));
+            *bytes = s->block.data();
+            return static_cast<la_ssize_t>(s->in->gcount());
+        };
+        struct archive* a = archive_read_new();
+        archive_read_support_format_zip_streamable(a);
+        ASSERT_EQ(archive_read_open(a, &source, nullptr, read, nullptr), ARCHIVE_OK) << archive_error_string(a);
+        std::vector<std::pair<std::string, uint64_t>> seen;
+        struct archive_entry* header = nullptr;
+        std::vector<char> data(1 << 20);
+        while (archive_read_next_header(a, &header) == ARCHIVE_OK) {
+            uint64_t size = 0;
+            la_ssize_t n;
+            while ((n = archive_read_data(a, data.data(), data.size())) > 0) size += static_cast<uint64_t>(n);
+            EXPECT_EQ(n, 0) << archive_error_string(a);
+            seen.emplace_back(archive_entry_pathname(header), size);
+        }
+        archive_read_free(a);
+        std::vector<std::pair<std::string, uint64_t>> expected = {{"0", kBig}, {"1", kBig}, {"2", 4}};
+        EXPECT_EQ(seen, expected);
+    }
+
+    std::string command = "unzip -l '" + path + "' 2>&1; unzip -tq '" + path + "' 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) output += line;
+    int status = ::pclose(pipe);
+    std::filesystem::remove(path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find(std::to_string(kBig) + "  "), std::string::npos) << output;
+    EXPECT_NE(output.find("3 files"), std::string::npos) << output;
+    EXPECT_NE(output.find("No errors detected"), std::string::npos) << output;
 }
