@@ -86,8 +86,10 @@ void addCheckin(CLI::App& app) {
     auto* off = cmd->add_flag("--no-checksum", args->noChecksum, "send no checksum footers");
     on->excludes(off);
     plx::addNameValueOption(*cmd, "--field", args->fields, "an extra form field NAME=VALUE (repeatable)");
-    cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th FILE (repeatable)");
-    cmd->add_option("--format", args->formats, "format of the i-th FILE (repeatable)");
+    // One value per occurrence, so that the FILEs behind an option stay FILEs.
+    cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th FILE (repeatable)")
+        ->allow_extra_args(false);
+    cmd->add_option("--format", args->formats, "format of the i-th FILE (repeatable)")->allow_extra_args(false);
     plx::addProgressOptions(*cmd, args->progress);
     cmd->add_option("FILE", args->files, "the files to upload; their base names are the stream names")
         ->required()
