@@ -17,6 +17,9 @@ public:
     // Starts a new archive written into buffer (not owned).
     long OpenZip(RZVSysMultiBuffer* buffer, int create, int reserved);
     // Starts an entry named name (UTF-8) at compression level (0..9) with method 8 or 0.
+    // The deflate level is fixed when the first entry opens the archive (libarchive takes its
+    // options only then); later entries may switch between methods. Level 0 stores the bytes.
+    // An entry still open is finished first.
     long OpenFileInZip(const char* name, int level, int method);
     long AddBufferInZip(const void* bytes, uint32_t count);
     long CloseFileInZip();

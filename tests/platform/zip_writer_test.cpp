@@ -338,6 +338,35 @@ TEST(ZipWriter, MethodZeroStoresAndEmptyEntriesAreListed)
     }
 }
 
+TEST(ZipWriter, LaterEntriesMaySwitchBetweenStoringAndDeflating)
+{
+    RZVSysMultiBuffer* buffer = nullptr;
+    ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
+    Consumer consumer(buffer);
+    std::string text = Bytes(50000, true);
+    {
+        TYNSysZipFile zip(0);
+        ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
+        const std::pair<int, int> levelAndMethod[] = {{1, 8}, {0, 8}, {9, 8}, {6, 0}};
+        for (size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(zip.OpenFileInZip(std::to_string(i).c_str(), levelAndMethod[i].first, levelAndMethod[i].second), S_OK);
+            ASSERT_EQ(zip.AddBufferInZip(text.data(), static_cast<uint32_t>(text.size())), S_OK);
+            ASSERT_EQ(zip.CloseFileInZip(), S_OK);
+        }
+        ASSERT_EQ(zip.Close(0), S_OK);
+    }
+    consumer.Drain(true);
+    buffer->Release();
+    auto records = WalkCentralDirectory(consumer.Archive());
+    ASSERT_EQ(records.size(), 4u);
+    const uint16_t methods[] = {8, 0, 8, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(records[i].method, methods[i]) << i;
+        EXPECT_EQ(records[i].crc, Crc32(text));
+    }
+    EXPECT_EQ(ReadBack(consumer.Archive()).size(), 4u);
+}
+
 TEST(ZipWriter, NamesAreUtf8WithTheLanguageFlag)
 {
     std::vector<Entry> entries = {{"d\xC3\xA9j\xC3\xA0 vu/\xE6\x96\x87\xE4\xBB\xB6.txt", "content"}, {"plain.txt", "x"}};
