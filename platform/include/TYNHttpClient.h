@@ -18,6 +18,57 @@ constexpr unsigned long TYN_HTTP_ADDREQ_FLAG_COALESCE = 0x40000000;
 constexpr unsigned long TYN_HTTP_QUERY_STATUS_CODE = 19;
 constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
 
+// How the transport behaves (libcurl underneath):
+// - HTTP/1.1 only, persistent connections always (flag 0x00400000 is accepted; connections are
+//   kept alive whether it is given or not). Redirects are not followed.
+// - Every request, synchronous or asynchronous, uses one process-wide libcurl share: cookie store
+//   (filled by TYNSysSetCookie and by the servers' Set-Cookie answers), connection cache, DNS cache
+//   and TLS sessions. A ping followed by a ticket to the same server reuses one TCP connection.
+// - TLS peers and host names are always verified. PLX_CA_FILE, when set and not empty, names a CA
+//   bundle (PEM) that REPLACES libcurl's default bundle for every request.
+// - Proxies follow libcurl's usual environment variables (http_proxy, https_proxy, no_proxy, ...).
+//   The agent argument becomes the User-Agent; mode1 and mode2 are accepted and not used.
+// - Request header lines go on the wire in the order they were added, after the lines libcurl
+//   writes itself (request line, Host, Authorization, User-Agent, Accept when the caller gave
+//   none, Cookie, Content-Length or Transfer-Encoding). libcurl's "Expect: 100-continue" and its
+//   default form Content-Type are never sent. A line with an empty value is sent as "Name:".
+//   AddRequestHeaders flags: 0x40000000 coalesces with a line of the same name (", "),
+//   0x01000000 coalesces with "; ", 0x80000000 replaces it (an empty value removes it),
+//   0x10000000 adds only when the name is new; no flag appends a new line.
+//   OpenRequest starts a new request: lines added before it (and since the last send) belong to
+//   it; the lines of a request already sent are dropped.
+// - Option 65 (automatic content decoding) off, the default: the body arrives exactly as the
+//   server sent it. On: a Content-Encoding that the server applied (gzip, deflate, and what
+//   libcurl supports) is decoded; no Accept-Encoding line is added for it (the caller adds one
+//   when it wants to advertise an encoding), as the WinINet option does.
+// - Options 28/29: the credentials are used only when the user name is not empty; libcurl picks
+//   the scheme the server asks for (CURLAUTH_ANY). A streamed body cannot be sent twice, so a
+//   streamed request to a server that asks for authentication fails.
+// - Memory: a streamed upload never copies the body (Send hands its bytes straight to libcurl);
+//   DownloadEx reads through one bounded buffer (TYN_HTTP_DOWNLOAD_BUFFER bytes) and pauses the
+//   transfer while it is full. Get and Download return whole bodies, for small replies.
+// - Passwords and cookie values never appear in a trace.
+constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 65536;
+
+// Transport results: negative HRESULT-style values. The WinINet-like ones carry the Win32 code
+// of the matching WinINet error in their low word (HRESULT_FROM_WIN32).
+constexpr int32_t TYN_HTTP_E_TIMEOUT = static_cast<int32_t>(0x80072EE2u);             // operation timed out
+constexpr int32_t TYN_HTTP_E_INVALID_URL = static_cast<int32_t>(0x80072EE5u);         // URL malformed
+constexpr int32_t TYN_HTTP_E_UNRECOGNIZED_SCHEME = static_cast<int32_t>(0x80072EE6u); // not http/https
+constexpr int32_t TYN_HTTP_E_NAME_NOT_RESOLVED = static_cast<int32_t>(0x80072EE7u);   // host or proxy name
+constexpr int32_t TYN_HTTP_E_INCORRECT_HANDLE_STATE = static_cast<int32_t>(0x80072EF3u); // call out of order
+constexpr int32_t TYN_HTTP_E_CANNOT_CONNECT = static_cast<int32_t>(0x80072EFDu);      // refused / unreachable
+constexpr int32_t TYN_HTTP_E_CONNECTION_ABORTED = static_cast<int32_t>(0x80072EFEu);  // closed before the end
+constexpr int32_t TYN_HTTP_E_CONNECTION_RESET = static_cast<int32_t>(0x80072EFFu);    // send/receive failed
+constexpr int32_t TYN_HTTP_E_HEADER_NOT_FOUND = static_cast<int32_t>(0x80072F76u);    // no such response header
+constexpr int32_t TYN_HTTP_E_INVALID_SERVER_RESPONSE = static_cast<int32_t>(0x80072F78u); // not HTTP, bad encoding
+constexpr int32_t TYN_HTTP_E_SECURE_FAILURE = static_cast<int32_t>(0x80072F8Fu);      // TLS handshake or certificate
+// A streamed body whose length differs from the announced Content-Length.
+constexpr int32_t TYN_HTTP_E_BODY_LENGTH = static_cast<int32_t>(0x8007000Du);
+// Also used: E_ABORT (the receiver answered negative, or the server answered an error status
+// before the upload was complete and the rest of the body was not sent), E_OUTOFMEMORY,
+// E_INVALIDARG (bad argument, malformed header line or cookie), E_FAIL (anything else).
+
 // One delivered block of an asynchronous response.
 struct TYNHttpAsyncReceiveInfo {
     int32_t status = 0;     // negative: transport error
@@ -29,6 +80,14 @@ struct TYNHttpAsyncSendInfo {
 };
 
 // Callback receiver. Reference count 1 at construction, changed atomically, destroys at 0.
+// Delivery contract of the asynchronous client: every callback runs on the one transport thread.
+// The first ReceiveCallBack comes when the response headers are complete (GetResponseHeaders on
+// the client then answers at once), then one call per block in order, then one call with count 0
+// and status 0. A transport failure after the request went out ends the sequence with a call of
+// negative status and count 0 instead (it may be the first call when no header ever arrived).
+// After a negative answer of the receiver nothing more is delivered. When SendRequest answers
+// negative nothing is delivered at all. The transfer holds its own reference from SendRequest
+// until its last callback has returned, so the receiver may destroy its client in a callback.
 class TYN_EXPORT TYNHttpAsyncObject {
 public:
     TYNHttpAsyncObject() = default;
@@ -97,8 +156,11 @@ public:
     // One header line ending in CR LF; flag 0x40000000 coalesces with a header of the same name.
     int AddRequestHeaders(const char* line, unsigned long flags);
     // Sends the request with body (copied; no pointer kept). Synchronous client: returns once the
-    // response headers are in. Asynchronous client: returns once the request was written to a
-    // connection, negative when that failed.
+    // response headers are in. Asynchronous client: returns once the request (headers and body)
+    // was written to a connection, or the answer began, negative when that failed (cannot
+    // connect, connection lost before that point); it needs a receiver (E_INVALIDARG otherwise).
+    // Called on the transport thread itself (from a callback) it does not wait and answers 0.
+    // Destroying the client does not stop a transfer in flight: it runs to its end.
     virtual int SendRequest(const char* body, uint64_t length);
     // level 19: status code as text; level 65535: the value of the header name ("Name" or
     // "Name: ", case-insensitive). buffer is malloc'd and zero-terminated; length excludes the

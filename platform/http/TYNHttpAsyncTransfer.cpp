@@ -1,0 +1,286 @@
+// The asynchronous side of the transport: one process-wide thread drives a multi handle for
+// every asynchronous request. Other threads hand it transfers through a locked queue and wake it
+// with curl_multi_wakeup; it alone adds, runs, removes and cleans up easy handles, and it alone
+// calls the receivers.
+
+#include "TYNHttpAsyncTransfer.h"
+
+#include "RZVSysTrace.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tynhttp {
+
+namespace {
+
+constexpr int kPollMilliseconds = 1000;
+constexpr auto kStopWait = std::chrono::seconds(2);
+
+thread_local bool t_onTransportThread = false;
+
+class EventLoop {
+public:
+    // Started on first use, never destroyed: at exit the thread is asked to stop, not joined.
+    static EventLoop* Instance() {
+        static EventLoop* loop = Create();
+        return loop;
+    }
+
+    bool Submit(std::shared_ptr<AsyncTransfer> transfer) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_synced_) return false;
+            incoming_synced_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+        return true;
+    }
+
+private:
+    EventLoop() = default;
+
+    static EventLoop* Create() {
+        CURLSH* share = Share();  // initialises libcurl before the first multi handle
+        if (share == nullptr) return nullptr;
+        auto* loop = new EventLoop;
+        loop->multi_ = curl_multi_init();
+        if (loop->multi_ == nullptr) {
+            delete loop;
+            return nullptr;
+        }
+        try {
+            std::thread(&EventLoop::Run, loop).detach();
+        } catch (...) {
+            curl_multi_cleanup(loop->multi_);
+            delete loop;
+            return nullptr;
+        }
+        std::atexit(&EventLoop::StopAtExit);
+        return loop;
+    }
+
+    // Asks the thread to leave its loop before static objects go away; transfers still running
+    // are abandoned (no more callbacks). Waits a little, never forever.
+    static void StopAtExit() {
+        EventLoop* loop = Instance();
+        if (loop == nullptr) return;
+        std::unique_lock<std::mutex> lock(loop->mutex_);
+        loop->stopping_synced_ = true;
+        lock.unlock();
+        curl_multi_wakeup(loop->multi_);
+        if (t_onTransportThread) return;
+        lock.lock();
+        loop->stopped_.wait_for(lock, kStopWait, [loop] { return loop->stopped_synced_; });
+    }
+
+    void Run() {
+        t_onTransportThread = true;
+        for (;;) {
+            std::vector<std::shared_ptr<AsyncTransfer>> fresh;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_synced_) {
+                    stopped_synced_ = true;
+                    stopped_.notify_all();
+                    return;
+                }
+                fresh.swap(incoming_synced_);
+            }
+            for (auto& transfer : fresh) {
+                if (curl_multi_add_handle(multi_, transfer->Easy()) != CURLM_OK) {
+                    transfer->FailToStart_threaded(E_FAIL);
+                    continue;
+                }
+                active_threaded_.emplace(transfer->Easy(), std::move(transfer));
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                const auto it = active_threaded_.find(message->easy_handle);
+                if (it == active_threaded_.end()) continue;
+                std::shared_ptr<AsyncTransfer> done = std::move(it->second);
+                active_threaded_.erase(it);
+                const CURLcode code = message->data.result;
+                curl_multi_remove_handle(multi_, done->Easy());
+                done->Finish_threaded(code);
+            }
+            for (auto& entry : active_threaded_) entry.second->CheckWritten_threaded();
+            curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    std::vector<std::shared_ptr<AsyncTransfer>> incoming_synced_;
+    bool stopping_synced_ = false;
+    bool stopped_synced_ = false;
+    std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> active_threaded_;
+};
+
+}  // namespace
+
+AsyncTransfer::~AsyncTransfer() {
+    // Only a transfer that never reached the transport thread still holds these.
+    handle_.Reset();
+    if (receiver_ != nullptr) receiver_->Release();
+}
+
+long AsyncTransfer::Prepare(const RequestSpec& spec, const char* body, uint64_t length,
+                            TYNHttpAsyncObject* receiver) {
+    try {
+        body_.assign(body != nullptr ? body : "", body != nullptr ? length : 0);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    long result = BuildEasy(spec, BodyKind::Memory, handle_);
+    if (result < 0) return result;
+    CURL* easy = handle_.easy;
+    result = SetMemoryBody(easy, spec.verb, body_.data(), body_.size());
+    if (result < 0) return result;
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AsyncTransfer::OnWrite);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AsyncTransfer::OnHeader);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    if (rc != CURLE_OK) return E_FAIL;
+    receiver->AddRef();
+    receiver_ = receiver;
+    return S_OK;
+}
+
+long AsyncTransfer::Submit(const std::shared_ptr<AsyncTransfer>& self) {
+    EventLoop* loop = EventLoop::Instance();
+    submittedFromTransportThread_ = t_onTransportThread;
+    if (loop == nullptr || !loop->Submit(self)) {
+        Trace().Error(__FILE__, __LINE__, "TYNHttpAsyncClient: the transport thread is not available");
+        return E_FAIL;
+    }
+    // On the transport thread the request cannot go out while we wait; its outcome arrives as
+    // callbacks instead.
+    if (submittedFromTransportThread_) return S_OK;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return sendState_synced_ != SendState::Pending; });
+    return sendState_synced_ == SendState::Written ? S_OK : sendResult_synced_;
+}
+
+void AsyncTransfer::SignalSent_synced(SendState state, long result) {
+    if (sendState_synced_ != SendState::Pending) return;
+    sendState_synced_ = state;
+    sendResult_synced_ = result;
+    changed_.notify_all();
+}
+
+void AsyncTransfer::CheckWritten_threaded() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sendState_synced_ != SendState::Pending) return;
+    }
+    // The request line and headers are out once libcurl counted them; the body once the upload
+    // counter reached its length.
+    long requestBytes = 0;
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(handle_.easy, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK || requestBytes <= 0)
+        return;
+    if (curl_easy_getinfo(handle_.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return;
+    if (static_cast<uint64_t>(uploaded) < body_.size()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    SignalSent_synced(SendState::Written, S_OK);
+}
+
+size_t AsyncTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* x = static_cast<AsyncTransfer*>(self);
+    std::lock_guard<std::mutex> lock(x->mutex_);
+    x->head_synced_.AddLine(data, size * count);
+    // Any answer means the request went out.
+    x->SignalSent_synced(SendState::Written, S_OK);
+    if (x->head_synced_.Complete()) x->changed_.notify_all();
+    return size * count;
+}
+
+size_t AsyncTransfer::OnWrite(char* data, size_t size, size_t count, void* self) {
+    auto* x = static_cast<AsyncTransfer*>(self);
+    const size_t length = size * count;
+    if (x->stopped_ || length == 0) return 0;
+    x->Deliver_threaded(S_OK, data, length);
+    return x->stopped_ ? 0 : length;
+}
+
+void AsyncTransfer::Deliver_threaded(int32_t status, const char* data, size_t count) {
+    if (receiver_ == nullptr || stopped_) return;
+    TYNHttpAsyncReceiveInfo info;
+    info.status = status;
+    if (count > 0) {
+        info.data = DuplicateBytes(data, count);
+        if (info.data == nullptr) {
+            info.status = E_OUTOFMEMORY;
+            count = 0;
+        }
+    }
+    info.count = static_cast<uint32_t>(count);
+    const long answer = receiver_->ReceiveCallBack(blockIndex_++, &info);
+    if (answer < 0 || info.status < 0) stopped_ = true;
+}
+
+void AsyncTransfer::ReleaseReceiver_threaded() {
+    TYNHttpAsyncObject* receiver = receiver_;
+    receiver_ = nullptr;
+    if (receiver != nullptr) receiver->Release();
+}
+
+void AsyncTransfer::Finish_threaded(CURLcode code) {
+    long result = MapCurlError(code);
+    if (stopped_ && code == CURLE_WRITE_ERROR) result = E_ABORT;
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written = sendState_synced_ == SendState::Written || submittedFromTransportThread_;
+        if (result < 0)
+            SignalSent_synced(SendState::Failed, result);
+        else
+            SignalSent_synced(SendState::Written, S_OK);
+        finished_synced_ = true;
+        finishResult_synced_ = result;
+        changed_.notify_all();
+    }
+    if (result < 0 && !stopped_)
+        Trace().Warning("TYNHttpAsyncClient: transfer ended with 0x%lx (%s)",
+                        static_cast<unsigned long>(result) & 0xFFFFFFFFul, curl_easy_strerror(code));
+    // The sender has its answer; a request that never went out delivers nothing.
+    if (written || result >= 0) Deliver_threaded(static_cast<int32_t>(result), nullptr, 0);
+    ReleaseReceiver_threaded();
+    handle_.Reset();
+    std::string().swap(body_);
+}
+
+void AsyncTransfer::FailToStart_threaded(long result) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SignalSent_synced(SendState::Failed, result);
+        finished_synced_ = true;
+        finishResult_synced_ = result;
+        changed_.notify_all();
+    }
+    if (submittedFromTransportThread_) Deliver_threaded(static_cast<int32_t>(result), nullptr, 0);
+    ReleaseReceiver_threaded();
+    handle_.Reset();
+}
+
+int AsyncTransfer::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
+                                const char* name) {
+    buffer = nullptr;
+    if (length != nullptr) *length = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!t_onTransportThread)
+        changed_.wait(lock, [this] { return head_synced_.Complete() || finished_synced_; });
+    if (head_synced_.Complete()) return QueryHead(head_synced_, buffer, length, index, level, name);
+    if (finished_synced_ && finishResult_synced_ < 0) return static_cast<int>(finishResult_synced_);
+    return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+}
+
+}  // namespace tynhttp

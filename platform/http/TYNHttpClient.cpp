@@ -1,0 +1,283 @@
+// The client objects: request description (verb, URL, header lines, options), the synchronous
+// operations over the caller-thread bridge and the asynchronous send over the transport thread.
+
+#include "TYNHttpAsyncTransfer.h"
+#include "TYNHttpInternal.h"
+#include "TYNHttpSyncExchange.h"
+
+#include "RZVSysTrace.h"
+
+#include <new>
+
+namespace {
+
+constexpr unsigned long kAddFlagAddIfNew = 0x10000000;
+constexpr unsigned long kAddFlagCoalesceSemicolon = 0x01000000;
+constexpr unsigned long kAddFlagReplace = 0x80000000;
+
+bool IsTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Splits text into header lines ("Name: value", CR LF or LF separated). False when a line is
+// not a valid header line.
+bool ParseLines(std::string_view text, std::vector<tynhttp::HeaderLine>& out) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (tynhttp::TrimBlanks(line).empty()) continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        const std::string_view name = tynhttp::TrimBlanks(line.substr(0, colon));
+        const std::string_view value = tynhttp::TrimBlanks(line.substr(colon + 1));
+        if (name.empty()) return false;
+        for (char c : name)
+            if (!IsTokenChar(c)) return false;
+        for (char c : value) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 32 && c != '\t') || u == 127) return false;
+        }
+        out.push_back(tynhttp::HeaderLine{std::string(name), std::string(value)});
+    }
+    return true;
+}
+
+tynhttp::HeaderLine* FindLine(std::vector<tynhttp::HeaderLine>& lines, std::string_view name) {
+    for (auto& line : lines)
+        if (tynhttp::EqualsNoCase(line.name, name)) return &line;
+    return nullptr;
+}
+
+}  // namespace
+
+TYNHttpRequest::TYNHttpRequest(const char* agent, bool isAsync) : async(isAsync) {
+    spec.agent = agent != nullptr ? agent : "";
+}
+
+TYNHttpRequest::~TYNHttpRequest() {
+    // An asynchronous transfer in flight keeps running on the transport thread; dropping the
+    // shared reference is all the detaching there is.
+    transfer.reset();
+    TYNHttpAsyncObject* held = receiver;
+    receiver = nullptr;
+    if (held != nullptr) held->Release();
+}
+
+tynhttp::RequestSpec TYNHttpRequest::TakeSpec() {
+    linesSent = true;
+    return spec;
+}
+
+// ---- TYNHttpAsyncClient ----------------------------------------------------------------------
+
+TYNHttpAsyncClient::TYNHttpAsyncClient(const char* agent, int, int, bool async)
+    : request_(new (std::nothrow) TYNHttpRequest(agent, async)) {}
+
+TYNHttpAsyncClient::~TYNHttpAsyncClient() = default;
+
+int TYNHttpAsyncClient::SetOptions(unsigned long option, const void* value, unsigned long length) {
+    if (!request_) return E_OUTOFMEMORY;
+    const char* chars = static_cast<const char*>(value);
+    switch (option) {
+    case TYN_HTTP_OPTION_USERNAME:
+        request_->spec.user.assign(chars != nullptr ? chars : "", chars != nullptr ? length : 0);
+        return S_OK;
+    case TYN_HTTP_OPTION_PASSWORD:
+        request_->spec.password.assign(chars != nullptr ? chars : "", chars != nullptr ? length : 0);
+        return S_OK;
+    case TYN_HTTP_OPTION_DECODING:
+        if (chars == nullptr || length < 1) return E_INVALIDARG;
+        request_->spec.decoding = *static_cast<const unsigned char*>(value) != 0;
+        return S_OK;
+    default:
+        return E_INVALIDARG;
+    }
+}
+
+int TYNHttpAsyncClient::OpenRequest(const char* verb, const TYNUnicodeString& url, unsigned long,
+                                    const char** acceptTypes) {
+    if (!request_) return E_OUTOFMEMORY;
+    std::string target = url.ToUTF8();
+    if (target.empty()) return E_INVALIDARG;
+    if (request_->linesSent) {
+        request_->spec.lines.clear();
+        request_->linesSent = false;
+    }
+    request_->spec.verb = verb != nullptr && *verb != '\0' ? verb : "GET";
+    request_->spec.url = std::move(target);
+    if (acceptTypes != nullptr) {
+        std::string accept;
+        for (const char** type = acceptTypes; *type != nullptr; ++type) {
+            if (!accept.empty()) accept += ", ";
+            accept += *type;
+        }
+        if (!accept.empty()) {
+            const std::string line = "Accept: " + accept;
+            return AddRequestHeaders(line.c_str(), TYN_HTTP_ADDREQ_FLAG_COALESCE);
+        }
+    }
+    return S_OK;
+}
+
+int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags) {
+    if (!request_) return E_OUTOFMEMORY;
+    if (line == nullptr) return E_INVALIDARG;
+    std::vector<tynhttp::HeaderLine> parsed;
+    if (!ParseLines(line, parsed) || parsed.empty()) {
+        tynhttp::Trace().Warning("TYNHttpClient::AddRequestHeaders malformed header line refused");
+        return E_INVALIDARG;
+    }
+    if (request_->linesSent) {
+        // The lines of the request already sent do not carry over to the next one.
+        request_->spec.lines.clear();
+        request_->linesSent = false;
+    }
+    auto& lines = request_->spec.lines;
+    for (auto& add : parsed) {
+        tynhttp::HeaderLine* existing = FindLine(lines, add.name);
+        if (flags & kAddFlagReplace) {
+            if (existing == nullptr) {
+                if (!add.value.empty()) lines.push_back(std::move(add));
+            } else if (add.value.empty()) {
+                lines.erase(lines.begin() + (existing - lines.data()));
+            } else {
+                existing->value = std::move(add.value);
+            }
+            continue;
+        }
+        if ((flags & kAddFlagAddIfNew) && existing != nullptr) return E_FAIL;
+        const bool coalesce = (flags & (TYN_HTTP_ADDREQ_FLAG_COALESCE | kAddFlagCoalesceSemicolon)) != 0;
+        if (coalesce && existing != nullptr) {
+            if (!existing->value.empty() && !add.value.empty())
+                existing->value += (flags & kAddFlagCoalesceSemicolon) ? "; " : ", ";
+            existing->value += add.value;
+            continue;
+        }
+        lines.push_back(std::move(add));
+    }
+    return S_OK;
+}
+
+int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
+    if (!request_) return E_OUTOFMEMORY;
+    if (body == nullptr && length > 0) return E_INVALIDARG;
+    if (request_->spec.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!request_->async) {
+        if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
+        if (!request_->sync) return E_OUTOFMEMORY;
+        return static_cast<int>(request_->sync->SendMemory(request_->TakeSpec(), body, length));
+    }
+    if (request_->receiver == nullptr) return E_INVALIDARG;
+    std::shared_ptr<tynhttp::AsyncTransfer> transfer;
+    try {
+        transfer = std::make_shared<tynhttp::AsyncTransfer>();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    const tynhttp::RequestSpec spec = request_->TakeSpec();
+    tynhttp::Trace().Info("TYNHttpAsyncClient::SendRequest %s %s", spec.verb.c_str(), spec.url.c_str());
+    long result = transfer->Prepare(spec, body, length, request_->receiver);
+    if (result < 0) return static_cast<int>(result);
+    request_->transfer = transfer;
+    result = transfer->Submit(transfer);
+    if (result < 0)
+        tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx", spec.url.c_str(),
+                                 static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+    return static_cast<int>(result);
+}
+
+int TYNHttpAsyncClient::GetResponseHeaders(char*& buffer, uint64_t* length, uint64_t* index,
+                                           unsigned long level, const char* name) {
+    buffer = nullptr;
+    if (length != nullptr) *length = 0;
+    if (!request_) return E_OUTOFMEMORY;
+    if (request_->async) {
+        if (!request_->transfer) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+        return request_->transfer->QueryHeaders(buffer, length, index, level, name);
+    }
+    if (!request_->sync) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    return request_->sync->QueryHeaders(buffer, length, index, level, name);
+}
+
+int TYNHttpAsyncClient::SetAsycObject(TYNHttpAsyncObject* receiver) {
+    if (!request_) return E_OUTOFMEMORY;
+    if (receiver == nullptr) return E_INVALIDARG;
+    receiver->AddRef();
+    TYNHttpAsyncObject* previous = request_->receiver;
+    request_->receiver = receiver;
+    if (previous != nullptr) previous->Release();
+    return S_OK;
+}
+
+// ---- TYNHttpClient ---------------------------------------------------------------------------
+
+TYNHttpClient::TYNHttpClient(const char* agent, int mode1, int mode2)
+    : TYNHttpAsyncClient(agent, mode1, mode2, false) {}
+
+TYNHttpClient::~TYNHttpClient() = default;
+
+int TYNHttpClient::SendRequest(const char* body, uint64_t length) {
+    return TYNHttpAsyncClient::SendRequest(body, length);
+}
+
+int TYNHttpClient::SendRequest(TYNSysHttpStreamer* streamer) {
+    if (!request_) return E_OUTOFMEMORY;
+    if (streamer == nullptr) return E_INVALIDARG;
+    if (request_->spec.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
+    if (!request_->sync) return E_OUTOFMEMORY;
+    const tynhttp::RequestSpec spec = request_->TakeSpec();
+    tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", spec.verb.c_str(), spec.url.c_str());
+    return static_cast<int>(request_->sync->SendStreamed(spec, *streamer));
+}
+
+int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& length, long& status) {
+    body = nullptr;
+    length = 0;
+    status = 0;
+    if (!request_) return E_OUTOFMEMORY;
+    tynhttp::RequestSpec spec = request_->TakeSpec();
+    spec.verb = "GET";
+    spec.url = url.ToUTF8();
+    if (spec.url.empty()) return E_INVALIDARG;
+    if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
+    if (!request_->sync) return E_OUTOFMEMORY;
+    tynhttp::Trace().Info("TYNHttpClient::Get %s", spec.url.c_str());
+    long result = request_->sync->SendMemory(spec, nullptr, 0);
+    if (result < 0) return static_cast<int>(result);
+    status = request_->sync->Status();
+    result = request_->sync->ReadAll(length, body);
+    if (result < 0) return static_cast<int>(result);
+    if (body == nullptr) {
+        body = tynhttp::DuplicateBytes("", 0);
+        if (body == nullptr) return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+int TYNHttpClient::Download(uint64_t& length, char*& buffer) {
+    length = 0;
+    buffer = nullptr;
+    if (!request_) return E_OUTOFMEMORY;
+    if (!request_->sync) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    return static_cast<int>(request_->sync->ReadAll(length, buffer));
+}
+
+int TYNHttpClient::DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done) {
+    length = 0;
+    buffer = nullptr;
+    done = 0;
+    if (!request_) return E_OUTOFMEMORY;
+    if (!request_->sync) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    return static_cast<int>(request_->sync->ReadBlock(max, length, buffer, done));
+}

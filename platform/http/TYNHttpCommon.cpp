@@ -1,0 +1,344 @@
+// Shared parts of the HTTP transport: libcurl start-up, the process-wide share with its locks,
+// easy-handle set-up, response header blocks, error mapping, and the small base-class members
+// of the header (receiver release, streamer Send).
+
+#include "TYNHttpInternal.h"
+
+#include "RZVSysTrace.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace tynhttp {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kUploadBufferBytes = 131072;  // one chunk of the body streamer per read
+
+// One mutex per kind of shared data, as libcurl asks (it may hold two kinds at once).
+struct ShareLocks {
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ShareLocks*>(user)->locks[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<ShareLocks*>(user)->locks[data].unlock();
+}
+
+struct GlobalState {
+    CURLSH* share = nullptr;
+    ShareLocks* locks = nullptr;
+};
+
+// Created once and never destroyed: transfers on the transport thread may still use the share
+// while the process exits.
+GlobalState* CreateGlobalState() {
+    auto* state = new GlobalState;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return state;
+    state->locks = new ShareLocks;
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return state;
+    curl_share_setopt(share, CURLSHOPT_USERDATA, state->locks);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    state->share = share;
+    return state;
+}
+
+bool HasLine(const std::vector<HeaderLine>& lines, std::string_view name) {
+    for (const auto& line : lines)
+        if (EqualsNoCase(line.name, name)) return true;
+    return false;
+}
+
+curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+        ok = false;
+        return list;
+    }
+    return grown;
+}
+
+}  // namespace
+
+RZVSysTrace& Trace() {
+    static RZVSysTrace* trace = new RZVSysTrace("TYNHttpClient");
+    return *trace;
+}
+
+CURLSH* Share() {
+    static GlobalState* state = CreateGlobalState();
+    return state->share;
+}
+
+long MapCurlError(CURLcode code) {
+    switch (code) {
+    case CURLE_OK:
+        return S_OK;
+    case CURLE_COULDNT_CONNECT:
+        return TYN_HTTP_E_CANNOT_CONNECT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return TYN_HTTP_E_NAME_NOT_RESOLVED;
+    case CURLE_OPERATION_TIMEDOUT:
+        return TYN_HTTP_E_TIMEOUT;
+    case CURLE_URL_MALFORMAT:
+        return TYN_HTTP_E_INVALID_URL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return TYN_HTTP_E_UNRECOGNIZED_SCHEME;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return TYN_HTTP_E_CONNECTION_ABORTED;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+        return TYN_HTTP_E_CONNECTION_RESET;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+        return TYN_HTTP_E_SECURE_FAILURE;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_TOO_MANY_REDIRECTS:
+        return TYN_HTTP_E_INVALID_SERVER_RESPONSE;
+    case CURLE_OUT_OF_MEMORY:
+        return E_OUTOFMEMORY;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+        return E_ABORT;
+    default:
+        return E_FAIL;
+    }
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+char* DuplicateBytes(const char* bytes, size_t count) {
+    auto* copy = static_cast<char*>(std::malloc(count + 1));
+    if (copy == nullptr) return nullptr;
+    if (count > 0) std::memcpy(copy, bytes, count);
+    copy[count] = '\0';
+    return copy;
+}
+
+void EasyHandle::Reset() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
+    easy = nullptr;
+    headers = nullptr;
+}
+
+long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle) {
+    handle.Reset();
+    CURLSH* share = Share();
+    if (share == nullptr) return E_FAIL;
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return E_OUTOFMEMORY;
+    handle.easy = easy;
+
+    // The caller's lines in the caller's order, then the lines that only suppress what libcurl
+    // would add by itself (a "Name:" line is never sent).
+    bool ok = true;
+    curl_slist* list = nullptr;
+    for (const auto& line : spec.lines) {
+        // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
+        const std::string text = line.value.empty() ? line.name + ";" : line.name + ": " + line.value;
+        list = Append(list, text, ok);
+    }
+    if (body == BodyKind::ChunkedStream && !HasLine(spec.lines, "Transfer-Encoding"))
+        list = Append(list, "Transfer-Encoding: chunked", ok);
+    if (!HasLine(spec.lines, "Expect")) list = Append(list, "Expect:", ok);
+    if (!HasLine(spec.lines, "Content-Type")) list = Append(list, "Content-Type:", ok);
+    if (spec.decoding && !HasLine(spec.lines, "Accept-Encoding")) list = Append(list, "Accept-Encoding:", ok);
+    handle.headers = list;
+    if (!ok) return E_OUTOFMEMORY;
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode r) {
+        if (rc == CURLE_OK) rc = r;
+    };
+    set(curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(easy, CURLOPT_SHARE, share));
+    set(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
+    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes));
+    const char* caFile = std::getenv("PLX_CA_FILE");
+    if (caFile != nullptr && *caFile != '\0') set(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile));
+    if (!spec.agent.empty()) set(curl_easy_setopt(easy, CURLOPT_USERAGENT, spec.agent.c_str()));
+    if (list != nullptr) set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list));
+    if (spec.decoding) {
+        // An empty list enables every decoder libcurl has; the "Accept-Encoding:" line above
+        // keeps libcurl from advertising them.
+        set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""));
+        set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L));
+    } else {
+        set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+    }
+    if (!spec.user.empty()) {
+        set(curl_easy_setopt(easy, CURLOPT_USERNAME, spec.user.c_str()));
+        set(curl_easy_setopt(easy, CURLOPT_PASSWORD, spec.password.c_str()));
+        set(curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)));
+    }
+    if (rc != CURLE_OK) {
+        Trace().Error(__FILE__, __LINE__, "TYNHttpClient: request set-up failed: %s", curl_easy_strerror(rc));
+        return rc == CURLE_OUT_OF_MEMORY ? E_OUTOFMEMORY : E_FAIL;
+    }
+    return S_OK;
+}
+
+long SetMemoryBody(CURL* easy, const std::string& verb, const char* body, uint64_t length) {
+    CURLcode rc = CURLE_OK;
+    if (EqualsNoCase(verb, "GET") && length == 0) {
+        rc = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (EqualsNoCase(verb, "HEAD")) {
+        rc = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        rc = curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, length > 0 ? body : "");
+        if (rc == CURLE_OK && !EqualsNoCase(verb, "POST"))
+            rc = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
+    return rc == CURLE_OK ? S_OK : E_FAIL;
+}
+
+void ResponseHead::AddLine(const char* data, size_t length) {
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new response begins (after an interim 1xx one, or a retry by libcurl).
+        lines_.clear();
+        complete_ = false;
+        status_ = 0;
+        const size_t blank = line.find(' ');
+        if (blank != std::string_view::npos) {
+            std::string_view code = line.substr(blank + 1, 3);
+            long value = 0;
+            for (char c : code) {
+                if (c < '0' || c > '9') {
+                    value = 0;
+                    break;
+                }
+                value = value * 10 + (c - '0');
+            }
+            status_ = value;
+        }
+        return;
+    }
+    if (line.empty()) {
+        // The end of a header block; interim answers (1xx) are followed by the real one.
+        if (status_ >= 200) complete_ = true;
+        return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !lines_.empty()) {
+        lines_.back().value += ' ';
+        lines_.back().value += TrimBlanks(line);
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    lines_.push_back(HeaderLine{std::string(TrimBlanks(line.substr(0, colon))),
+                                std::string(TrimBlanks(line.substr(colon + 1)))});
+}
+
+std::optional<std::string> ResponseHead::Find(std::string_view name, uint64_t occurrence) const {
+    for (const auto& line : lines_) {
+        if (!EqualsNoCase(line.name, name)) continue;
+        if (occurrence == 0) return line.value;
+        --occurrence;
+    }
+    return std::nullopt;
+}
+
+int QueryHead(const ResponseHead& head, char*& buffer, uint64_t* length, uint64_t* index,
+              unsigned long level, const char* name) {
+    buffer = nullptr;
+    if (length != nullptr) *length = 0;
+    std::string value;
+    if (level == TYN_HTTP_QUERY_STATUS_CODE) {
+        value = std::to_string(head.Status());
+    } else if (level == TYN_HTTP_QUERY_CUSTOM) {
+        if (name == nullptr) return E_INVALIDARG;
+        std::string_view wanted = TrimBlanks(name);
+        if (!wanted.empty() && wanted.back() == ':') wanted.remove_suffix(1);
+        wanted = TrimBlanks(wanted);
+        if (wanted.empty()) return E_INVALIDARG;
+        const uint64_t occurrence = index != nullptr ? *index : 0;
+        auto found = head.Find(wanted, occurrence);
+        if (!found) return TYN_HTTP_E_HEADER_NOT_FOUND;
+        value = std::move(*found);
+        if (index != nullptr) *index = occurrence + 1;
+    } else {
+        return E_INVALIDARG;
+    }
+    buffer = DuplicateBytes(value.data(), value.size());
+    if (buffer == nullptr) return E_OUTOFMEMORY;
+    if (length != nullptr) *length = value.size();
+    return S_OK;
+}
+
+}  // namespace tynhttp
+
+uint32_t TYNHttpAsyncObject::Release() {
+    const uint32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+}
+
+long TYNHttpAsyncObject::SendCallBack(int, TYNHttpAsyncSendInfo*) {
+    return E_NOTIMPL;
+}
+
+long TYNHttpAsyncObject::HeaderCallBack(int, void*) {
+    return E_NOTIMPL;
+}
+
+long TYNSysHttpStreamer::Send(const char* bytes, uint64_t count) {
+    if (sink_ == nullptr) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (bytes == nullptr && count > 0) return E_INVALIDARG;
+    return sink_->Push(bytes, count);
+}

@@ -1,0 +1,120 @@
+// Private pieces of the HTTP transport shared by its sources: the process-wide libcurl share,
+// the request description, easy-handle set-up, the response header block and error mapping.
+#pragma once
+
+#include "TYNHttpClient.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class RZVSysTrace;
+
+namespace tynhttp {
+
+class SyncExchange;
+class AsyncTransfer;
+
+// The trace channel of the transport ("TYNHttpClient"); never null.
+RZVSysTrace& Trace();
+
+// Initialises libcurl once and answers the process-wide share (cookies, connections, DNS, TLS
+// sessions) with its lock callbacks. Null only when libcurl could not be initialised.
+CURLSH* Share();
+
+// Maps a libcurl result to the transport's negative result (see TYNHttpClient.h).
+long MapCurlError(CURLcode code);
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+std::string_view TrimBlanks(std::string_view text);
+
+// One request header line as the caller added it.
+struct HeaderLine {
+    std::string name;
+    std::string value;
+};
+
+// Everything needed to build one easy handle; copied so that a transfer does not depend on the
+// client object once it has been handed over.
+struct RequestSpec {
+    std::string agent;
+    std::string verb = "GET";
+    std::string url;
+    std::vector<HeaderLine> lines;
+    std::string user;
+    std::string password;
+    bool decoding = false;
+};
+
+// How the body of a request reaches libcurl.
+enum class BodyKind { None, Memory, FixedStream, ChunkedStream };
+
+// Owns an easy handle and its header list.
+struct EasyHandle {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    EasyHandle() = default;
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+    ~EasyHandle() { Reset(); }
+    void Reset();
+};
+
+// Creates an easy handle for spec: URL, agent, share, cookie engine, TLS verification, HTTP/1.1,
+// header lines in the caller's order, decoding and credentials. The body (verb, sizes, callbacks)
+// is set by the caller. Answers 0 or a negative result.
+long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle);
+
+// Sets verb and an in-memory body that libcurl reads from body (not copied; must outlive the
+// transfer).
+long SetMemoryBody(CURL* easy, const std::string& verb, const char* body, uint64_t length);
+
+// The header block of the final response, filled line by line from libcurl's header callback.
+class ResponseHead {
+public:
+    // One line as libcurl hands it, CR LF included.
+    void AddLine(const char* data, size_t length);
+    bool Complete() const { return complete_; }
+    long Status() const { return status_; }
+    // Value of the occurrence-th header named name (case-insensitive), blanks trimmed.
+    std::optional<std::string> Find(std::string_view name, uint64_t occurrence) const;
+    void Clear() { *this = ResponseHead(); }
+
+private:
+    std::vector<HeaderLine> lines_;
+    long status_ = 0;
+    bool complete_ = false;
+};
+
+// Answers a GetResponseHeaders query from a complete header block into a malloc'd buffer.
+int QueryHead(const ResponseHead& head, char*& buffer, uint64_t* length, uint64_t* index,
+              unsigned long level, const char* name);
+
+// Copies bytes into a new malloc'd, zero-terminated buffer; null when out of memory.
+char* DuplicateBytes(const char* bytes, size_t count);
+
+}  // namespace tynhttp
+
+// The request state behind a client object.
+class TYNHttpRequest {
+public:
+    TYNHttpRequest(const char* agent, bool async);
+    ~TYNHttpRequest();
+    TYNHttpRequest(const TYNHttpRequest&) = delete;
+    TYNHttpRequest& operator=(const TYNHttpRequest&) = delete;
+
+    // The spec of the next request; marks its header lines as sent.
+    tynhttp::RequestSpec TakeSpec();
+
+    const bool async;
+    tynhttp::RequestSpec spec;
+    bool linesSent = false;              // the current lines went out with a request already
+    TYNHttpAsyncObject* receiver = nullptr;  // one reference held
+    std::unique_ptr<tynhttp::SyncExchange> sync;           // synchronous client only
+    std::shared_ptr<tynhttp::AsyncTransfer> transfer;      // asynchronous client: the last one sent
+};

@@ -1,0 +1,380 @@
+// The synchronous bridge between the library's push/pull calls and libcurl's callbacks.
+
+#include "TYNHttpSyncExchange.h"
+
+#include "RZVSysTrace.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tynhttp {
+
+namespace {
+
+constexpr int kPollMilliseconds = 1000;
+// libcurl hands the body over in pieces of at most this size; receiving resumes once a whole
+// piece fits again.
+constexpr size_t kLargestPiece = CURL_MAX_WRITE_SIZE;
+
+}  // namespace
+
+SyncExchange::~SyncExchange() {
+    Stop();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void SyncExchange::Stop() {
+    if (attached_) curl_multi_remove_handle(multi_, handle_.easy);
+    attached_ = false;
+    handle_.Reset();
+}
+
+long SyncExchange::Start(const RequestSpec& spec, BodyKind kind, uint64_t length) {
+    Stop();
+    head_.Clear();
+    started_ = true;
+    finished_ = false;
+    result_ = CURLE_OK;
+    abortResult_ = S_OK;
+    streaming_ = false;
+    chunked_ = kind == BodyKind::ChunkedStream;
+    announced_ = length;
+    taken_ = 0;
+    pending_ = nullptr;
+    pendingLength_ = 0;
+    inputEnded_ = false;
+    sendPaused_ = false;
+    bufferStart_ = 0;
+    buffered_ = 0;
+    receivePaused_ = false;
+
+    auto fail = [this](long result) {
+        Abort(result);
+        return result;
+    };
+    if (multi_ == nullptr) multi_ = curl_multi_init();
+    if (multi_ == nullptr) return fail(E_OUTOFMEMORY);
+    long result = BuildEasy(spec, kind, handle_);
+    if (result < 0) return fail(result);
+    CURL* easy = handle_.easy;
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode r) {
+        if (rc == CURLE_OK) rc = r;
+    };
+    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &SyncExchange::OnWrite));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SyncExchange::OnHeader));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, this));
+    if (kind == BodyKind::FixedStream || kind == BodyKind::ChunkedStream) {
+        set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             kind == BodyKind::FixedStream ? static_cast<curl_off_t>(length) : curl_off_t{-1}));
+        set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &SyncExchange::OnRead));
+        set(curl_easy_setopt(easy, CURLOPT_READDATA, this));
+        set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SyncExchange::OnSeek));
+        set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
+        if (!EqualsNoCase(spec.verb, "POST")) set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.verb.c_str()));
+    } else if (rc == CURLE_OK) {
+        result = SetMemoryBody(easy, spec.verb, memoryBody_.data(), memoryBody_.size());
+        if (result < 0) return fail(result);
+    }
+    if (rc != CURLE_OK) return fail(E_FAIL);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return fail(E_FAIL);
+    attached_ = true;
+    return S_OK;
+}
+
+void SyncExchange::Abort(long result) {
+    Stop();
+    finished_ = true;
+    abortResult_ = result < 0 ? result : E_FAIL;
+}
+
+void SyncExchange::PerformOnce() {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        Abort(E_FAIL);
+        return;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE || message->easy_handle != handle_.easy) continue;
+        finished_ = true;
+        result_ = message->data.result;
+    }
+}
+
+template <class Ready>
+void SyncExchange::Drive(Ready ready) {
+    while (!ready() && !finished_) {
+        PerformOnce();
+        if (ready() || finished_) return;
+        curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+    }
+}
+
+long SyncExchange::EndResult() const {
+    if (abortResult_ < 0) return abortResult_;
+    return MapCurlError(result_);
+}
+
+long SyncExchange::HeadResult() const {
+    if (head_.Complete()) return S_OK;
+    if (finished_) {
+        const long result = EndResult();
+        return result < 0 ? result : TYN_HTTP_E_INVALID_SERVER_RESPONSE;
+    }
+    return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+}
+
+long SyncExchange::SendMemory(const RequestSpec& spec, const char* body, uint64_t length) {
+    try {
+        memoryBody_.assign(body != nullptr ? body : "", body != nullptr ? length : 0);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    long result = Start(spec, BodyKind::Memory, length);
+    if (result < 0) return result;
+    Drive([this] { return head_.Complete(); });
+    result = HeadResult();
+    if (result < 0)
+        Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", spec.verb.c_str(), spec.url.c_str(),
+                        static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+    return result;
+}
+
+long SyncExchange::SendStreamed(const RequestSpec& spec, TYNSysHttpStreamer& streamer) {
+    memoryBody_.clear();
+    uint64_t length = 0;
+    int isChunked = 0;
+    long result = streamer.GetType(length, isChunked);
+    if (result < 0) return result;
+    const BodyKind kind = isChunked ? BodyKind::ChunkedStream : BodyKind::FixedStream;
+    result = Start(spec, kind, length);
+    if (result < 0) return result;
+
+    streaming_ = true;
+    streamer.AttachSink(this);
+    uint64_t sent = 0;
+    int state = 2;
+    const long streamed = streamer.Stream(sent, state);
+    streamer.AttachSink(nullptr);
+    streaming_ = false;
+    pending_ = nullptr;
+    pendingLength_ = 0;
+
+    // The server turned the upload down before it was complete: keep its answer for the caller
+    // and end the upload so that libcurl can finish the exchange.
+    if (AnsweredWithError()) {
+        inputEnded_ = true;
+        ResumeSending();
+        return S_OK;
+    }
+    if (streamed < 0) {
+        Trace().Warning("TYNHttpClient::SendRequest body streamer failed: 0x%lx",
+                        static_cast<unsigned long>(streamed) & 0xFFFFFFFFul);
+        if (!finished_) Abort(streamed);
+        return streamed;
+    }
+    if (finished_) {
+        const long ended = EndResult();
+        return ended < 0 ? ended : HeadResult();
+    }
+    if (kind == BodyKind::FixedStream && taken_ != announced_) {
+        Trace().Error(__FILE__, __LINE__,
+                      "TYNHttpClient::SendRequest body of %llu bytes where %llu were announced",
+                      static_cast<unsigned long long>(taken_), static_cast<unsigned long long>(announced_));
+        Abort(TYN_HTTP_E_BODY_LENGTH);
+        return TYN_HTTP_E_BODY_LENGTH;
+    }
+    inputEnded_ = true;
+    ResumeSending();
+    Drive([this] { return head_.Complete(); });
+    return HeadResult();
+}
+
+long SyncExchange::Push(const char* bytes, uint64_t count) {
+    if (!streaming_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (finished_) {
+        const long result = EndResult();
+        return result < 0 ? result : E_ABORT;
+    }
+    if (count == 0) return S_OK;
+    if (!chunked_ && count > announced_ - taken_) {
+        Trace().Error(__FILE__, __LINE__, "TYNHttpClient: body longer than the %llu bytes announced",
+                      static_cast<unsigned long long>(announced_));
+        Abort(TYN_HTTP_E_BODY_LENGTH);
+        return TYN_HTTP_E_BODY_LENGTH;
+    }
+    if (AnsweredWithError()) return E_ABORT;
+    pending_ = bytes;
+    pendingLength_ = static_cast<size_t>(count);
+    ResumeSending();
+    Drive([this] { return pendingLength_ == 0 || AnsweredWithError(); });
+    const bool taken = pendingLength_ == 0;
+    pending_ = nullptr;
+    pendingLength_ = 0;
+    if (taken) return S_OK;
+    if (finished_ && EndResult() < 0) return EndResult();
+    // libcurl stops sending when the server answers an error status before the body is complete.
+    return E_ABORT;
+}
+
+void SyncExchange::ResumeSending() {
+    if (!sendPaused_ || !attached_) return;
+    sendPaused_ = false;
+    curl_easy_pause(handle_.easy, receivePaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+void SyncExchange::ResumeReceivingIfRoom() {
+    if (!receivePaused_ || !attached_) return;
+    if (buffered_ != 0 && buffer_.size() - buffered_ < kLargestPiece) return;
+    receivePaused_ = false;
+    // libcurl may hand over the piece it kept right inside this call (OnWrite may pause again).
+    curl_easy_pause(handle_.easy, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+}
+
+size_t SyncExchange::OnRead(char* dest, size_t size, size_t count, void* self) {
+    auto* x = static_cast<SyncExchange*>(self);
+    if (x->pendingLength_ == 0) {
+        if (x->inputEnded_) return 0;
+        x->sendPaused_ = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    const size_t n = std::min(size * count, x->pendingLength_);
+    std::memcpy(dest, x->pending_, n);
+    x->pending_ += n;
+    x->pendingLength_ -= n;
+    x->taken_ += n;
+    return n;
+}
+
+int SyncExchange::OnSeek(void* self, curl_off_t offset, int origin) {
+    // A body that has not begun can be "rewound"; anything else cannot be produced twice.
+    auto* x = static_cast<SyncExchange*>(self);
+    if (origin == SEEK_SET && offset == 0 && x->taken_ == 0) return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
+size_t SyncExchange::OnHeader(char* data, size_t size, size_t count, void* self) {
+    static_cast<SyncExchange*>(self)->head_.AddLine(data, size * count);
+    return size * count;
+}
+
+size_t SyncExchange::OnWrite(char* data, size_t size, size_t count, void* self) {
+    auto* x = static_cast<SyncExchange*>(self);
+    const size_t length = size * count;
+    if (length == 0) return 0;
+    if (!x->Store(data, length)) {
+        x->receivePaused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    return length;
+}
+
+bool SyncExchange::Store(const char* data, size_t length) {
+    if (buffer_.empty()) {
+        try {
+            buffer_.resize(TYN_HTTP_DOWNLOAD_BUFFER);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    if (buffered_ == 0) bufferStart_ = 0;
+    if (buffer_.size() - bufferStart_ - buffered_ < length && bufferStart_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + bufferStart_, buffered_);
+        bufferStart_ = 0;
+    }
+    if (buffer_.size() - buffered_ < length) {
+        // Only a single piece larger than the whole buffer may grow it, and only when empty.
+        if (buffered_ != 0) return false;
+        try {
+            buffer_.resize(length);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    std::memcpy(buffer_.data() + bufferStart_ + buffered_, data, length);
+    buffered_ += length;
+    peakBuffered_ = std::max(peakBuffered_, buffered_);
+    return true;
+}
+
+int SyncExchange::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
+                               const char* name) {
+    buffer = nullptr;
+    if (length != nullptr) *length = 0;
+    if (!started_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    Drive([this] { return head_.Complete(); });
+    const long result = HeadResult();
+    if (result < 0) return static_cast<int>(result);
+    return QueryHead(head_, buffer, length, index, level, name);
+}
+
+long SyncExchange::ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done) {
+    length = 0;
+    buffer = nullptr;
+    done = 0;
+    if (max == 0) return E_INVALIDARG;
+    if (!started_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    Drive([this] { return buffered_ > 0; });
+    if (buffered_ == 0) {
+        const long result = finished_ ? EndResult() : TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+        if (result < 0) return result;
+        done = 1;
+        return S_OK;
+    }
+    const size_t n = std::min<size_t>(max, buffered_);
+    buffer = DuplicateBytes(buffer_.data() + bufferStart_, n);
+    if (buffer == nullptr) return E_OUTOFMEMORY;
+    length = n;
+    bufferStart_ += n;
+    buffered_ -= n;
+    ResumeReceivingIfRoom();
+    // When the buffer ran dry, look (without waiting) whether the transfer has just ended, so
+    // that the last block carries the done flag.
+    if (buffered_ == 0 && !finished_) PerformOnce();
+    done = finished_ && buffered_ == 0 && EndResult() >= 0 ? 1 : 0;
+    return S_OK;
+}
+
+long SyncExchange::ReadAll(uint64_t& length, char*& buffer) {
+    length = 0;
+    buffer = nullptr;
+    if (!started_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    char* out = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    for (;;) {
+        Drive([this] { return buffered_ > 0; });
+        if (buffered_ == 0) break;
+        if (size + buffered_ + 1 > capacity) {
+            const size_t grown = std::max(capacity * 2, size + buffered_ + 1);
+            char* bigger = static_cast<char*>(std::realloc(out, grown));
+            if (bigger == nullptr) {
+                std::free(out);
+                return E_OUTOFMEMORY;
+            }
+            out = bigger;
+            capacity = grown;
+        }
+        std::memcpy(out + size, buffer_.data() + bufferStart_, buffered_);
+        size += buffered_;
+        bufferStart_ = 0;
+        buffered_ = 0;
+        ResumeReceivingIfRoom();
+    }
+    const long result = finished_ ? EndResult() : TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (result < 0) {
+        std::free(out);
+        return result;
+    }
+    if (out != nullptr) out[size] = '\0';
+    buffer = out;
+    length = size;
+    return S_OK;
+}
+
+}  // namespace tynhttp

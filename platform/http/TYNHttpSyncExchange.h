@@ -1,0 +1,89 @@
+// The synchronous bridge: one request at a time on a private multi handle, driven from the
+// caller's thread. libcurl pulls the upload through the read callback and pushes the download
+// through the write callback; the caller pushes with Send and pulls with DownloadEx. Nothing of a
+// body is buffered beyond one Send (upload) and one bounded buffer (download).
+#pragma once
+
+#include "TYNHttpInternal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tynhttp {
+
+class SyncExchange final : public TYNSysHttpStreamer::Sink {
+public:
+    SyncExchange() = default;
+    ~SyncExchange() override;
+    SyncExchange(const SyncExchange&) = delete;
+    SyncExchange& operator=(const SyncExchange&) = delete;
+
+    // Sends spec with an in-memory body (copied) and returns once the response headers are in.
+    long SendMemory(const RequestSpec& spec, const char* body, uint64_t length);
+    // Sends spec with a body produced by streamer and returns once the response headers are in.
+    long SendStreamed(const RequestSpec& spec, TYNSysHttpStreamer& streamer);
+
+    int QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
+                     const char* name);
+    long Status() const { return head_.Status(); }
+    // The rest of the body in one malloc'd buffer (null when empty).
+    long ReadAll(uint64_t& length, char*& buffer);
+    // The next block of at most max bytes.
+    long ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done);
+
+    // TYNSysHttpStreamer::Sink: the streamer's Send.
+    long Push(const char* bytes, uint64_t count) override;
+
+    // Largest number of body bytes ever held in the download buffer (for tests).
+    size_t PeakBuffered() const { return peakBuffered_; }
+
+private:
+    long Start(const RequestSpec& spec, BodyKind kind, uint64_t length);
+    void Stop();
+    // Runs the transfer until ready() holds or the transfer has ended.
+    template <class Ready>
+    void Drive(Ready ready);
+    void PerformOnce();
+    long HeadResult() const;
+    long EndResult() const;
+    bool AnsweredWithError() const { return head_.Complete() && head_.Status() >= 300; }
+    void ResumeSending();
+    void ResumeReceivingIfRoom();
+    void Abort(long result);
+
+    static size_t OnRead(char* dest, size_t size, size_t count, void* self);
+    static size_t OnWrite(char* data, size_t size, size_t count, void* self);
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static int OnSeek(void* self, curl_off_t offset, int origin);
+    bool Store(const char* data, size_t length);
+
+    CURLM* multi_ = nullptr;
+    EasyHandle handle_;
+    bool attached_ = false;       // handle_ is in multi_
+    bool started_ = false;        // a request was sent since construction
+    bool finished_ = false;       // the transfer has ended (see result_ / abortResult_)
+    CURLcode result_ = CURLE_OK;
+    long abortResult_ = S_OK;     // set when the transfer was stopped by this side
+    ResponseHead head_;
+    std::string memoryBody_;      // copy of an in-memory body
+
+    // Upload (streamed bodies): the bytes of the Send in progress, never copied.
+    bool streaming_ = false;
+    bool chunked_ = false;
+    uint64_t announced_ = 0;
+    uint64_t taken_ = 0;
+    const char* pending_ = nullptr;
+    size_t pendingLength_ = 0;
+    bool inputEnded_ = false;
+    bool sendPaused_ = false;
+
+    // Download: one bounded buffer; the transfer pauses while it is full.
+    std::vector<char> buffer_;
+    size_t bufferStart_ = 0;
+    size_t buffered_ = 0;
+    size_t peakBuffered_ = 0;
+    bool receivePaused_ = false;
+};
+
+}  // namespace tynhttp
