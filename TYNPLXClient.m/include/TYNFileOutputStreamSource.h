@@ -1,0 +1,47 @@
+// The file-backed check-out sink: maps the file names (and, when given, the correlation ids)
+// that the server sends to the caller's target paths.
+#pragma once
+
+#include "TYNCollections.h"
+#include "TYNPLXStreams.h"
+
+class TYN_EXPORT TYNFileOutputStreamSource : public TYNOutputStreamSource {
+public:
+    // Copies paths and zipDirectory; corelationIDs (position k belongs to path k) is kept by
+    // pointer and must outlive the sink. The lookup table is built on first use.
+    TYNFileOutputStreamSource(TYNListValTYNUnicodeString& paths, TYNUnicodeString& zipDirectory,
+                              TYNListValTYNUnicodeString* corelationIDs);
+    TYNFileOutputStreamSource(const TYNFileOutputStreamSource&) = delete;
+    TYNFileOutputStreamSource& operator=(const TYNFileOutputStreamSource&) = delete;
+
+    long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) override;
+    long getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) override;
+    ~TYNFileOutputStreamSource() override;
+    // Paths of the zip output files created so far.
+    virtual TYNListValTYNUnicodeString getZOutStreams();
+    virtual int getStreamCount();
+
+    // The last component of path: the text after the last native separator or backslash.
+    static long _getFileName(const TYNUnicodeString& path, TYNUnicodeString& name);
+
+private:
+    struct Entry {
+        TYNUnicodeString fileName;
+        const TYNUnicodeString* path = nullptr;
+        const TYNUnicodeString* corelationID = nullptr;
+    };
+    static unsigned int _hashEntry(void* entry);
+    static int _compareEntries(void* a, void* b);
+
+    long _Init();
+    long _openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path);
+
+    TYNListValTYNUnicodeString paths_;
+    TYNListValTYNUnicodeString* corelationIDs_;
+    TYNSysSimpleHashTable table_;
+    TYNUnicodeString zipDirectory_;
+    unsigned char initialised_ = 0;
+    Entry* entries_ = nullptr;
+    TYNListValTYNUnicodeString zipOutputs_;
+    unsigned char duplicateNames_ = 0;
+};

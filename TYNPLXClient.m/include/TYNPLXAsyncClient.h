@@ -1,0 +1,74 @@
+// Asynchronous check-out: Checkout sends the request and returns; the response is written into
+// the sink on the transport's callback thread and reported to the thread-safe monitor, which
+// receives SetStatus and then EndTransfer last. The sink must stay alive until EndTransfer.
+#pragma once
+
+#include "TYNCollections.h"
+#include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXClient.h"
+#include "TYNPLXStreams.h"
+#include "TYNTSOutputStreamSource.h"
+
+#include <atomic>
+#include <cstdint>
+
+class RZVSysHTTPCommunication;
+class TYNHttpAsyncClient;
+
+class TYN_EXPORT TYNPLXAsyncClient {
+public:
+    using StreamHandler = TYNPLXClient::StreamHandler;
+
+    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                         TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
+                         const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
+                         const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
+                         RZVSysHTTPCommunication* communication, StreamHandler handler, TYNHashDico* options);
+    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                         TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
+                         const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
+                         const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
+                         TYNHashDico* options);
+    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                         TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
+                         const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
+                         RZVSysHTTPCommunication* communication, StreamHandler handler, TYNHashDico* options);
+    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                         TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
+                         const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
+                         TYNHashDico* options);
+    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                         TYNListValTYNUnicodeString& values, TYNTSOutputStreamSource* sink,
+                         const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
+                         const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
+                         TYNHashDico* options);
+    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                         TYNListValTYNUnicodeString& values, TYNTSOutputStreamSource* sink,
+                         const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
+                         TYNHashDico* options);
+
+private:
+    friend struct TYNPLXAsyncClientTestPeer;
+
+    static long CheckoutInternal(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                                 const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                                 TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
+                                 const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
+                                 const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
+                                 RZVSysHTTPCommunication* communication, unsigned char createClient,
+                                 StreamHandler handler, TYNHashDico* options);
+    static long _buildCheckoutRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& cookie,
+                                      TYNListValTYNUnicodeString& names, TYNListValTYNUnicodeString& values,
+                                      char*& body, uint64_t& bodyLength, StreamHandler handler,
+                                      TYNHttpAsyncClient*& client, unsigned char createClient,
+                                      TYNUnicodeString& requestId);
+
+    // Request counter; the request id is its value modulo 10000. Incremented from any thread.
+    static std::atomic<uint32_t> _uid;
+};

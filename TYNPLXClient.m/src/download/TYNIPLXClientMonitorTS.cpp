@@ -1,0 +1,35 @@
+// Default operations of the thread-safe monitor: the TYNUnicodeString forms convert their
+// arguments into strings that may cross threads and forward them.
+#include "TYNIPLXClientMonitorTS.h"
+
+long TYNIPLXClientMonitorTS::QueryInterface(const void* iid, void** object) {
+    (void)iid;
+    (void)object;
+    return E_FAIL;
+}
+
+long TYNIPLXClientMonitorTS::StartFile(TYNUnicodeString& name, uint64_t size) {
+    TYNSysTSUnicodeString copy;
+    RZV::Copy(copy, name);
+    return StartFile(copy, size);
+}
+
+long TYNIPLXClientMonitorTS::StartFile(TYNSysTSUnicodeString name, uint64_t size) {
+    (void)name;
+    (void)size;
+    return E_NOTIMPL;
+}
+
+long TYNIPLXClientMonitorTS::PushError(TYNUnicodeString& context, TYNUnicodeString& message) {
+    TYNSysTSUnicodeString contextCopy;
+    TYNSysTSUnicodeString messageCopy;
+    RZV::Copy(contextCopy, context);
+    RZV::Copy(messageCopy, message);
+    return PushError(contextCopy, messageCopy);
+}
+
+long TYNIPLXClientMonitorTS::PushError(TYNSysTSUnicodeString context, TYNSysTSUnicodeString message) {
+    (void)context;
+    (void)message;
+    return E_NOTIMPL;
+}

@@ -1,0 +1,203 @@
+// The synchronous check-out: the caller's thread sends the request and feeds the response
+// object block by block; the caller's plain monitor is reached through a bridge that also
+// records every reported error in the error book and keeps the final status.
+#include "TYNPLXClient.h"
+
+#include "TYNHttpClient.h"
+#include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXCheckoutFields.h"
+#include "TYNPLXClientErrors.h"
+#include "TYNPLXHttpAsyncObject.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kBlockSize = 4096;
+
+// Lives on the caller's stack for exactly one attempt, so AddRef and Release count nothing.
+class CheckoutMonitorBridge final : public TYNIPLXClientMonitorTS {
+public:
+    CheckoutMonitorBridge(TYNIPLXClientMonitor* inner, const TYNUnicodeString& cookie) : _inner(inner), _cookie(cookie) {}
+
+    long QueryInterface(const void* iid, void** object) override {
+        (void)iid;
+        (void)object;
+        return E_FAIL;
+    }
+    long AddRef() override { return 1; }
+    long Release() override { return 1; }
+    long StartTransfer(uint64_t totalBytes, int fileCount) override {
+        return _inner ? _inner->StartTransfer(totalBytes, static_cast<uint64_t>(fileCount < 0 ? 0 : fileCount)) : 0;
+    }
+    long StartFile(TYNUnicodeString& name, uint64_t size) override {
+        if (!_inner) return 0;
+        TYNUnicodeString copy = name;
+        return _inner->StartFile(copy, size);
+    }
+    long StartFile(TYNSysTSUnicodeString name, uint64_t size) override {
+        (void)name;
+        (void)size;
+        return E_NOTIMPL;
+    }
+    long EndFile() override { return _inner ? _inner->EndFile() : 0; }
+    long Progress(uint64_t bytes) override { return _inner ? _inner->Progress(bytes) : 0; }
+    long EndTransfer() override { return _inner ? _inner->EndTransfer() : 0; }
+    long PushError(TYNUnicodeString& context, TYNUnicodeString& message) override {
+        TYNPLXClientErrors::addErrorMsg(_status, _cookie, message);
+        return _inner ? _inner->PushError(context, message) : 0;
+    }
+    long PushError(TYNSysTSUnicodeString context, TYNSysTSUnicodeString message) override {
+        (void)context;
+        (void)message;
+        return E_NOTIMPL;
+    }
+    long SetStatus(long status) override {
+        _status = status;
+        return 0;
+    }
+    long GetStatus() const { return _status; }
+
+private:
+    TYNIPLXClientMonitor* _inner;
+    long _status = 0;
+    TYNUnicodeString _cookie;
+};
+
+const TYNUnicodeString& retryMarkValue() {
+    static const TYNUnicodeString value("true");
+    return value;
+}
+
+}  // namespace
+
+long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                            const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                            TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
+                            const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
+                            const TYNUnicodeString& password, TYNUnicodeString& reply, StreamHandler handler,
+                            TYNIPLXClientMonitor* monitor, TYNHashDico* options) {
+    TYNPLXClientTracing::initTracing();
+    PLX_TRACE_INFO("TYNPLXClient::Checkout entering");
+    if (cookie.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "TYNPLXClient Empty KWM session cookie leaving ");
+    if (sink == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "TYNPLXClient No OutputStreamSource leaving");
+    if (jobTicket.IsEmpty()) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket ");
+    if (url.IsEmpty()) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty checkout URL ");
+
+    // The caller's dictionary is never changed: the retry mark goes into a copy.
+    TYNHashDico localOptions(10);
+    if (options != nullptr)
+        for (const auto& entry : *options) localOptions.Put(entry.first, entry.second);
+    const unsigned char checksum = _networkChecksumDecision(&localOptions, "networkcheckoutchecksum");
+
+    long result = testLatency(handler, url, cookie, userName, password, 1, 0, nullptr);
+    if (TYNFailed(result)) return result;
+
+    auto* statistics = new (std::nothrow) TYNPLXClientTracing("Checkout");
+    CheckoutMonitorBridge bridge(monitor, cookie);
+    char* body = nullptr;
+    uint64_t bodyLength = 0;
+    TYNHttpClient* client = nullptr;
+    result = _buildCheckoutRequest(jobTicket, url, cookie, names, values, body, bodyLength, handler, client, checksum);
+    std::unique_ptr<char[]> bodyOwner(body);
+
+    // Owns the client and the statistics from here on; destroyed before the bridge.
+    TYNUnicodeString name("SyncClient");
+    auto response = std::make_unique<TYNPLXHttpAsyncObject>(client, sink, checksum, handler, &bridge, 1, name,
+                                                            nullptr, statistics);
+    if (TYNFailed(result) || client == nullptr) return TYNFailed(result) ? result : E_FAIL;
+
+    if (statistics) statistics->ReadStart();
+    const int sent = client->SendRequest(body, bodyLength);
+    if (statistics) statistics->ReadEnd();
+    bodyOwner.reset();
+
+    if (sent != 0) {
+        if (localOptions.Has(kTYNPLXRetryNotAllowed))
+            return TYNPLXClientErrors::addErrorMsg(sent, cookie, "HttpClient::SendRequest failed");
+        PLX_TRACE_INFO("TYNPLXClient First SendRequest failed with : %x, RETRY", static_cast<unsigned>(sent));
+        // This attempt reports its abort before the second attempt begins to report.
+        response.reset();
+        localOptions.Put(kTYNPLXRetryNotAllowed, const_cast<TYNUnicodeString*>(&retryMarkValue()));
+        result = Checkout(jobTicket, url, cookie, names, values, sink, reserved, userName, password, reply, handler,
+                          monitor, &localOptions);
+        if (TYNFailed(result)) result = TYNPLXClientErrors::addErrorMsg(result, cookie, "Checkout retry failure!");
+        return result;
+    }
+
+    char* headerBuffer = nullptr;
+    result = response->init(&headerBuffer);
+    std::free(headerBuffer);
+    response->_headersPending = 0;
+    if (TYNFailed(result)) return result;
+
+    if (statistics) statistics->ReadStart();
+    int index = 0;
+    long readStatus = 0;
+    for (;; ++index) {
+        PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx");
+        uint64_t length = 0;
+        char* buffer = nullptr;
+        int done = 0;
+        const int read = client->DownloadEx(kBlockSize, length, buffer, done);
+        PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx length %zu", static_cast<size_t>(length));
+        if (read < 0) {
+            std::free(buffer);
+            readStatus = TYNPLXClientErrors::addErrorMsg(read, cookie, "HttpClient->DownloadEx failed");
+            break;
+        }
+        TYNHttpAsyncReceiveInfo info;
+        info.status = read;
+        info.count = static_cast<uint32_t>(length);
+        info.data = buffer;
+        const long delivered = response->ReceiveCallBack(index, &info);
+        // An empty block ends the body (and the response object has released the client).
+        if (TYNFailed(delivered) || done != 0 || length == 0) break;
+    }
+    // The end of the body: the response object finishes the transfer and sets the final status.
+    TYNHttpAsyncReceiveInfo last;
+    last.status = static_cast<int32_t>(readStatus);
+    response->ReceiveCallBack(index + 1, &last);
+    result = bridge.GetStatus();
+    PLX_TRACE_INFO("TYNPLXClient::Checkout exiting");
+    return result;
+}
+
+long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                            const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                            TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
+                            const TYNUnicodeString& reserved, TYNUnicodeString& reply, StreamHandler handler,
+                            TYNIPLXClientMonitor* monitor, TYNHashDico* options) {
+    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(), TYNUnicodeString(),
+                    reply, handler, monitor, options);
+}
+
+long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                            TYNOutputStreamSource* sink, StreamHandler handler, TYNIPLXClientMonitor* monitor,
+                            TYNHashDico* options) {
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    TYNUnicodeString reply;
+    return Checkout(jobTicket, url, "xxx=xxx", names, values, sink, TYNUnicodeString(), TYNUnicodeString(),
+                    TYNUnicodeString(), reply, handler, monitor, options);
+}
+
+long TYNPLXClient::_buildCheckoutRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
+                                         TYNListValTYNUnicodeString& values, char*& body, uint64_t& bodyLength,
+                                         StreamHandler handler, TYNHttpClient*& client,
+                                         unsigned char networkChecksum) {
+    PLX_TRACE_INFO("TYNPLXClient::_buildCheckoutRequest entering");
+    long result = _initHTTPSyncClient(client, url, cookie, "Content-Type: application/x-www-form-urlencoded\r\n",
+                                      networkChecksum ? "networkcheckoutchecksum: true\r\n" : nullptr, handler);
+    if (TYNFailed(result)) return result;
+    TYNPLXAppendCheckoutFields(names, values, jobTicket, handler);
+    result = _getFormParams(names, values, body, bodyLength);
+    if (TYNFailed(result)) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "_getFormParams failed !");
+    PLX_TRACE_INFO("TYNPLXClient::_buildCheckoutRequest exiting");
+    return 0;
+}

@@ -1,0 +1,171 @@
+// The file-backed check-out sink: the server's file names (or correlation ids) lead to the
+// caller's target paths through a table built on first use.
+#include "TYNFileOutputStreamSource.h"
+
+#include "TYNPLXClientErrors.h"
+#include "TYNSystem.h"
+
+#include <new>
+
+namespace {
+
+bool isSeparator(char16_t c) { return c == u'\\' || c == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR); }
+
+// A zip output name from the server must name a file inside the zip directory: no separator,
+// no parent or current directory reference, not empty.
+bool isBareFileName(const TYNUnicodeString& name) {
+    if (name.IsEmpty() || name == TYNUnicodeString(".") || name == TYNUnicodeString("..")) return false;
+    for (char16_t c : name.Wide())
+        if (isSeparator(c) || c == u'\0') return false;
+    return true;
+}
+
+TYNUnicodeString zipOutputPath(const TYNUnicodeString& directory, const TYNUnicodeString& name) {
+    return directory.IsEmpty() ? name : TYNJoinPath(directory, name);
+}
+
+}  // namespace
+
+TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString& paths,
+                                                     TYNUnicodeString& zipDirectory,
+                                                     TYNListValTYNUnicodeString* corelationIDs)
+    : paths_(paths),
+      corelationIDs_(corelationIDs),
+      table_(2 * (paths.Size() > 0 ? paths.Size() : 1), &_hashEntry, &_compareEntries),
+      zipDirectory_(zipDirectory) {}
+
+TYNFileOutputStreamSource::~TYNFileOutputStreamSource() {
+    table_.RemoveAll();
+    delete[] entries_;
+}
+
+unsigned int TYNFileOutputStreamSource::_hashEntry(void* entry) {
+    const auto* e = static_cast<const Entry*>(entry);
+    if (e == nullptr) return TYNUnicodeString().ComputeHashKey();
+    return e->corelationID ? e->corelationID->ComputeHashKey() : e->fileName.ComputeHashKey();
+}
+
+int TYNFileOutputStreamSource::_compareEntries(void* a, void* b) {
+    const auto* x = static_cast<const Entry*>(a);
+    const auto* y = static_cast<const Entry*>(b);
+    const TYNUnicodeString empty;
+    const TYNUnicodeString& kx = x == nullptr ? empty : (x->corelationID ? *x->corelationID : x->fileName);
+    const TYNUnicodeString& ky = y == nullptr ? empty : (y->corelationID ? *y->corelationID : y->fileName);
+    return kx.Compare(ky) == 2 ? 1 : 0;
+}
+
+long TYNFileOutputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUnicodeString& name) {
+    long last = -1;
+    for (long i = 0; i < path.Length(); ++i)
+        if (isSeparator(path[i])) last = i;
+    if (last < 0) {
+        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Invalid file path in %s", UTF8(path));
+        return E_FAIL;
+    }
+    if (last == path.Length() - 1) {
+        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Empty filename in %s", UTF8(path));
+        return E_FAIL;
+    }
+    name = path.SubString(last + 1);
+    return S_OK;
+}
+
+long TYNFileOutputStreamSource::_Init() {
+    if (initialised_) return S_OK;
+    initialised_ = 1;
+    const int n = paths_.Size();
+    if (corelationIDs_ != nullptr && corelationIDs_->Size() < n) {
+        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_Init The number of CorelationID is lesser than the number of the paths");
+        return E_FAIL;
+    }
+    entries_ = new (std::nothrow) Entry[static_cast<size_t>(2 * n > 0 ? 2 * n : 1)];
+    if (entries_ == nullptr) return E_OUTOFMEMORY;
+
+    for (int k = 1; k <= n; ++k) {
+        Entry& byName = entries_[k - 1];
+        long result = _getFileName(paths_[k], byName.fileName);
+        if (TYNFailed(result)) return result;
+        byName.path = &paths_[k];
+
+        int inserted = table_.Insert(&byName);
+        if (inserted < 0) {
+            PLX_TRACE_ERROR("TYNFileOutputStreamSource::_Init Insert in TYNSysSimpleHashTable returned invalid code: %d",
+                            inserted);
+            return E_FAIL;
+        }
+        if (inserted == 0) {
+            if (corelationIDs_ == nullptr) {
+                PLX_TRACE_ERROR("TYNFileOutputStreamSource::_Init Duplicate entry %s", UTF8(byName.fileName));
+                return E_FAIL;
+            }
+            duplicateNames_ = 1;
+        }
+        if (corelationIDs_ != nullptr) {
+            Entry& byId = entries_[n + k - 1];
+            byId = {byName.fileName, &paths_[k], &(*corelationIDs_)[k]};
+            inserted = table_.Insert(&byId);
+            if (inserted != 1) {
+                PLX_TRACE_ERROR(
+                    "TYNFileOutputStreamSource::_Init Insert in TYNSysSimpleHashTable returned invalid code: %d",
+                    inserted);
+                return E_FAIL;
+            }
+        }
+    }
+    return S_OK;
+}
+
+long TYNFileOutputStreamSource::_openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path) {
+    if (path == nullptr) {
+        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_openIlb2 Path is null");
+        return E_FAIL;
+    }
+    return TYNCreateFileILockBytes2(*path, &stream, 0);
+}
+
+long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) {
+    stream = nullptr;
+    long result = _Init();
+    if (TYNFailed(result)) return result;
+    if (duplicateNames_) {
+        PLX_TRACE_ERROR("This Checkout has duplicate filename, correlate checkout is needed but either the targeted "
+                        "PLX is from an older version and does not support it, either the correlateIDs were not "
+                        "given at ticket request");
+        return E_FAIL;
+    }
+    if (zip < 1) {
+        Entry probe{name, nullptr, nullptr};
+        const auto* entry = static_cast<const Entry*>(table_.Find(&probe));
+        if (entry == nullptr) {
+            PLX_TRACE_ERROR("TYNFileOutputStreamSource::getOutStream Cannot find path for file %s", UTF8(name));
+            return E_FAIL;
+        }
+        return _openIlb2(stream, entry->path);
+    }
+    if (!isBareFileName(name)) {
+        PLX_TRACE_ERROR("TYNFileOutputStreamSource::getOutStream Refusing zip output name %s", UTF8(name));
+        return E_FAIL;
+    }
+    const TYNUnicodeString path = zipOutputPath(zipDirectory_, name);
+    zipOutputs_.Append(path);
+    PLX_TRACE_INFO("TYNFileOutputStreamSource::getOutStream Creating Zip output file");
+    return TYNCreateFileILockBytes2(path, &stream, 0);
+}
+
+long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) {
+    stream = nullptr;
+    long result = _Init();
+    if (TYNFailed(result)) return result;
+    Entry probe{TYNUnicodeString(), nullptr, &corelationID};
+    const auto* entry = static_cast<const Entry*>(table_.Find(&probe));
+    if (entry == nullptr) {
+        PLX_TRACE_ERROR("TYNFileOutputStreamSource::getCorelatedOutStream Cannot find path for CorelationID %s",
+                        UTF8(corelationID));
+        return E_FAIL;
+    }
+    return _openIlb2(stream, entry->path);
+}
+
+TYNListValTYNUnicodeString TYNFileOutputStreamSource::getZOutStreams() { return zipOutputs_; }
+
+int TYNFileOutputStreamSource::getStreamCount() { return paths_.Size(); }

@@ -1,0 +1,297 @@
+// In-memory pieces for the check-out tests: a byte store over a string, a sink that hands such
+// stores out by name or correlation id, a monitor that records every call, and builders of
+// check-out bodies in both multipart layouts.
+#pragma once
+
+#include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXManagerAsync.h"
+#include "TYNTSOutputStreamSource.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dltest {
+
+// What a memory store did, kept by the sink after the store is gone.
+struct StoreRecord {
+    std::string content;
+    int opens = 0;
+    int closes = 0;
+    int purges = 0;
+    bool released = false;
+};
+
+class MemoryStore : public TYNILockBytes2 {
+public:
+    explicit MemoryStore(std::shared_ptr<StoreRecord> record, long failWrite = 0)
+        : record_(std::move(record)), failWrite_(failWrite) {}
+    long QueryInterface(const void*, void**) override { return E_NOTIMPL; }
+    uint32_t AddRef() override { return ++refs_; }
+    uint32_t Release() override {
+        const uint32_t left = --refs_;
+        if (left == 0) {
+            record_->released = true;
+            delete this;
+        }
+        return left;
+    }
+    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
+        if (done) *done = 0;
+        return E_NOTIMPL;
+    }
+    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
+        if (failWrite_ != 0) return failWrite_;
+        std::string& c = record_->content;
+        if (c.size() < offset + length) c.resize(offset + length);
+        if (length) std::memcpy(&c[offset], data, length);
+        if (written) *written = length;
+        return S_OK;
+    }
+    long Flush() override { return S_OK; }
+    long SetSize(uint64_t) override { return S_OK; }
+    long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
+    long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
+    long Stat(TYNSTATSTG* stat, uint32_t) override {
+        if (stat) stat->size = record_->content.size();
+        return S_OK;
+    }
+    long Open(uint32_t, uint32_t, uint64_t, void*) override {
+        ++record_->opens;
+        record_->content.clear();
+        return S_OK;
+    }
+    long Close(uint32_t) override {
+        ++record_->closes;
+        return S_OK;
+    }
+    long Purge() override {
+        ++record_->purges;
+        return S_OK;
+    }
+
+private:
+    ~MemoryStore() override = default;
+    std::shared_ptr<StoreRecord> record_;
+    long failWrite_;
+    uint32_t refs_ = 1;
+};
+
+// Hands out memory stores; correlation ids map to names. Unknown names fail like a real sink.
+class MemorySink : public TYNTSOutputStreamSource {
+public:
+    using TYNTSOutputStreamSource::getCorelatedOutStream;
+    using TYNTSOutputStreamSource::getOutStream;
+
+    // When allowUnknown, any name gets a store.
+    explicit MemorySink(bool allowUnknown = true) : allowUnknown_(allowUnknown) {}
+    void expect(const std::string& name) { records_[name]; }
+    void mapCorelation(const std::string& id, const std::string& name) { ids_[id] = name; }
+    void failWritesWith(long code) { failWrite_ = code; }
+
+    long getOutStream(TYNILockBytes2*& stream, const TYNSysTSUnicodeString& name, int zip) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string key = name.ToUnicodeString().ToUTF8();
+        asked_.push_back((zip ? "zip:" : "name:") + key);
+        return open(key, stream);
+    }
+    long getCorelatedOutStream(TYNILockBytes2*& stream, const TYNSysTSUnicodeString& id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string key = id.ToUnicodeString().ToUTF8();
+        asked_.push_back("id:" + key);
+        if (ids_.empty()) return E_NOTIMPL;
+        auto it = ids_.find(key);
+        if (it == ids_.end()) return E_FAIL;
+        return open(it->second, stream);
+    }
+    int getStreamCount() override { return static_cast<int>(records_.size()); }
+
+    std::map<std::string, std::string> contents() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::map<std::string, std::string> out;
+        for (const auto& [name, record] : records_)
+            if (record) out[name] = record->content;
+        return out;
+    }
+    std::shared_ptr<StoreRecord> record(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = records_.find(name);
+        return it == records_.end() ? nullptr : it->second;
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+
+private:
+    long open(const std::string& key, TYNILockBytes2*& stream) {
+        stream = nullptr;
+        auto it = records_.find(key);
+        if (it == records_.end()) {
+            if (!allowUnknown_) return E_FAIL;
+            it = records_.emplace(key, nullptr).first;
+        }
+        if (!it->second) it->second = std::make_shared<StoreRecord>();
+        stream = new MemoryStore(it->second, failWrite_);
+        return S_OK;
+    }
+    mutable std::mutex mutex_;
+    bool allowUnknown_;
+    long failWrite_ = 0;
+    std::map<std::string, std::shared_ptr<StoreRecord>> records_;
+    std::map<std::string, std::string> ids_;
+    std::vector<std::string> asked_;
+};
+
+// Records every call as a line; Progress calls are counted apart so that runs with different
+// block sizes can be compared.
+class RecordingMonitor : public TYNIPLXClientMonitorTS {
+public:
+    using TYNIPLXClientMonitorTS::PushError;
+    using TYNIPLXClientMonitorTS::StartFile;
+
+    long AddRef() override { return ++refs_; }
+    long Release() override { return --refs_; }
+    long StartTransfer(uint64_t total, int count) override {
+        add("StartTransfer(" + std::to_string(total) + "," + std::to_string(count) + ")");
+        return 0;
+    }
+    long StartFile(TYNSysTSUnicodeString name, uint64_t size) override {
+        add("StartFile(" + name.ToUnicodeString().ToUTF8() + "," + std::to_string(size) + ")");
+        return 0;
+    }
+    long EndFile() override {
+        add("EndFile");
+        return 0;
+    }
+    long Progress(uint64_t bytes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++progressCalls_;
+        progressBytes_ += bytes;
+        return progressAnswer_;
+    }
+    long EndTransfer() override {
+        add("EndTransfer");
+        ended_ = true;
+        return 0;
+    }
+    long PushError(TYNSysTSUnicodeString context, TYNSysTSUnicodeString message) override {
+        const std::string text = message.ToUnicodeString().ToUTF8();
+        add("PushError(" + context.ToUnicodeString().ToUTF8() + "|" + text + ")");
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back(text);
+        return 0;
+    }
+    long SetStatus(long status) override {
+        char text[32];
+        std::snprintf(text, sizeof text, "SetStatus(%lx)", static_cast<unsigned long>(static_cast<uint32_t>(status)));
+        add(text);
+        status_ = status;
+        return 0;
+    }
+
+    void answerProgressWith(long answer) { progressAnswer_ = answer; }
+    std::vector<std::string> calls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> errors() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+    uint64_t progressBytes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progressBytes_;
+    }
+    int progressCalls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progressCalls_;
+    }
+    long status() const { return status_.load(); }
+    bool ended() const { return ended_.load(); }
+    long refs() const { return refs_.load(); }
+
+private:
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(line);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<std::string> errors_;
+    uint64_t progressBytes_ = 0;
+    int progressCalls_ = 0;
+    long progressAnswer_ = 0;
+    std::atomic<long> status_{1};
+    std::atomic<bool> ended_{false};
+    std::atomic<long> refs_{1};
+};
+
+// "{MD5}" + 32 lower-case hex digits.
+inline std::string md5Text(const std::string& bytes) {
+    unsigned char digest[16];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
+    std::string text = "{MD5}";
+    char hex[3];
+    for (unsigned char b : digest) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
+    }
+    return text;
+}
+
+struct Part {
+    std::string name;
+    std::string content;
+    std::string corelationId;
+};
+
+// A multipart/mixed check-out body as the file server writes it.
+inline std::string multipartBody(const std::vector<Part>& parts, const std::string& boundary, char layout,
+                                 bool checksums) {
+    const std::string line = "--" + boundary + "\r\n";
+    const std::string checksumHeader = "Content-Disposition: form-data; name=\"checksumfooter\"\r\n";
+    std::string body = layout == 'B' ? "\r\n" : "";
+    for (const Part& part : parts) {
+        body += line + "Content-Disposition: attachment; filename=\"" + part.name + "\"\r\n" +
+                "Content-Type: application/octet-stream\r\n" + "Content-length: " + std::to_string(part.content.size()) +
+                "\r\n";
+        if (!part.corelationId.empty()) body += "X-CorelationID: " + part.corelationId + "\r\n";
+        body += "\r\n" + part.content;
+        if (!checksums)
+            body += "\r\n";
+        else if (layout == 'A')
+            body += "\r\n" + line + checksumHeader + "\r\n" + md5Text(part.content) + "\r\n";
+        else
+            body += line + checksumHeader + md5Text(part.content) + "\r\n\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
+// Feeds body in blocks of blockSize (0: one block), then the end of the body. Answers the
+// result of the last call (the end call unless a block failed first).
+// Every block is its own allocation, so that a read past its end is caught by the sanitizers.
+inline long feed(TYNPLXManagerAsync& manager, const std::string& body, size_t blockSize) {
+    const size_t step = blockSize == 0 ? std::max<size_t>(body.size(), 1) : blockSize;
+    for (size_t at = 0; at < body.size(); at += step) {
+        const size_t n = std::min(step, body.size() - at);
+        std::vector<char> block(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
+        const long result = manager.read(block.data(), static_cast<unsigned int>(n));
+        if (result < 0) return result;
+    }
+    return manager.read(nullptr, 0);
+}
+
+// The calls of a monitor without its Progress calls (which depend on the block sizes).
+inline std::vector<std::string> callsWithoutProgress(const RecordingMonitor& monitor) { return monitor.calls(); }
+
+}  // namespace dltest

@@ -1,0 +1,177 @@
+// The file-backed check-out sinks: routing by file name and by correlation id, duplicate
+// names, and the zip output names a server may send.
+#include "TYNFileOutputStreamSource.h"
+#include "TYNLFFileOutputStreamSource.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SinkFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("plx-sinks-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "one");
+        fs::create_directories(dir_ / "two");
+        fs::create_directories(dir_ / "zip");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    TYNUnicodeString path(const std::string& relative) const { return TYNUnicodeString((dir_ / relative).string()); }
+
+    // Writes text through the store the sink handed out, as the check-out does.
+    static void writeThrough(TYNILockBytes2* store, const std::string& text) {
+        ASSERT_NE(store, nullptr);
+        ASSERT_GE(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), 0);
+        uint32_t done = 0;
+        ASSERT_GE(store->WriteAt(0, text.data(), static_cast<uint32_t>(text.size()), &done), 0);
+        store->Flush();
+        store->Close(0);
+        store->Purge();
+        store->Release();
+    }
+    std::string read(const std::string& relative) const {
+        std::ifstream in(dir_ / relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SinkFiles, FileNamesLeadToTheirTargetPaths) {
+    TYNListValTYNUnicodeString paths;
+    paths.Append(path("one/a.txt"));
+    paths.Append(path("two/b.txt"));
+    TYNUnicodeString zipDir = path("zip");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    TYNILockBytes2* store = nullptr;
+    ASSERT_EQ(sink.getOutStream(store, "b.txt", 0), 0);
+    writeThrough(store, "bee");
+    EXPECT_EQ(read("two/b.txt"), "bee");
+    EXPECT_EQ(sink.getOutStream(store, "c.txt", 0), E_FAIL);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(sink.getStreamCount(), 2);
+}
+
+TEST_F(SinkFiles, DuplicateNamesWithoutCorrelationIdsAreRefused) {
+    TYNListValTYNUnicodeString paths;
+    paths.Append(path("one/x.txt"));
+    paths.Append(path("two/x.txt"));
+    TYNUnicodeString zipDir = path("zip");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    TYNILockBytes2* store = nullptr;
+    EXPECT_EQ(sink.getOutStream(store, "x.txt", 0), E_FAIL);
+    EXPECT_EQ(store, nullptr);
+}
+
+TEST_F(SinkFiles, DuplicateNamesAreReachedOnlyThroughTheirCorrelationIds) {
+    TYNListValTYNUnicodeString paths;
+    paths.Append(path("one/x.txt"));
+    paths.Append(path("two/x.txt"));
+    TYNListValTYNUnicodeString ids;
+    ids.Append("A");
+    ids.Append("B");
+    TYNUnicodeString zipDir = path("zip");
+    TYNFileOutputStreamSource sink(paths, zipDir, &ids);
+    TYNILockBytes2* store = nullptr;
+    EXPECT_EQ(sink.getOutStream(store, "x.txt", 0), E_FAIL);
+    ASSERT_EQ(sink.getCorelatedOutStream(store, "B"), 0);
+    writeThrough(store, "second");
+    EXPECT_EQ(read("two/x.txt"), "second");
+    EXPECT_EQ(sink.getCorelatedOutStream(store, "C"), E_FAIL);
+}
+
+TEST_F(SinkFiles, FewerCorrelationIdsThanPathsFail) {
+    TYNListValTYNUnicodeString paths;
+    paths.Append(path("one/a"));
+    paths.Append(path("one/b"));
+    paths.Append(path("one/c"));
+    TYNListValTYNUnicodeString ids;
+    ids.Append("A");
+    ids.Append("B");
+    TYNUnicodeString zipDir = path("zip");
+    TYNFileOutputStreamSource sink(paths, zipDir, &ids);
+    TYNILockBytes2* store = nullptr;
+    EXPECT_EQ(sink.getCorelatedOutStream(store, "A"), E_FAIL);
+}
+
+TEST_F(SinkFiles, ZipOutputGoesIntoTheZipDirectoryAndIsListed) {
+    TYNListValTYNUnicodeString paths;
+    paths.Append(path("one/a.txt"));
+    TYNUnicodeString zipDir = path("zip");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    TYNILockBytes2* store = nullptr;
+    ASSERT_EQ(sink.getOutStream(store, "data.zip", 1), 0);
+    writeThrough(store, "PK");
+    EXPECT_EQ(read("zip/data.zip"), "PK");
+    const TYNListValTYNUnicodeString outputs = sink.getZOutStreams();
+    ASSERT_EQ(outputs.Size(), 1);
+    EXPECT_EQ(outputs[1].ToUTF8(), (dir_ / "zip" / "data.zip").string());
+}
+
+TEST_F(SinkFiles, ZipOutputNamesThatAreNotBareFileNamesAreRefused) {
+    TYNListValTYNUnicodeString paths;
+    paths.Append(path("one/a.txt"));
+    TYNUnicodeString zipDir = path("zip");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    TYNListPtrTYNPLXLFFileInfo records;
+    TYNLFFileOutputStreamSource lfSink(path("one"), records, path("zip"));
+    for (const char* name : {"../evil.zip", "..", ".", "", "sub/x.zip", "sub\\x.zip", "/abs.zip"}) {
+        TYNILockBytes2* store = nullptr;
+        EXPECT_EQ(sink.getOutStream(store, name, 1), E_FAIL) << name;
+        EXPECT_EQ(store, nullptr);
+        EXPECT_EQ(lfSink.getOutStream(store, name, 1), E_FAIL) << name;
+        EXPECT_EQ(store, nullptr);
+    }
+    EXPECT_EQ(sink.getZOutStreams().Size(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "evil.zip"));
+}
+
+TEST(FileOutputStreamSourceName, SplitsAtTheNativeSeparatorAndAtBackslashes) {
+    TYNUnicodeString name;
+    EXPECT_EQ(TYNFileOutputStreamSource::_getFileName("/tmp/dir/file.txt", name), 0);
+    EXPECT_EQ(name.ToUTF8(), "file.txt");
+    EXPECT_EQ(TYNFileOutputStreamSource::_getFileName("C:\\dir\\file.txt", name), 0);
+    EXPECT_EQ(name.ToUTF8(), "file.txt");
+    EXPECT_EQ(TYNFileOutputStreamSource::_getFileName("nofolder", name), E_FAIL);
+    EXPECT_EQ(TYNFileOutputStreamSource::_getFileName("/tmp/dir/", name), E_FAIL);
+}
+
+TEST_F(SinkFiles, LargeFileSinkMapsLogicalNamesUnderTheStagingDirectory) {
+    TYNPLXLFFileInfo first("sub\\staged-1", "fmt", "logical-1");
+    TYNPLXLFFileInfo second("other-2", "fmt", "logical-1");   // same logical name: not reachable
+    TYNListPtrTYNPLXLFFileInfo records;
+    records.Append(&first);
+    records.Append(nullptr);
+    records.Append(&second);
+    fs::create_directories(dir_ / "one" / "sub");
+    TYNLFFileOutputStreamSource sink(path("one"), records, path("zip"));
+    TYNILockBytes2* store = nullptr;
+    ASSERT_EQ(sink.getOutStream(store, "logical-1", 0), 0);
+    writeThrough(store, "staged");
+    EXPECT_EQ(read("one/sub/staged-1"), "staged");
+    EXPECT_EQ(sink.getOutStream(store, "unknown", 0), E_FAIL);
+    EXPECT_EQ(sink.getCorelatedOutStream(store, "logical-1"), E_NOTIMPL);
+}
+
+TEST_F(SinkFiles, LargeFileSinkWithoutStagingDirectoryOpensTheRecordNameUnchanged) {
+    const std::string target = (dir_ / "one" / "plain").string();
+    TYNPLXLFFileInfo record(TYNUnicodeString(target), "fmt", "logical");
+    TYNListPtrTYNPLXLFFileInfo records;
+    records.Append(&record);
+    TYNLFFileOutputStreamSource sink(TYNUnicodeString(), records, path("zip"));
+    TYNILockBytes2* store = nullptr;
+    ASSERT_EQ(sink.getOutStream(store, "logical", 0), 0);
+    writeThrough(store, "p");
+    EXPECT_EQ(read("one/plain"), "p");
+}
+
+}  // namespace
