@@ -109,6 +109,12 @@ TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnic
 // Converts every backslash to the native separator (a no-op on Windows).
 TYN_EXPORT TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
 
+// Lets the file at path be read as its directory allows: the file takes the directory's group
+// (when the caller may give it; otherwise its group stays) and gains the directory's read bits
+// for owner, group and others. 0 on success, E_FAIL with the system error in TYNGetLastError()
+// when the file or its directory cannot be examined or the mode cannot be changed.
+TYN_EXPORT long TYNInheritDirectoryAccess(const TYNUnicodeString& path);
+
 // Starts a program with an argument vector (argv[0] is looked up on PATH), without a shell, and
 // waits for it. Answers 0 and the exit status in exitCode (128 + the signal number when a signal
 // ended it), or a negative result when the program could not be started (E_INVALIDARG for an

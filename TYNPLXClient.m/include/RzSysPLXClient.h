@@ -1,0 +1,26 @@
+// C entry points: check files in or out given only their paths. The strings are the platform's
+// string objects, passed by pointer; the file arrays are contiguous arrays of them.
+#pragma once
+
+#include "TYNPLXStreams.h"
+#include "TYNUnicodeString.h"
+
+extern "C" {
+
+// Uploads the files at the fileCount paths of files (plain multipart, cookie "XXX=xxx").
+// E_FAIL at once, without a message, when files is null or fileCount is 0.
+TYN_EXPORT long RzSysPLXClient(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
+                               const TYNUnicodeString* reserved, const TYNUnicodeString* files, int fileCount,
+                               TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor);
+
+// Sets whether files being uploaded are locked against writing (initially 1); previous, when
+// not null, receives the value before the change.
+TYN_EXPORT void RzSysPLXClientConfigure(unsigned char lockFilesForWrite, unsigned char* previous);
+
+// Downloads into the fileCount target names of files, under directory (UTF-8, may be null).
+// E_FAIL at once, without a message, when files is null or fileCount is 0.
+TYN_EXPORT long RzSysPLXClientDownload(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
+                                       const TYNUnicodeString* reserved, const TYNUnicodeString* files,
+                                       int fileCount, TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor,
+                                       const char* directory);
+}

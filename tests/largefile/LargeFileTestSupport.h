@@ -1,0 +1,115 @@
+// Helpers of the large-file tests: a temporary directory, file contents, a trace channel put in
+// place of the library's for the length of a test, and the slots left in a staging directory.
+#pragma once
+
+#include "RZVSysTrace.h"
+#include "TYNPLXClientErrors.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace largefile_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory (or under base), removed with its
+// content at the end.
+class TempDir {
+public:
+    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "plx-lf-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Distinct content of a given size.
+inline std::string content(const std::string& seed, size_t size) {
+    std::string text;
+    text.reserve(size);
+    for (size_t i = 0; text.size() < size; ++i) text += seed + std::to_string(i) + "\n";
+    text.resize(size);
+    return text;
+}
+
+// Everything under a directory, as relative paths (empty when nothing is left).
+inline std::vector<std::string> entriesUnder(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        names.push_back(fs::relative(it->path(), dir).string());
+    }
+    return names;
+}
+
+inline bool sameInode(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+inline bool sameFileSystem(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// An active trace channel in place of the library's, its lines captured from standard error.
+class CapturedTrace {
+public:
+    CapturedTrace() : channel_("TYNPLXClient"), saved_(TYNPLXClientTracing::PLXTrace) {
+        TYNPLXClientTracing::initTracing();
+        saved_ = TYNPLXClientTracing::PLXTrace;
+        channel_.SetActive(true);
+        TYNPLXClientTracing::PLXTrace = &channel_;
+        testing::internal::CaptureStderr();
+    }
+    ~CapturedTrace() {
+        if (!taken_) testing::internal::GetCapturedStderr();
+        TYNPLXClientTracing::PLXTrace = saved_;
+    }
+    CapturedTrace(const CapturedTrace&) = delete;
+    CapturedTrace& operator=(const CapturedTrace&) = delete;
+    // Ends the capture and answers what was traced.
+    std::string take() {
+        taken_ = true;
+        return testing::internal::GetCapturedStderr();
+    }
+
+private:
+    RZVSysTrace channel_;
+    RZVSysTrace* saved_;
+    bool taken_ = false;
+};
+
+}  // namespace largefile_test
