@@ -29,9 +29,10 @@ constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
 // - Proxies follow libcurl's usual environment variables (http_proxy, https_proxy, no_proxy, ...).
 //   The agent argument becomes the User-Agent; mode1 and mode2 are accepted and not used.
 // - Request header lines go on the wire in the order they were added, after the lines libcurl
-//   writes itself (request line, Host, Authorization, User-Agent, Accept when the caller gave
-//   none, Cookie, Content-Length or Transfer-Encoding). libcurl's "Expect: 100-continue" and its
-//   default form Content-Type are never sent. A line with an empty value is sent as "Name:".
+//   writes itself first (request line, Host, Authorization, User-Agent, Accept when the caller
+//   gave none, Cookie) and before Content-Length (a chunked body's "Transfer-Encoding: chunked"
+//   comes last). libcurl's "Expect: 100-continue" and its default form Content-Type are never
+//   sent. A line with an empty value is sent as "Name:".
 //   AddRequestHeaders flags: 0x40000000 coalesces with a line of the same name (", "),
 //   0x01000000 coalesces with "; ", 0x80000000 replaces it (an empty value removes it),
 //   0x10000000 adds only when the name is new; no flag appends a new line.

@@ -1,0 +1,156 @@
+// Streamed request bodies: the streamer pushes through Send, the transport hands the bytes to
+// libcurl as they come, with a fixed Content-Length or chunked.
+
+#include "http_test_helpers.h"
+
+#include "RawHttpListener.h"
+#include "TYNHttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using httptest::Malloced;
+using httptest::PatternStreamer;
+using plxtest::RawHttpListener;
+using plxtest::ScriptedResponse;
+
+namespace {
+
+int Open(TYNHttpClient& client, const RawHttpListener& server) {
+    int result = client.OpenRequest("POST", TYNUnicodeString(server.Url("/servlet/plx/checkin").c_str()),
+                                    TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr);
+    if (result == 0)
+        result = client.AddRequestHeaders("Content-Type: multipart/form-data; boundary=vq1\r\n",
+                                          TYN_HTTP_ADDREQ_FLAG_COALESCE);
+    return result;
+}
+
+std::string Status(TYNHttpClient& client) {
+    Malloced text;
+    uint64_t length = 0;
+    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0) return "?";
+    return std::string(text.p, length);
+}
+
+}  // namespace
+
+TEST(HttpStreamed, FixedLengthBodyArrivesByteExact) {
+    RawHttpListener server;
+    server.Script({.status = 200, .body = "receipt"});
+    const uint64_t size = 3 * 131072 + 7;
+    PatternStreamer streamer(size, size, false);
+    TYNHttpClient client("Vantorque", 1, 1);
+    ASSERT_EQ(Open(client, server), 0);
+    ASSERT_EQ(client.SendRequest(&streamer), 0);
+    EXPECT_EQ(Status(client), "200");
+    Malloced receipt;
+    uint64_t length = 0;
+    ASSERT_EQ(client.Download(length, receipt.p), 0);
+    EXPECT_EQ(std::string(receipt.p, length), "receipt");
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(RawHttpListener::HeaderValue(requests[0], "Content-Length"), std::to_string(size));
+    EXPECT_EQ(RawHttpListener::HeaderValue(requests[0], "Transfer-Encoding"), "");
+    EXPECT_EQ(requests[0].find("Expect:"), std::string::npos);
+    const std::string body = RawHttpListener::Body(requests[0]);
+    EXPECT_EQ(body.size(), size);
+    EXPECT_TRUE(body == streamer.Body());
+}
+
+TEST(HttpStreamed, ChunkedBodyArrivesByteExact) {
+    RawHttpListener server;
+    const uint64_t size = 2 * 131072 + 4321;
+    PatternStreamer streamer(0, size, true, 50000);
+    TYNHttpClient client("Vantorque", 1, 1);
+    ASSERT_EQ(Open(client, server), 0);
+    ASSERT_EQ(client.SendRequest(&streamer), 0);
+    EXPECT_EQ(Status(client), "200");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(RawHttpListener::HeaderValue(requests[0], "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(RawHttpListener::HeaderValue(requests[0], "Content-Length"), "");
+    const std::string body = RawHttpListener::Body(requests[0]);
+    EXPECT_EQ(body.size(), size);
+    EXPECT_TRUE(body == streamer.Body());
+}
+
+TEST(HttpStreamed, EmptyBodiesGoOutWhole) {
+    RawHttpListener server;
+    for (const bool chunked : {false, true}) {
+        PatternStreamer streamer(0, 0, chunked);
+        TYNHttpClient client("Vantorque", 1, 1);
+        ASSERT_EQ(Open(client, server), 0);
+        ASSERT_EQ(client.SendRequest(&streamer), 0) << chunked;
+        EXPECT_EQ(Status(client), "200");
+    }
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(RawHttpListener::HeaderValue(requests[0], "Content-Length"), "0");
+    EXPECT_EQ(RawHttpListener::Body(requests[1]), "");
+}
+
+TEST(HttpStreamed, BodyShorterOrLongerThanAnnouncedFailsWithoutHanging) {
+    struct Case {
+        uint64_t announced;
+        uint64_t produced;
+    };
+    for (const Case c : {Case{1000, 600}, Case{200000, 131072}, Case{600, 1000}, Case{131072, 131073}}) {
+        RawHttpListener server;
+        PatternStreamer streamer(c.announced, c.produced, false);
+        TYNHttpClient client("Vantorque", 1, 1);
+        ASSERT_EQ(Open(client, server), 0);
+        EXPECT_EQ(client.SendRequest(&streamer), TYN_HTTP_E_BODY_LENGTH) << c.announced << " vs " << c.produced;
+        // The failed exchange cannot be read as if it had succeeded.
+        Malloced body;
+        uint64_t length = 0;
+        EXPECT_LT(client.Download(length, body.p), 0);
+    }
+}
+
+TEST(HttpStreamed, StreamerFailureIsReturnedAndNothingMoreIsSent) {
+    class FailingStreamer : public PatternStreamer {
+    public:
+        FailingStreamer() : PatternStreamer(1000000, 1000000, false) {}
+        long Stream(uint64_t& sent, int& state) override {
+            sent = 0;
+            state = 2;
+            if (Send(Body().data(), 1000) < 0) return E_FAIL;
+            state = 1;
+            return STG_E_DOCFILECORRUPT;
+        }
+    };
+    RawHttpListener server;
+    FailingStreamer streamer;
+    TYNHttpClient client("Vantorque", 1, 1);
+    ASSERT_EQ(Open(client, server), 0);
+    EXPECT_EQ(client.SendRequest(&streamer), STG_E_DOCFILECORRUPT);
+    EXPECT_TRUE(server.Requests().empty() || server.Requests()[0].size() < 1000000);
+}
+
+TEST(HttpStreamed, AnAnswerBeforeTheEndOfTheUploadKeepsItsStatus) {
+    RawHttpListener server;
+    server.Script({.status = 413, .reason = "Payload Too Large", .body = "too large", .answerBeforeBody = true});
+    const uint64_t size = 64ull * 1024 * 1024;  // far more than the socket buffers hold
+    PatternStreamer streamer(size, size, false);
+    TYNHttpClient client("Vantorque", 1, 1);
+    ASSERT_EQ(Open(client, server), 0);
+    EXPECT_EQ(client.SendRequest(&streamer), 0);
+    EXPECT_EQ(Status(client), "413");
+    EXPECT_EQ(streamer.failedSend, E_ABORT) << "the streamer is told to stop";
+    Malloced body;
+    uint64_t length = 0;
+    ASSERT_EQ(client.Download(length, body.p), 0);
+    EXPECT_EQ(std::string(body.p, length), "too large");
+}
+
+TEST(HttpStreamed, SendWithoutATransportIsRefused) {
+    class Direct : public PatternStreamer {
+    public:
+        Direct() : PatternStreamer(10, 10, false) {}
+        long Try() { return Send("0123456789", 10); }
+    };
+    Direct streamer;
+    EXPECT_EQ(streamer.Try(), TYN_HTTP_E_INCORRECT_HANDLE_STATE);
+}

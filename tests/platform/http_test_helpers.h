@@ -1,0 +1,86 @@
+// Helpers shared by the transport tests: a deterministic byte pattern, a body streamer that
+// announces one length and produces another, and a client that exposes its download buffer.
+#pragma once
+
+#include "TYNHttpClient.h"
+
+#include "../../platform/http/TYNHttpInternal.h"
+#include "../../platform/http/TYNHttpSyncExchange.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace httptest {
+
+// Bytes that differ from one position to the next and never repeat in short periods.
+inline std::string Pattern(size_t length, unsigned seed = 1) {
+    std::string out(length, '\0');
+    uint32_t x = 2463534242u ^ seed;
+    for (size_t i = 0; i < length; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x & 0xFF);
+    }
+    return out;
+}
+
+// Announces `announced` bytes (or chunked) and produces `produced` bytes of Pattern in Sends of
+// `piece` bytes.
+class PatternStreamer : public TYNSysHttpStreamer {
+public:
+    PatternStreamer(uint64_t announced, uint64_t produced, bool chunked, size_t piece = 131072)
+        : announced_(announced), body_(Pattern(produced)), chunked_(chunked), piece_(piece) {}
+
+    long GetType(uint64_t& length, int& isChunked) override {
+        length = announced_;
+        isChunked = chunked_ ? 1 : 0;
+        return S_OK;
+    }
+    long Stream(uint64_t& sent, int& state) override {
+        sent = 0;
+        state = 2;
+        ++streams;
+        for (size_t at = 0; at < body_.size(); at += piece_) {
+            const size_t n = std::min(piece_, body_.size() - at);
+            const long result = Send(body_.data() + at, n);
+            if (result < 0) {
+                state = 1;
+                failedSend = result;
+                return result;
+            }
+            sent += n;
+        }
+        state = 1;
+        return S_OK;
+    }
+    long Rewind() override { return S_OK; }
+
+    const std::string& Body() const { return body_; }
+    long failedSend = 0;
+    int streams = 0;
+
+private:
+    uint64_t announced_;
+    std::string body_;
+    bool chunked_;
+    size_t piece_;
+};
+
+// A synchronous client whose download buffer high-water mark can be read.
+class ProbeClient : public TYNHttpClient {
+public:
+    ProbeClient() : TYNHttpClient("Vantorque", 1, 1) {}
+    size_t PeakBuffered() const { return request_ && request_->sync ? request_->sync->PeakBuffered() : 0; }
+};
+
+// Owns a malloc'd buffer handed out by the transport.
+struct Malloced {
+    char* p = nullptr;
+    ~Malloced() { std::free(p); }
+};
+
+}  // namespace httptest
