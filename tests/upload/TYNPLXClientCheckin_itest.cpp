@@ -37,15 +37,22 @@ std::string boundaryOf(const plxtest::RecordedRequest& r) {
     return at == std::string::npos ? std::string() : type.substr(at + 9);
 }
 
+// One server (zstd on, recording) for the suite: stopping a server waits for the client's
+// kept-alive connection, so starting one per test would cost seconds each.
 class CheckinItest : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> args = {}) {
-        server = std::make_unique<plxtest::PlxServerProcess>(plxtest::PlxServerProcess::Options{args, true, false});
-        ASSERT_TRUE(server->running()) << server->startError();
+    static void SetUpTestSuite() {
+        shared = new plxtest::PlxServerProcess(plxtest::PlxServerProcess::Options{{"--zstd"}, true, false});
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
     }
     void SetUp() override {
+        ASSERT_TRUE(shared->running()) << shared->startError();
+        ASSERT_TRUE(shared->reset());
+        server = shared;
         TYNPLXClientErrors::flushAllErrors();
-        start();
     }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
@@ -71,10 +78,13 @@ protected:
         return found;
     }
 
-    std::unique_ptr<plxtest::PlxServerProcess> server;
+    static plxtest::PlxServerProcess* shared;
+    plxtest::PlxServerProcess* server = nullptr;
     TempDir dir;
     TYNUnicodeString reply;
 };
+
+plxtest::PlxServerProcess* CheckinItest::shared = nullptr;
 
 }  // namespace
 
@@ -133,7 +143,6 @@ TEST_F(CheckinItest, ZipCheckinCarriesAnArchiveWithEntriesByIndexAndNoChecksums)
 
 TEST_F(CheckinItest, ZstdCheckinDecodesToThePlainChunkedBody) {
     if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
-    start({"--zstd"});
     const std::string a = randomBytes(400000, 13);
     FileSource source({{dir.write("a", a), "a"}, {dir.write("b", "bb"), "b"}});
     ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZstd, "true"), 0) << joined(book());
@@ -149,6 +158,9 @@ TEST_F(CheckinItest, ZstdCheckinDecodesToThePlainChunkedBody) {
 }
 
 TEST_F(CheckinItest, ZstdRequestedFromAServerWithoutItGoesPlain) {
+    plxtest::PlxServerProcess plain(plxtest::PlxServerProcess::Options{{}, true, false});
+    ASSERT_TRUE(plain.running()) << plain.startError();
+    server = &plain;
     FileSource source({{dir.write("a", "abc"), "a"}});
     ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZstd, "true"), 0) << joined(book());
     const auto r = lastCheckin();
@@ -187,16 +199,19 @@ TEST_F(CheckinItest, MonitorCancellingOnFirstProgressSendsNoFileBytesAndNoClosin
     monitor.progressAnswer = E_FAIL;
     const std::string a = "precious content";
     FileSource source({{dir.write("a", a), "a"}});
-    EXPECT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, "true", &monitor), E_FAIL);
+    const size_t before = server->recorded().size();
+    EXPECT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, "true", &monitor, "T-cancel"), E_FAIL);
     const auto lines = book();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("HttpClient::SendRequest failed", 0), 0u) << joined(lines);
     EXPECT_NE(joined(lines).find("a : _AddFileToChunk failed"), std::string::npos);
-    for (const auto& r : server->recorded()) {
+    const auto recorded = server->recorded();
+    for (size_t k = before; k < recorded.size(); ++k) {
+        const auto& r = recorded[k];
         EXPECT_EQ(r.body.find(a), std::string::npos);
         EXPECT_EQ(r.body.find("--\r\n"), std::string::npos);
     }
-    EXPECT_FALSE(server->hasStored("T-itest", "a"));
+    EXPECT_FALSE(server->hasStored("T-cancel", "a"));
 }
 
 TEST_F(CheckinItest, DocumentCheckAcceptsASoundDocumentAndRefusesADamagedOne) {

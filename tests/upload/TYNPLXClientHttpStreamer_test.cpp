@@ -50,8 +50,11 @@ struct StreamerOptions {
 
 std::unique_ptr<TestStreamer> makeStreamer(BodyPieces& pieces, TYNInputStreamSource* source, RecordingSink& sink,
                                            const StreamerOptions& o) {
+    // A body without streams still has a (never read) header array.
+    const int streams = static_cast<int>(pieces.headerPointers.size());
+    if (pieces.headerPointers.empty()) pieces.headerPointers.push_back(nullptr);
     auto streamer = std::make_unique<TestStreamer>(
-        pieces.headerPointers.data(), static_cast<int>(pieces.headerPointers.size()), pieces.form.data(),
+        pieces.headerPointers.data(), streams, pieces.form.data(),
         pieces.form.size(), pieces.closingText.data(), TYNUnicodeString(kKey), source, o.chunked ? 1 : 0, 0,
         TYNUnicodeString(kBoundary.c_str()), o.monitor, 1, o.footers ? 1 : 0, o.zip ? 1 : 0, nullptr,
         o.zstd ? 1 : 0);
@@ -106,7 +109,9 @@ TEST_F(StreamerTest, ChunkBufferSendsAFullBufferAtOnceAndKeepsOneByteLessWaiting
         uint64_t sent = 0;
         int state = 2;
         ASSERT_EQ(streamer->_AddToChunk(data.data(), c.first, sent, state, false), S_OK);
-        if (c.second) ASSERT_EQ(streamer->_AddToChunk(data.data() + c.first, c.second, sent, state, false), S_OK);
+        if (c.second) {
+            ASSERT_EQ(streamer->_AddToChunk(data.data() + c.first, c.second, sent, state, false), S_OK);
+        }
         EXPECT_EQ(recording.pushes, c.pushes) << c.first << "+" << c.second;
         EXPECT_EQ(streamer->bufferedLength(), c.buffered);
         EXPECT_EQ(recording.body + streamer->buffered(), data);
@@ -150,10 +155,13 @@ TEST_F(StreamerTest, FormBlockOfExactlyOneChunkGoesOutInItsOwnSend) {
         int state = 0;
         ASSERT_EQ(streamer->Stream(sent, state), S_OK);
         EXPECT_EQ(state, 1);
-        if (formSize == kChunk)
-            EXPECT_EQ(recording.pushes, (std::vector<uint64_t>{kChunk, p.closingText.size()}));
-        else
-            EXPECT_EQ(recording.pushes, (std::vector<uint64_t>{formSize + p.closingText.size()}));
+        // The full block went out alone; one byte less waited and went out with the closing
+        // delimiter's first byte.
+        const uint64_t closingSize = p.closingText.size();
+        const std::vector<uint64_t> expected = formSize == kChunk
+                                                   ? std::vector<uint64_t>{kChunk, closingSize}
+                                                   : std::vector<uint64_t>{kChunk, formSize + closingSize - kChunk};
+        EXPECT_EQ(recording.pushes, expected);
         EXPECT_EQ(recording.body, p.form + p.closingText);
         EXPECT_EQ(sent, recording.body.size());
     }
@@ -327,7 +335,9 @@ TEST_F(StreamerTest, DocumentCheckPassesASoundDocumentAndFailsADamagedOneAfterIt
             EXPECT_EQ(result, STG_E_DOCFILECORRUPT) << "zip " << zip;
             EXPECT_TRUE(errorBookHas(zip ? "StreamZipFiles MD5Check Failure" : "StreamFiles MD5Check Failure"));
             EXPECT_EQ(std::count(monitor.events.begin(), monitor.events.end(), "EndFile"), 0);
-            if (!zip) EXPECT_NE(streamer->buffered().find(damaged), std::string::npos);
+            if (!zip) {
+                EXPECT_NE(streamer->buffered().find(damaged), std::string::npos);
+            }
         }
     }
 }

@@ -134,6 +134,12 @@ inline std::string documentWithDigest(const std::string& content) {
 // ---- sources and monitors ----
 
 struct SourceFile {
+    SourceFile(std::string path_, std::string name_, std::optional<std::string> checksum_ = std::nullopt,
+               std::optional<uint64_t> reportedSize_ = std::nullopt,
+               std::optional<std::string> corelationId_ = std::nullopt,
+               std::optional<std::string> format_ = std::nullopt)
+        : path(std::move(path_)), name(std::move(name_)), checksum(std::move(checksum_)),
+          reportedSize(reportedSize_), corelationId(std::move(corelationId_)), format(std::move(format_)) {}
     std::string path;
     std::string name;
     std::optional<std::string> checksum;     // answered by getStreamChecksum
