@@ -10,7 +10,10 @@
 #include <zstd.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -29,6 +32,120 @@ bool containsIgnoreCase(std::string_view text, std::string_view word) {
   };
   return lower(text).find(lower(word)) != std::string::npos;
 }
+
+// Digests (and, when asked, writes) the content of file parts on a thread of its own, so that
+// MD5 and disk writes run beside the network reads instead of after them. Memory stays bounded:
+// at most kQueued blocks of 1 MiB wait for the worker.
+class FilePipeline {
+public:
+  FilePipeline() : worker_([this] { run(); }) {}
+  FilePipeline(const FilePipeline&) = delete;
+  FilePipeline& operator=(const FilePipeline&) = delete;
+  ~FilePipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  // Starts a file; its bytes go to path unless path is empty.
+  void begin(fs::path path) {
+    push({Job::Kind::Begin, std::move(path), {}});
+    block_.reserve(kBlock);
+  }
+
+  void write(const char* data, std::size_t length) {
+    while (length) {
+      const std::size_t n = std::min(length, kBlock - block_.size());
+      block_.insert(block_.end(), data, data + n);
+      data += n;
+      length -= n;
+      if (block_.size() == kBlock) flushBlock();
+    }
+  }
+
+  // Ends the file and waits for the worker: the tagged digest, or false when writing failed.
+  bool end(std::string& digest) {
+    flushBlock();
+    push({Job::Kind::End, {}, {}});
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return resultReady_; });
+    resultReady_ = false;
+    digest = digest_;
+    return resultOk_;
+  }
+
+private:
+  static constexpr std::size_t kBlock = 1u << 20;
+  static constexpr std::size_t kQueued = 8;
+
+  struct Job {
+    enum class Kind { Begin, Data, End } kind;
+    fs::path path;
+    std::vector<char> bytes;
+  };
+
+  void flushBlock() {
+    if (block_.empty()) return;
+    push({Job::Kind::Data, {}, std::move(block_)});
+    block_ = {};
+    block_.reserve(kBlock);
+  }
+
+  void push(Job job) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return jobs_.size() < kQueued; });
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+
+  void run() {
+    BufferedFile out;
+    Md5 md5;
+    bool ok = true;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      changed_.notify_all();
+      switch (job.kind) {
+        case Job::Kind::Begin:
+          ok = job.path.empty() || out.open(job.path);
+          break;
+        case Job::Kind::Data:
+          md5.update(job.bytes.data(), job.bytes.size());
+          if (out.isOpen() && !out.write(job.bytes.data(), job.bytes.size())) ok = false;
+          break;
+        case Job::Kind::End: {
+          if (out.isOpen() && !out.close()) ok = false;
+          std::lock_guard lock(mutex_);
+          digest_ = md5.finishTagged();
+          resultOk_ = ok;
+          resultReady_ = true;
+          changed_.notify_all();
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<char> block_;  // filled by the reading thread only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  bool resultReady_ = false;
+  bool resultOk_ = false;
+  std::string digest_;
+  std::thread worker_;  // last: starts once the members above exist
+};
 
 // "multipart/form-data; boundary=vq123" gives the type and the boundary.
 bool parseContentType(const std::string& value, std::string& type, std::string& boundary) {
@@ -54,6 +171,7 @@ public:
   CheckinBody(const Options& options, bool zip, bool checksums, bool chunked)
       : options_(options), zip_(zip), checksums_(checksums), chunked_(chunked) {}
   ~CheckinBody() override {
+    pipeline_.reset();  // the worker has finished with every file before they are removed
     discardFiles(files_);
     std::error_code ec;
     if (!zipSpool_.empty()) fs::remove(zipSpool_, ec);
@@ -103,7 +221,7 @@ private:
   fs::path zipSpool_;
   fs::path currentTemp_;
   BufferedFile out_;
-  Md5 md5_;
+  std::unique_ptr<FilePipeline> pipeline_;
   std::uint64_t partBytes_ = 0;
   std::string failure_;
 };
@@ -159,10 +277,9 @@ bool CheckinBody::beginFile(const PartHeaders& headers) {
   IncomingFile file;
   file.name = headers.fileName;
   files_.push_back(std::move(file));
-  if (!options_.discard) {
-    currentTemp_ = newTempPath(options_);
-    if (!out_.open(currentTemp_)) return reject("cannot store " + headers.fileName + ".");
-  }
+  if (!options_.discard) currentTemp_ = newTempPath(options_);
+  if (!pipeline_) pipeline_ = std::make_unique<FilePipeline>();
+  pipeline_->begin(currentTemp_);
   return true;
 }
 
@@ -170,8 +287,7 @@ bool CheckinBody::partData(const char* data, std::size_t length) {
   partBytes_ += length;
   switch (part_) {
     case Part::File:
-      md5_.update(data, length);
-      if (out_.isOpen() && !out_.write(data, length)) return reject("cannot write " + files_.back().name + ".");
+      pipeline_->write(data, length);
       return true;
     case Part::Zip:
       if (!out_.write(data, length)) return reject("cannot spool the zip part.");
@@ -194,10 +310,10 @@ bool CheckinBody::partEnd() {
     case Part::File: {
       IncomingFile& file = files_.back();
       file.size = partBytes_;
-      lastDigest_ = md5_.finishTagged();
-      if (out_.isOpen() && !out_.close()) return reject("cannot write " + file.name + ".");
+      const bool written = pipeline_->end(lastDigest_);
       file.temp = std::move(currentTemp_);
       currentTemp_.clear();
+      if (!written) return reject("cannot write " + file.name + ".");
       return true;
     }
     case Part::Footer:
