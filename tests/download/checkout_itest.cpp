@@ -1,0 +1,513 @@
+// Check-outs against plx-server over loopback: synchronous and asynchronous, one file and
+// several (both multipart layouts), zip and zstd, correlation ids, the retry after a refused
+// send, error bodies, the abort report, and many asynchronous check-outs at once.
+#include "DownloadTestSupport.h"
+#include "PlxServerProcess.h"
+
+#include "TYNFileOutputStreamSource.h"
+#include "TYNPLXAsyncClient.h"
+#include "TYNPLXClient.h"
+#include "TYNPLXClientErrors.h"
+#include "TYNPLXZstd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+namespace {
+
+using Handler = TYNPLXClient::StreamHandler;
+
+// The plain monitor of the synchronous API, recording what it is told.
+class SyncMonitor : public TYNIPLXClientMonitor {
+public:
+    long StartTransfer(uint64_t total, uint64_t count) override {
+        calls.push_back("StartTransfer(" + std::to_string(total) + "," + std::to_string(count) + ")");
+        return 0;
+    }
+    long StartFile(TYNUnicodeString& name, uint64_t size) override {
+        calls.push_back("StartFile(" + name.ToUTF8() + "," + std::to_string(size) + ")");
+        return 0;
+    }
+    long EndFile() override {
+        calls.push_back("EndFile");
+        return 0;
+    }
+    long Progress(uint64_t bytes) override {
+        progress += bytes;
+        return 0;
+    }
+    long EndTransfer() override {
+        calls.push_back("EndTransfer");
+        return 0;
+    }
+    long PushError(TYNUnicodeString&, TYNUnicodeString& message) override {
+        errors.push_back(message.ToUTF8());
+        return 0;
+    }
+    std::vector<std::string> calls;
+    std::vector<std::string> errors;
+    uint64_t progress = 0;
+};
+
+std::string patterned(size_t size, int seed) {
+    std::string s(size, '\0');
+    uint32_t x = 0x12345u + static_cast<uint32_t>(seed);
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitForEnd(const dltest::RecordingMonitor& monitor, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (monitor.ended() && monitor.refs() == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+class Checkout : public ::testing::Test {
+protected:
+    void startServer(std::vector<std::string> args = {}) {
+        server_ = std::make_unique<plxtest::PlxServerProcess>(std::move(args));
+        ASSERT_TRUE(server_->running()) << server_->startError();
+        out_ = server_->root().parent_path() / "out";
+        fs::create_directories(out_);
+    }
+    void SetUp() override { startServer(); }
+    void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
+
+    TYNUnicodeString url() const { return TYNUnicodeString(server_->url("checkout")); }
+    TYNUnicodeString target(const std::string& name) const { return TYNUnicodeString((out_ / name).string()); }
+
+    // Puts count files of the given sizes under ticket; answers their names and contents.
+    std::vector<dltest::Part> putFiles(const std::string& ticket, const std::vector<size_t>& sizes,
+                                       bool withIds = false) {
+        std::vector<dltest::Part> parts;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            dltest::Part part{"file" + std::to_string(i) + ".bin", patterned(sizes[i], static_cast<int>(i)),
+                              withIds ? "ID-" + std::to_string(i) : ""};
+            server_->putFile(ticket, part.name, part.content, part.corelationId);
+            parts.push_back(part);
+        }
+        return parts;
+    }
+
+    long syncCheckout(const std::string& ticket, TYNOutputStreamSource& sink, Handler handler, SyncMonitor* monitor,
+                      bool checksum, const std::string& cookie = "S=1", TYNHashDico* extra = nullptr) {
+        TYNUnicodeString value = checksum ? "true" : "false";
+        TYNHashDico options;
+        if (extra)
+            for (const auto& entry : *extra) options.Put(entry.first, entry.second);
+        options.Put("networkcheckoutchecksum", &value);
+        TYNListValTYNUnicodeString names;
+        TYNListValTYNUnicodeString values;
+        TYNUnicodeString reply("unchanged");
+        const long result = TYNPLXClient::Checkout(TYNUnicodeString(ticket), url(), TYNUnicodeString(cookie), names,
+                                                   values, &sink, TYNUnicodeString(), reply, handler, monitor, &options);
+        EXPECT_EQ(reply.ToUTF8(), "unchanged");
+        return result;
+    }
+
+    std::unique_ptr<plxtest::PlxServerProcess> server_;
+    fs::path out_;
+};
+
+TEST_F(Checkout, SynchronousSingleFileIsWrittenAndVerified) {
+    const auto parts = putFiles("T1", {100000});
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    SyncMonitor monitor;
+    EXPECT_EQ(syncCheckout("T1", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0)
+        << ::testing::PrintToString(monitor.errors);
+    EXPECT_EQ(readFile(out_ / "file0.bin"), parts[0].content);
+    EXPECT_EQ(monitor.calls, (std::vector<std::string>{"StartTransfer(100000,1)", "StartFile(file0.bin,100000)",
+                                                       "EndFile", "EndTransfer"}));
+    EXPECT_EQ(monitor.progress, 100000u);
+}
+
+class CheckoutLayouts : public Checkout, public ::testing::WithParamInterface<std::tuple<char, bool, bool>> {
+protected:
+    void SetUp() override { startServer({"--multipart-layout", std::string(1, std::get<0>(GetParam()))}); }
+};
+
+TEST_P(CheckoutLayouts, SeveralFilesArriveIntactSynchronouslyAndAsynchronously) {
+    const auto [layout, checksum, async] = GetParam();
+    (void)layout;
+    const auto parts = putFiles("MULTI", {0, 1, 4095, 4096, 4097, 70000});
+    TYNListValTYNUnicodeString paths;
+    for (const auto& part : parts) paths.Append(target(part.name));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    if (!async) {
+        SyncMonitor monitor;
+        ASSERT_EQ(syncCheckout("MULTI", sink, TYNPLXClient::StreamHandlerPlain, &monitor, checksum), 0)
+            << ::testing::PrintToString(monitor.errors);
+        EXPECT_EQ(std::count(monitor.calls.begin(), monitor.calls.end(), "EndFile"), 6);
+    } else {
+        dltest::RecordingMonitor monitor;
+        TYNUnicodeString value = checksum ? "true" : "false";
+        TYNHashDico options;
+        options.Put("networkcheckoutchecksum", &value);
+        TYNListValTYNUnicodeString names;
+        TYNListValTYNUnicodeString values;
+        ASSERT_EQ(TYNPLXAsyncClient::Checkout("MULTI", url(), "A=1", names, values, &sink, TYNUnicodeString(), &monitor,
+                                              TYNPLXClient::StreamHandlerPlain, &options),
+                  0);
+        ASSERT_TRUE(waitForEnd(monitor));
+        EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
+        EXPECT_EQ(monitor.calls().back(), "EndTransfer");
+    }
+    for (const auto& part : parts) EXPECT_EQ(readFile(out_ / part.name), part.content) << part.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checkout, CheckoutLayouts,
+                         ::testing::Combine(::testing::Values('A', 'B'), ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string("Layout") + std::get<0>(info.param) +
+                                    (std::get<1>(info.param) ? "Checksums" : "NoChecksums") +
+                                    (std::get<2>(info.param) ? "Async" : "Sync");
+                         });
+
+TEST_F(Checkout, ZipCheckoutLandsInTheZipDirectory) {
+    putFiles("ZIPPED", {1000, 2000});
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir(out_.string());
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    SyncMonitor monitor;
+    ASSERT_EQ(syncCheckout("ZIPPED", sink, TYNPLXClient::StreamHandlerZip, &monitor, true), 0)
+        << ::testing::PrintToString(monitor.errors);
+    ASSERT_EQ(sink.getZOutStreams().Size(), 1);
+    const std::string zip = readFile(out_ / "ZIPPED.zip");
+    ASSERT_GT(zip.size(), 22u);
+    EXPECT_EQ(zip.substr(0, 2), "PK");
+    EXPECT_EQ(zip.substr(zip.size() - 22, 4), std::string("PK\x05\x06", 4));
+}
+
+TEST_F(Checkout, ZstdBodiesAreDecodedSynchronouslyAndAsynchronously) {
+    if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
+    startServer({"--zstd"});
+    const auto parts = putFiles("Z", {300000, 5, 200000});
+    for (bool async : {false, true}) {
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        TYNListValTYNUnicodeString paths;
+        for (const auto& part : parts) paths.Append(target(part.name));
+        TYNUnicodeString zipDir = target("");
+        TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+        if (async) {
+            dltest::RecordingMonitor monitor;
+            TYNListValTYNUnicodeString names;
+            TYNListValTYNUnicodeString values;
+            ASSERT_EQ(TYNPLXAsyncClient::Checkout("Z", url(), "A=1", names, values, &sink, TYNUnicodeString(), &monitor,
+                                                  TYNPLXClient::StreamHandlerZstd, nullptr),
+                      0);
+            ASSERT_TRUE(waitForEnd(monitor));
+            EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
+        } else {
+            SyncMonitor monitor;
+            EXPECT_EQ(syncCheckout("Z", sink, TYNPLXClient::StreamHandlerZstd, &monitor, true), 0)
+                << ::testing::PrintToString(monitor.errors);
+        }
+        for (const auto& part : parts) EXPECT_EQ(readFile(out_ / part.name), part.content) << part.name;
+    }
+    bool sawZstd = false;
+    for (const auto& request : server_->recorded()) sawZstd |= request.header("Accept-Encoding").find("zstd") != std::string::npos;
+    (void)sawZstd;
+}
+
+TEST_F(Checkout, FilesAreRoutedByCorrelationId) {
+    const auto parts = putFiles("IDS", {10, 20}, true);
+    // Targets whose names differ from the server's: only the ids connect them.
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("second.out"));
+    paths.Append(target("first.out"));
+    TYNListValTYNUnicodeString ids;
+    ids.Append("ID-1");
+    ids.Append("ID-0");
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, &ids);
+    SyncMonitor monitor;
+    ASSERT_EQ(syncCheckout("IDS", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0)
+        << ::testing::PrintToString(monitor.errors);
+    EXPECT_EQ(readFile(out_ / "first.out"), parts[0].content);
+    EXPECT_EQ(readFile(out_ / "second.out"), parts[1].content);
+}
+
+TEST_F(Checkout, WrongDigestFromTheServerFails) {
+    putFiles("BAD", {1000, 1000});
+    server_->arm("bad_digest");
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    paths.Append(target("file1.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    SyncMonitor monitor;
+    EXPECT_LT(syncCheckout("BAD", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0);
+    EXPECT_THAT(monitor.errors, Contains("Bad checksum"));
+    EXPECT_THAT(monitor.calls, ::testing::Not(Contains("EndFile")));
+}
+
+TEST_F(Checkout, TruncatedAndDroppedBodiesFail) {
+    for (const char* fault : {"truncate", "drop", "trailing"}) {
+        putFiles("CUT", {50000, 50000});
+        server_->arm(fault);
+        TYNListValTYNUnicodeString paths;
+        paths.Append(target("file0.bin"));
+        paths.Append(target("file1.bin"));
+        TYNUnicodeString zipDir = target("");
+        TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+        SyncMonitor monitor;
+        EXPECT_LT(syncCheckout("CUT", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0) << fault;
+        EXPECT_FALSE(monitor.errors.empty()) << fault;
+    }
+}
+
+TEST_F(Checkout, RefusedFirstSendIsRetriedOnce) {
+    putFiles("RETRY", {1234});
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    ASSERT_TRUE(server_->arm("refuse", {{"target", "checkout"}}));
+    SyncMonitor monitor;
+    EXPECT_EQ(syncCheckout("RETRY", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "R=1"), 0)
+        << ::testing::PrintToString(monitor.errors);
+    EXPECT_EQ(readFile(out_ / "file0.bin").size(), 1234u);
+    TYNListValTYNUnicodeString book;
+    TYNPLXClientErrors::getAllErrorMsgs("R=1", book);
+    for (const auto& text : book) EXPECT_THAT(text.ToUTF8(), ::testing::Not(HasSubstr("HttpClient::SendRequest failed")));
+}
+
+TEST_F(Checkout, RefusedSendIsNotRetriedWhenTheOptionsForbidIt) {
+    putFiles("NORETRY", {10});
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    ASSERT_TRUE(server_->arm("refuse", {{"target", "checkout"}, {"count", "2"}}));
+    TYNUnicodeString yes("true");
+    TYNHashDico extra;
+    extra.Put("PLX_RETRY_NOT_ALLOWED", &yes);
+    SyncMonitor monitor;
+    EXPECT_LT(syncCheckout("NORETRY", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "N=1", &extra), 0);
+    TYNListValTYNUnicodeString book;
+    TYNPLXClientErrors::getAllErrorMsgs("N=1", book);
+    std::vector<std::string> texts;
+    for (const auto& text : book) texts.push_back(text.ToUTF8());
+    EXPECT_THAT(texts, Contains(HasSubstr("HttpClient::SendRequest failed")));
+    EXPECT_THAT(texts, Contains(HasSubstr("Aborting")));
+}
+
+TEST_F(Checkout, AsynchronousRetryAfterARefusedSend) {
+    putFiles("ARETRY", {4321});
+    ASSERT_TRUE(server_->arm("refuse", {{"target", "checkout"}}));
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::RecordingMonitor monitor;
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    TYNHashDico options;
+    ASSERT_EQ(TYNPLXAsyncClient::Checkout("ARETRY", url(), "A=1", names, values, &sink, TYNUnicodeString(), &monitor,
+                                          TYNPLXClient::StreamHandlerPlain, &options),
+              0);
+    ASSERT_TRUE(waitForEnd(monitor));
+    EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
+    EXPECT_EQ(readFile(out_ / "file0.bin").size(), 4321u);
+    EXPECT_EQ(options.Size(), 0);   // the caller's dictionary is unchanged
+    EXPECT_EQ(names.Size(), 2);     // job ticket and zip flag added once, not twice
+}
+
+TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothingToTheMonitor) {
+    // A first check-out makes the server known, so that later ones send without a ping; then
+    // the server goes away and every send fails to connect.
+    putFiles("GONE", {10});
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    SyncMonitor first;
+    ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
+    const TYNUnicodeString gone = url();
+    ASSERT_TRUE(server_->stop());
+
+    for (bool retryAllowed : {true, false}) {
+        const std::string cookie = retryAllowed ? "AR=1" : "AN=1";
+        dltest::RecordingMonitor monitor;
+        TYNListValTYNUnicodeString names;
+        TYNListValTYNUnicodeString values;
+        TYNUnicodeString yes("true");
+        TYNHashDico options;
+        if (!retryAllowed) options.Put("PLX_RETRY_NOT_ALLOWED", &yes);
+        EXPECT_LT(TYNPLXAsyncClient::Checkout("GONE", gone, TYNUnicodeString(cookie), names, values, &sink,
+                                              TYNUnicodeString(), &monitor, TYNPLXClient::StreamHandlerPlain, &options),
+                  0);
+        EXPECT_TRUE(monitor.calls().empty()) << ::testing::PrintToString(monitor.calls());
+        EXPECT_EQ(monitor.refs(), 1);
+        TYNListValTYNUnicodeString book;
+        TYNPLXClientErrors::getAllErrorMsgs(TYNUnicodeString(cookie), book);
+        std::vector<std::string> texts;
+        for (const auto& text : book) texts.push_back(text.ToUTF8());
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [](const std::string& t) { return t.find("AsyncCheckout SendRequest failed!") == 0; }),
+                  1);
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [](const std::string& t) { return t.find("AsyncCheckout retry failure!") == 0; }),
+                  retryAllowed ? 1 : 0);
+    }
+}
+
+TEST_F(Checkout, SynchronousSendThatCannotConnectIsRetriedOnce) {
+    putFiles("GONE", {10});
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    SyncMonitor first;
+    ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
+    ASSERT_TRUE(server_->stop());
+    SyncMonitor monitor;
+    EXPECT_LT(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "SR=1"), 0);
+    TYNListValTYNUnicodeString book;
+    TYNPLXClientErrors::getAllErrorMsgs("SR=1", book);
+    std::vector<std::string> texts;
+    for (const auto& text : book) texts.push_back(text.ToUTF8());
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("HttpClient::SendRequest failed") == 0; }),
+              1);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("Checkout retry failure!") == 0; }),
+              1);
+    // Each attempt's response object reports its abort, the first one before the retry begins.
+    EXPECT_EQ(std::count(monitor.errors.begin(), monitor.errors.end(), "Aborting"), 2);
+}
+
+TEST_F(Checkout, ErrorBodyOfA404ReachesTheMonitor) {
+    putFiles("E", {10});
+    ASSERT_TRUE(server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    SyncMonitor monitor;
+    EXPECT_EQ(syncCheckout("E", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), E_FAIL);
+    EXPECT_THAT(monitor.errors, Contains("SyncClient : Bad reply status : Code 404"));
+    EXPECT_THAT(monitor.errors, Contains(HasSubstr("No such job.")));
+    EXPECT_FALSE(fs::exists(out_ / "file0.bin"));
+
+    ASSERT_TRUE(server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
+    dltest::RecordingMonitor asyncMonitor;
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    ASSERT_EQ(TYNPLXAsyncClient::Checkout("E", url(), "A=1", names, values, &sink, TYNUnicodeString(), &asyncMonitor,
+                                          TYNPLXClient::StreamHandlerPlain, nullptr),
+              0);
+    ASSERT_TRUE(waitForEnd(asyncMonitor));
+    EXPECT_EQ(asyncMonitor.status(), E_FAIL);
+    EXPECT_THAT(asyncMonitor.errors(), Contains(HasSubstr("Bad reply status : Code 404")));
+    EXPECT_THAT(asyncMonitor.errors(), Contains(HasSubstr("No such job.")));
+}
+
+TEST_F(Checkout, FailedRequestBuildReportsAbortingToMonitorAndErrorBook) {
+    putFiles("AB", {10});
+    TYNListValTYNUnicodeString paths;
+    paths.Append(target("file0.bin"));
+    TYNUnicodeString zipDir = target("");
+    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    SyncMonitor monitor;
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    names.Append("lonely");   // a name without value: the form cannot be built
+    TYNUnicodeString reply;
+    EXPECT_EQ(TYNPLXClient::Checkout("AB", url(), "AB=1", names, values, &sink, TYNUnicodeString(), reply,
+                                     TYNPLXClient::StreamHandlerPlain, &monitor, nullptr),
+              E_INVALIDARG);
+    EXPECT_THAT(monitor.errors, Contains("Aborting"));
+    EXPECT_THAT(monitor.calls, Contains("EndTransfer"));
+    TYNListValTYNUnicodeString book;
+    TYNPLXClientErrors::getAllErrorMsgs("AB=1", book);
+    std::vector<std::string> texts;
+    for (const auto& text : book) texts.push_back(text.ToUTF8());
+    EXPECT_THAT(texts, Contains(HasSubstr("_getFormParams failed !")));
+    EXPECT_THAT(texts, Contains(HasSubstr("Aborting")));
+}
+
+TEST_F(Checkout, AsynchronousArgumentChecksComeInOrder) {
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    dltest::MemorySink sink;
+    dltest::RecordingMonitor monitor;
+    EXPECT_EQ(TYNPLXAsyncClient::Checkout("", url(), "", names, values, static_cast<TYNOutputStreamSource*>(nullptr),
+                                          TYNUnicodeString(), nullptr, TYNPLXClient::StreamHandlerPlain, nullptr),
+              E_INVALIDARG);
+    TYNUnicodeString text;
+    TYNPLXClientErrors::getLastErrorMsg("", text);
+    EXPECT_THAT(text.ToUTF8(), HasSubstr("TYNPLXAsyncClient Empty KWM session cookie leaving "));
+    EXPECT_EQ(TYNPLXAsyncClient::Checkout("T", url(), "C=1", names, values, &sink, TYNUnicodeString(), nullptr,
+                                          TYNPLXClient::StreamHandlerPlain, nullptr),
+              E_INVALIDARG);
+    TYNPLXClientErrors::getLastErrorMsg("C=1", text);
+    EXPECT_THAT(text.ToUTF8(), HasSubstr("TYNPLXAsyncClient No Callback leaving..."));
+}
+
+TEST_F(Checkout, ThirtyTwoAsynchronousCheckoutsAtOnceEachWriteTheirOwnFiles) {
+    constexpr int kCount = 32;
+    std::vector<std::vector<dltest::Part>> parts(kCount);
+    for (int i = 0; i < kCount; ++i)
+        parts[i] = putFiles("C" + std::to_string(i), i % 2 ? std::vector<size_t>{30000 + size_t(i), 7}
+                                                            : std::vector<size_t>{50000 + size_t(i)});
+    struct Job {
+        std::unique_ptr<TYNFileOutputStreamSource> sink;
+        dltest::RecordingMonitor monitor;
+        TYNListValTYNUnicodeString names, values;
+    };
+    std::vector<Job> jobs(kCount);
+    std::vector<std::thread> starters;
+    std::atomic<int> started{0};
+    for (int i = 0; i < kCount; ++i) {
+        fs::create_directories(out_ / std::to_string(i));
+        TYNListValTYNUnicodeString paths;
+        for (const auto& part : parts[i]) paths.Append(TYNUnicodeString((out_ / std::to_string(i) / part.name).string()));
+        TYNUnicodeString zipDir = target("");
+        jobs[i].sink = std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
+    }
+    for (int i = 0; i < kCount; ++i)
+        starters.emplace_back([&, i] {
+            const long r = TYNPLXAsyncClient::Checkout(TYNUnicodeString("C" + std::to_string(i)), url(), "M=1",
+                                                       jobs[i].names, jobs[i].values, jobs[i].sink.get(),
+                                                       TYNUnicodeString(), &jobs[i].monitor,
+                                                       TYNPLXClient::StreamHandlerPlain, nullptr);
+            if (r == 0) ++started;
+        });
+    for (auto& t : starters) t.join();
+    EXPECT_EQ(started.load(), kCount);
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(waitForEnd(jobs[i].monitor)) << i;
+        EXPECT_EQ(jobs[i].monitor.status(), 0) << i << ::testing::PrintToString(jobs[i].monitor.errors());
+        for (const auto& part : parts[i])
+            EXPECT_EQ(readFile(out_ / std::to_string(i) / part.name), part.content) << i << " " << part.name;
+    }
+}
+
+}  // namespace

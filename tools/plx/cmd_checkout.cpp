@@ -1,0 +1,183 @@
+// plx checkout URL --ticket T TARGET...: downloads the files of a job ticket into the TARGET
+// paths, synchronously or (--async) through the asynchronous client, waiting for its end.
+#include "PlxCommon.h"
+
+#include "TYNFileOutputStreamSource.h"
+#include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXAsyncClient.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+struct CheckoutArguments {
+    std::string url;
+    std::string ticket;
+    std::string cookie = plx::kDefaultCookie;
+    std::string encoding = "auto";
+    bool checksum = false;
+    bool noChecksum = false;
+    std::vector<plx::NameValue> fields;
+    std::vector<std::string> corelationIds;
+    std::string zipDir;
+    bool async = false;
+    plx::ProgressMode progress = plx::ProgressMode::Auto;
+    std::vector<std::string> targets;
+};
+
+const std::map<std::string, TYNPLXClient::StreamHandler>& encodings() {
+    static const std::map<std::string, TYNPLXClient::StreamHandler> table = {
+        {"plain", TYNPLXClient::StreamHandlerPlain},   {"zip", TYNPLXClient::StreamHandlerZip},
+        {"raw", TYNPLXClient::StreamHandlerRaw},       {"auto", TYNPLXClient::StreamHandlerAuto},
+        {"measure", TYNPLXClient::StreamHandlerMeasure}, {"zstd", TYNPLXClient::StreamHandlerZstd},
+    };
+    return table;
+}
+
+// The asynchronous client reports to a thread-safe monitor from its callback thread: this one
+// forwards to the progress bar (itself thread-safe) and lets the command wait for the end.
+class AsyncMonitor final : public TYNIPLXClientMonitorTS {
+public:
+    explicit AsyncMonitor(plx::PlxProgressMonitor& bar) : bar_(bar) {}
+
+    long AddRef() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ++references_;
+    }
+    long Release() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --references_;
+        changed_.notify_all();
+        return references_;
+    }
+    long StartTransfer(uint64_t totalBytes, int fileCount) override {
+        return bar_.StartTransfer(totalBytes, static_cast<uint64_t>(fileCount < 0 ? 0 : fileCount));
+    }
+    long StartFile(TYNUnicodeString& name, uint64_t size) override { return bar_.StartFile(name, size); }
+    long StartFile(TYNSysTSUnicodeString name, uint64_t size) override {
+        TYNUnicodeString copy = name.ToUnicodeString();
+        return bar_.StartFile(copy, size);
+    }
+    long EndFile() override { return bar_.EndFile(); }
+    long Progress(uint64_t bytes) override { return bar_.Progress(bytes); }
+    long EndTransfer() override {
+        bar_.EndTransfer();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+        return S_OK;
+    }
+    long PushError(TYNUnicodeString& context, TYNUnicodeString& message) override {
+        return bar_.PushError(context, message);
+    }
+    long PushError(TYNSysTSUnicodeString context, TYNSysTSUnicodeString message) override {
+        TYNUnicodeString c = context.ToUnicodeString();
+        TYNUnicodeString m = message.ToUnicodeString();
+        return bar_.PushError(c, m);
+    }
+    long SetStatus(long status) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = status;
+        return S_OK;
+    }
+
+    // Waits until the transfer has ended and the library has given its reference back.
+    long waitForEnd() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return ended_ && references_ == 1; });
+        return status_;
+    }
+
+private:
+    plx::PlxProgressMonitor& bar_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long references_ = 1;
+    bool ended_ = false;
+    long status_ = E_FAIL;
+};
+
+int runCheckout(const CheckoutArguments& args) {
+    // The sink matches server names to the targets' last components, so every target is made
+    // absolute: "a.txt" becomes ".../a.txt".
+    TYNListValTYNUnicodeString paths;
+    for (const std::string& target : args.targets)
+        paths.Append(plx::toUnicode(std::filesystem::absolute(target).string()));
+    TYNListValTYNUnicodeString ids;
+    for (const std::string& id : args.corelationIds) ids.Append(plx::toUnicode(id));
+    TYNUnicodeString zipDir =
+        plx::toUnicode(args.zipDir.empty() ? std::string() : std::filesystem::absolute(args.zipDir).string());
+    TYNFileOutputStreamSource sink(paths, zipDir, args.corelationIds.empty() ? nullptr : &ids);
+
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    for (const plx::NameValue& field : args.fields) {
+        names.Append(plx::toUnicode(field.name));
+        values.Append(plx::toUnicode(field.value));
+    }
+    // Without --checksum or --no-checksum the library's own default (on) applies.
+    TYNUnicodeString checksumValue = args.noChecksum ? "false" : "true";
+    TYNHashDico options;
+    if (args.checksum || args.noChecksum) options.Put("networkcheckoutchecksum", &checksumValue);
+
+    const TYNUnicodeString ticket = plx::toUnicode(args.ticket);
+    const TYNUnicodeString url = plx::toUnicode(args.url);
+    const TYNUnicodeString cookie = plx::toUnicode(args.cookie);
+    const TYNPLXClient::StreamHandler handler = encodings().at(args.encoding);
+    plx::PlxProgressMonitor bar(args.progress);
+    long result = 0;
+    std::vector<std::string> monitorErrors;
+    if (args.async) {
+        AsyncMonitor monitor(bar);
+        result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), &monitor,
+                                             handler, &options);
+        if (result >= 0) result = monitor.waitForEnd();
+        // The asynchronous client reports transfer errors only to its monitor.
+        monitorErrors = bar.errors();
+    } else {
+        TYNUnicodeString reply;
+        result = TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), reply, handler,
+                                        &bar, &options);
+    }
+    bar.finish();
+    if (result < 0) return plx::reportFailure(args.cookie, result, monitorErrors);
+
+    const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
+    for (const TYNUnicodeString& path : zipOutputs) std::printf("%s\n", path.ToUTF8().c_str());
+    return plx::ExitSuccess;
+}
+
+void addCheckout(CLI::App& app) {
+    auto args = std::make_shared<CheckoutArguments>();
+    CLI::App* cmd = app.add_subcommand("checkout", "download the files of a job ticket into TARGET paths");
+    cmd->add_option("URL", args->url, "the check-out URL of the server, containing /servlet/plx/")->required();
+    cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
+    plx::addCookieOption(*cmd, args->cookie);
+    cmd->add_option("--encoding", args->encoding, "body encoding: plain, zip, raw, auto (default), measure or zstd")
+        ->check(CLI::IsMember({"plain", "zip", "raw", "auto", "measure", "zstd"}));
+    auto* on = cmd->add_flag("--checksum", args->checksum, "ask for MD5 checksum footers and verify them (the default)");
+    auto* off = cmd->add_flag("--no-checksum", args->noChecksum, "ask for no checksum footers");
+    on->excludes(off);
+    plx::addNameValueOption(*cmd, "--field", args->fields, "an extra form field NAME=VALUE (repeatable)");
+    cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th TARGET (repeatable)")
+        ->allow_extra_args(false);
+    cmd->add_option("--zip-dir", args->zipDir, "directory for a zip archive sent by the server");
+    cmd->add_flag("--async", args->async, "use the asynchronous client and wait for the end of the transfer");
+    plx::addProgressOptions(*cmd, args->progress);
+    cmd->add_option("TARGET", args->targets, "target paths; the server's file names match their base names")
+        ->required();
+    cmd->callback([args] {
+        if (!args->corelationIds.empty() && args->corelationIds.size() != args->targets.size())
+            throw CLI::ValidationError("--corelation-id", "give one correlation id per TARGET");
+        plx::setExitStatus(runCheckout(*args));
+    });
+}
+
+const PlxCommandRegistrar registrar(addCheckout);
+
+}  // namespace
