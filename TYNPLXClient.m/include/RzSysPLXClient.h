@@ -17,8 +17,10 @@ TYN_EXPORT long RzSysPLXClient(const TYNUnicodeString* url, const TYNUnicodeStri
 // not null, receives the value before the change.
 TYN_EXPORT void RzSysPLXClientConfigure(unsigned char lockFilesForWrite, unsigned char* previous);
 
-// Downloads into the fileCount target names of files, under directory (UTF-8, may be null).
-// E_FAIL at once, without a message, when files is null or fileCount is 0.
+// Downloads into the fileCount target paths of files (the server's file names are matched to
+// their last components, "__plx__nohtml" = "true" is sent). directory (UTF-8, may be null) is
+// the sink's directory for the files of a zipped answer. E_FAIL at once, without a message,
+// when files is null or fileCount is 0.
 TYN_EXPORT long RzSysPLXClientDownload(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
                                        const TYNUnicodeString* reserved, const TYNUnicodeString* files,
                                        int fileCount, TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor,
