@@ -6,6 +6,7 @@
 #include "RZVSysTrace.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -28,6 +29,21 @@ std::string usageLine(const CLI::App& app) {
     return "Usage: " + app.get_name() + " COMMAND [OPTIONS]";
 }
 
+// The library prints a few informational lines on standard output while its trace channel is
+// off (its host applications have no console). On the command line standard output carries the
+// command's result alone, so without --trace that channel is switched on into the null device:
+// the lines go nowhere, and failures still reach stderr through the error book. A user who
+// configured tracing through RZV_TRACE or RZV_TRACE_FILE keeps that configuration.
+void keepLibraryLinesOffStdout() {
+    if (std::getenv("RZV_TRACE") != nullptr || std::getenv("RZV_TRACE_FILE") != nullptr) return;
+#if defined(_WIN32)
+    _putenv_s("RZV_TRACE_FILE", "NUL");
+#else
+    ::setenv("RZV_TRACE_FILE", "/dev/null", 1);
+#endif
+    RZVSysTraceEnable("TYNPLXClient");
+}
+
 int usageError(const CLI::App& app, const std::string& message) {
     std::fprintf(stderr, "%s: error: %s\n%s\nRun '%s --help' for more information.\n", app.get_name().c_str(),
                  message.c_str(), usageLine(app).c_str(), app.get_name().c_str());
@@ -40,8 +56,15 @@ int main(int argc, char** argv) {
     CLI::App app{"plx: moves file content between this machine and a PLX file server", "plx"};
     app.require_subcommand(1, 1);
     app.fallthrough();
-    app.add_flag_callback("--trace", [] { RZVSysTraceEnable("all"); },
-                          "switch the library's trace channels on (to stderr)");
+    bool trace = false;
+    app.add_flag("--trace", trace, "switch the library's trace channels on (to stderr)");
+    // Runs after parsing, before the chosen command: the channels are created by its first call.
+    app.parse_complete_callback([&trace] {
+        if (trace)
+            RZVSysTraceEnable("all");
+        else
+            keepLibraryLinesOffStdout();
+    });
     for (PlxCommandRegistrar::AddFunction add : PlxCommandRegistrar::all()) add(app);
 
     try {

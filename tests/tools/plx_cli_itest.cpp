@@ -1,0 +1,226 @@
+// plx ping and plx ticket against plx-server: what they print, their exit statuses, usage
+// errors, and that neither a cookie value nor a password ever shows up in their output.
+#include "PlxServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using plxtest::PlxServerProcess;
+
+struct PlxRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> errLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs plx with args (no shell) and the environment of the test plus extraEnvironment;
+// stdout and stderr are captured through files.
+PlxRun runPlx(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {}) {
+    const fs::path dir = fs::temp_directory_path() / ("plx-cli-itest-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path out = dir / "stdout", err = dir / "stderr";
+
+    std::vector<std::string> argvText = {PLX_CLI_BINARY};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        // A test decides about the password and tracing itself.
+        if (entry.rfind("PLX_PASSWORD=", 0) == 0 || entry.rfind("RZV_TRACE", 0) == 0) continue;
+        envText.push_back(entry);
+    }
+    envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    PlxRun run;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.err = "posix_spawn failed";
+        return run;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = slurp(out);
+    run.err = slurp(err);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return run;
+}
+
+std::string unreachableUrl() {
+    PlxServerProcess gone;   // started and stopped: its port is free afterwards
+    const std::string url = gone.url("ticket");
+    gone.stop();
+    return url;
+}
+
+class PlxCliTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.running()) << server.startError(); }
+    PlxServerProcess server{PlxServerProcess::Options{{}, true, false}};
+};
+using PlxPing = PlxCliTest;
+using PlxTicket = PlxCliTest;
+
+TEST_F(PlxPing, PrintsOneLineWithLatencyAndNoZstd) {
+    const PlxRun run = runPlx({"ping", server.url("ticket")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("latency_ms=[0-9]+ zstd=no\n"))) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(PlxPingZstd, SaysYesForAServerThatAdvertisesIt) {
+    PlxServerProcess server({"--zstd"});
+    ASSERT_TRUE(server.running()) << server.startError();
+    const PlxRun run = runPlx({"ping", server.url("checkin")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("latency_ms=[0-9]+ zstd=yes\n"))) << run.out;
+}
+
+TEST(PlxPingFailure, ExitsOneWithTheErrorBookLines) {
+    const PlxRun run = runPlx({"ping", unreachableUrl()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.errLines(),
+              (std::vector<std::string>{"HttpClient.Get failed ! : Return Code 80072efd", "error: 0x80072efd"}));
+
+    const PlxRun invalid = runPlx({"ping", "http://127.0.0.1:1/no/marker"});
+    EXPECT_EQ(invalid.exitCode, 1);
+    EXPECT_EQ(invalid.errLines(),
+              (std::vector<std::string>{"pingPLX: invalid PLX URL: http://127.0.0.1:1/no/marker : Return Code 80004005",
+                                        "error: 0x80004005"}));
+}
+
+TEST_F(PlxTicket, PostsTheParametersAndPrintsTheReply) {
+    ASSERT_TRUE(server.setTicketAnswer(200, "ticket accepted"));
+    const PlxRun run = runPlx({"ticket", server.url("ticket"), "--ticket", "job 7", "--param", "a=x&y=z", "--param",
+                               "empty=", "--param", "path=/d/\xc3\xa9"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "ticket accepted\n");
+    EXPECT_EQ(run.err, "");
+
+    std::vector<plxtest::RecordedRequest> tickets;
+    for (const auto& request : server.recorded())
+        if (request.method() == "POST") tickets.push_back(request);
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(tickets[0].body, "a=x%26y%3dz&empty=&path=%2fd%2f%c3%a9&__plx__jobTicket=job+7\r\n");
+    EXPECT_NE(tickets[0].header("Cookie").find("xxx=xxx"), std::string::npos) << "the default cookie";
+}
+
+TEST_F(PlxTicket, RefusedTicketExitsOneWithTheStatusLine) {
+    ASSERT_TRUE(server.setTicketAnswer(500, "no such action"));
+    const PlxRun run = runPlx({"ticket", server.url("ticket"), "--ticket", "T"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.errLines(),
+              (std::vector<std::string>{"Server reply status code: 500 : Return Code 80004005", "error: 0x80004005"}));
+}
+
+TEST(PlxTicketFailure, UnreachableServerListsThePingAndTheSend) {
+    const PlxRun run = runPlx({"ticket", unreachableUrl(), "--ticket", "T", "--cookie", "S=1"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.errLines(), (std::vector<std::string>{"HttpClient.Get failed ! : Return Code 80072efd",
+                                                        "SendTicket SendRequest failed! : Return Code 80072efd",
+                                                        "error: 0x80072efd"}));
+}
+
+TEST(PlxUsage, ErrorsExitTwoWithAUsageLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"no-such-command"},
+        {"ping"},
+        {"ticket", "http://127.0.0.1:1/plx/servlet/plx/ticket"},
+        {"ticket", "http://127.0.0.1:1/plx/servlet/plx/ticket", "--ticket", "T", "--param", "novalue"},
+        {"ticket", "http://127.0.0.1:1/plx/servlet/plx/ticket", "--ticket", "T", "--param", "=v"},
+        {"ping", "http://127.0.0.1:1/plx/servlet/plx/ping", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& arg : args) shown += " " + arg;
+        const PlxRun run = runPlx(args);
+        EXPECT_EQ(run.exitCode, 2) << shown;
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_NE(run.err.find("Usage: plx"), std::string::npos) << shown << "\n" << run.err;
+    }
+}
+
+TEST(PlxUsage, HelpDescribesTheCommandsAndExitsZero) {
+    const PlxRun run = runPlx({"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    for (const char* word : {"ping", "ticket", "--trace"}) EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    const PlxRun ticket = runPlx({"ticket", "--help"});
+    EXPECT_EQ(ticket.exitCode, 0);
+    for (const char* word : {"--ticket", "--cookie", "--param"}) EXPECT_NE(ticket.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(PlxPing, TraceGoesToStderrWithoutCookieValuesOrPasswords) {
+    const PlxRun run = runPlx({"--trace", "ping", server.url("ticket"), "--cookie", "SID=topsecret42; Path=/plx",
+                               "--user", "alice"},
+                              {"PLX_PASSWORD=hunter2secret"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("latency_ms=[0-9]+ zstd=no\n"))) << run.out;
+    EXPECT_NE(run.err.find("TYNPLXClient::_AddCookieHeader adding cookie: SID=<redacted> ; Path=/plx ;"),
+              std::string::npos)
+        << run.err;
+    for (const PlxRun* r : {&run}) {
+        EXPECT_EQ(r->out.find("topsecret42"), std::string::npos);
+        EXPECT_EQ(r->err.find("topsecret42"), std::string::npos);
+        EXPECT_EQ(r->out.find("hunter2secret"), std::string::npos);
+        EXPECT_EQ(r->err.find("hunter2secret"), std::string::npos);
+    }
+}
+
+TEST_F(PlxTicket, FailureOutputNeverShowsTheCookieValue) {
+    ASSERT_TRUE(server.setTicketAnswer(403, "forbidden"));
+    const PlxRun run = runPlx({"--trace", "ticket", server.url("ticket"), "--ticket", "T", "--cookie", "JS=cookie9secret"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out.find("cookie9secret"), std::string::npos);
+    EXPECT_EQ(run.err.find("cookie9secret"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("error: 0x80004005"), std::string::npos);
+}
+
+}  // namespace
