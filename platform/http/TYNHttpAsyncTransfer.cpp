@@ -47,7 +47,7 @@ private:
         CURLSH* share = Share();  // initialises libcurl before the first multi handle
         if (share == nullptr) return nullptr;
         auto* loop = new EventLoop;
-        loop->multi_ = curl_multi_init();
+        loop->multi_ = NewMulti();
         if (loop->multi_ == nullptr) {
             delete loop;
             return nullptr;

@@ -82,6 +82,13 @@ CURLSH* Share() {
     return state->share;
 }
 
+CURLM* NewMulti() {
+    constexpr long kMaxCachedConnections = 64;
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    return multi;
+}
+
 long MapCurlError(CURLcode code) {
     switch (code) {
     case CURLE_OK:

@@ -27,6 +27,12 @@ RZVSysTrace& Trace();
 // sessions) with its lock callbacks. Null only when libcurl could not be initialised.
 CURLSH* Share();
 
+// Creates a multi handle whose transfers return their connections to the shared cache. The
+// cache keeps up to 64 idle connections whatever multi handle returns one (libcurl's default
+// limit, four per easy handle of the returning multi, would close them as soon as a few
+// threads work at once).
+CURLM* NewMulti();
+
 // Maps a libcurl result to the transport's negative result (see TYNHttpClient.h).
 long MapCurlError(CURLcode code);
 

@@ -54,7 +54,7 @@ long SyncExchange::Start(const RequestSpec& spec, BodyKind kind, uint64_t length
         Abort(result);
         return result;
     };
-    if (multi_ == nullptr) multi_ = curl_multi_init();
+    if (multi_ == nullptr) multi_ = NewMulti();
     if (multi_ == nullptr) return fail(E_OUTOFMEMORY);
     long result = BuildEasy(spec, kind, handle_);
     if (result < 0) return fail(result);

@@ -269,3 +269,73 @@ TEST(HttpAsync, SendingNeedsAReceiverAndTheBaseAnswersNotImplemented) {
     EXPECT_EQ(receiver->Release(), 0u);
     EXPECT_TRUE(outcome->destroyed);
 }
+
+TEST(HttpAsync, AnEmptyBodyEndsWithTheEmptyBlockAlone) {
+    RawHttpListener server;
+    server.Script({.status = 204, .reason = "No Content"});
+    Exchange exchange(true);
+    ASSERT_EQ(exchange.Send(server.Url("/servlet/plx/checkout")), 0);
+    Outcome& out = *exchange.outcome;
+    ASSERT_TRUE(out.WaitFor([&] { return out.destroyed; }));
+    EXPECT_EQ(out.statusAtFirstCall, "204");
+    ASSERT_EQ(out.counts.size(), 1u);
+    EXPECT_EQ(out.counts[0], 0u);
+    EXPECT_EQ(out.statuses[0], 0);
+}
+
+TEST(HttpAsync, SynchronousAndAsynchronousClientsOnManyThreadsShareOneStore) {
+    RawHttpListener server;
+    const std::string body = httptest::Pattern(30000, 11);
+    server.SetDefault({.status = 200, .body = body});
+    ASSERT_EQ(TYNSysSetCookie(TYNUnicodeString(server.Url("/servlet/plx/").c_str()),
+                              TYNUnicodeString("MixedSID=m1 ; Path=/"), 0),
+              0);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 10;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                if ((t + round) % 2 == 0) {
+                    TYNHttpClient client("Vantorque", 1, 1);
+                    client.OpenRequest("POST", TYNUnicodeString(server.Url("/servlet/plx/ticket").c_str()), 0, nullptr);
+                    char* reply = nullptr;
+                    uint64_t length = 0;
+                    if (client.SendRequest("a=b", 3) != 0 || client.Download(length, reply) != 0 ||
+                        std::string(reply, length) != body)
+                        ++failures[t];
+                    std::free(reply);
+                } else {
+                    Exchange exchange(true);
+                    if (exchange.Send(server.Url("/servlet/plx/checkout")) != 0) {
+                        ++failures[t];
+                        delete exchange.client;
+                        continue;
+                    }
+                    Outcome& out = *exchange.outcome;
+                    if (!out.WaitFor([&] { return out.destroyed; }) || out.body != body) ++failures[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kRounds));
+    for (const auto& raw : requests) EXPECT_NE(RawHttpListener::HeaderValue(raw, "Cookie").find("MixedSID=m1"), std::string::npos);
+    EXPECT_LE(server.ConnectionCount(), kThreads * 2);
+}
+
+TEST(HttpAsyncDeathTest, TheProcessExitsCleanlyWithATransferInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto* server = new RawHttpListener;  // left running: the process ends under it
+            server->Script({.status = 200, .body = "never read", .delayMs = 10000});
+            auto* exchange = new Exchange(true);
+            if (exchange->Send(server->Url("/servlet/plx/checkout")) != 0) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
