@@ -363,7 +363,11 @@ TEST_P(MultipartLayout, BodyIsByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(PlxServer, MultipartLayout,
                          ::testing::Values(LayoutCase{'A', false}, LayoutCase{'A', true}, LayoutCase{'B', false},
-                                           LayoutCase{'B', true}));
+                                           LayoutCase{'B', true}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                           return std::string("Layout") + info.param.layout +
+                                  (info.param.checksums ? "WithChecksums" : "Plain");
+                         });
 
 TEST(PlxServerCheckout, ZipAndZstdBodies) {
   PlxServerProcess server({"--zstd"});

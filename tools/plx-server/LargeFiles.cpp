@@ -97,7 +97,12 @@ void handleCheckinLF(ServerState& state, const Form& form, httplib::Response& re
     std::error_code ec;
     if (!isSafeFileName(file.name)) error = "refused logical file name \"" + file.name + "\"";
     else if (!fs::is_regular_file(source, ec)) error = "no staged file " + source.string();
-    if (error.empty()) {
+    if (error.empty() && options.discard) {
+      // Nothing is stored: the staged file is only sized, so that a benchmark of the client
+      // does not time the server's copy.
+      file.size = fs::file_size(source, ec);
+      if (ec) error = "cannot read " + source.string() + ": " + ec.message();
+    } else if (error.empty()) {
       file.temp = newTempPath(options);
       fs::copy_file(source, file.temp, fs::copy_options::overwrite_existing, ec);
       file.size = fs::file_size(file.temp, ec);

@@ -89,9 +89,10 @@ std::string actionOf(const std::string& path) {
   return path.substr(kPrefix.size());
 }
 
-// Closes the connection a request came on before anything is answered, so that the client's
-// send fails. The HTTP library does not hand the socket to handlers; it is found by its peer.
-bool shutdownConnectionOf(const httplib::Request& req) {
+// Calls visit (fd, peer address, peer port) for every connected socket of the process; stops
+// when visit answers true. The HTTP library does not hand sockets to handlers.
+template <class Visit>
+bool forEachConnection(Visit&& visit) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
     int fd = -1;
@@ -111,12 +112,27 @@ bool shutdownConnectionOf(const httplib::Request& req) {
       inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
       port = ntohs(in6->sin6_port);
     }
-    if (port == req.remote_port && req.remote_addr == host) {
-      ::shutdown(fd, SHUT_RDWR);
-      return true;
-    }
+    if (port >= 0 && visit(fd, std::string(host), port)) return true;
   }
   return false;
+}
+
+// Closes the connection a request came on before anything is answered, so that the client's
+// send fails.
+bool shutdownConnectionOf(const httplib::Request& req) {
+  return forEachConnection([&](int fd, const std::string& host, int port) {
+    if (port != req.remote_port || host != req.remote_addr) return false;
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  });
+}
+
+// Ends every open connection, so that workers waiting on idle keep-alive connections return.
+void shutdownAllConnections() {
+  forEachConnection([](int fd, const std::string&, int) {
+    ::shutdown(fd, SHUT_RDWR);
+    return false;
+  });
 }
 
 int recordNumberOf(const httplib::Request& req) {
@@ -240,6 +256,7 @@ int main(int argc, char** argv) {
   ServerState state(options);
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_tcp_nodelay(true);  // answers go out as headers and body: no Nagle wait between them
   server.set_keep_alive_max_count(100);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
@@ -267,8 +284,8 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signalNumber);
     stopRequested = true;
     server.stop();
-    // Connections still open (a client in the middle of a transfer, idle keep-alives) get a
-    // short grace period; then the process ends anyway.
+    shutdownAllConnections();
+    // Should a worker still hang on to its connection, the process ends after a grace period.
     std::unique_lock lock(mutex);
     if (!stopped.wait_for(lock, std::chrono::seconds(2), [&] { return finished; })) {
       std::fflush(stdout);
