@@ -185,13 +185,13 @@ int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
         return E_OUTOFMEMORY;
     }
     const tynhttp::RequestSpec spec = request_->TakeSpec();
-    tynhttp::Trace().Info("TYNHttpAsyncClient::SendRequest %s %s", spec.verb.c_str(), spec.url.c_str());
+    tynhttp::Trace().Info("TYNHttpAsyncClient::SendRequest %s %s", spec.verb.c_str(), tynhttp::TraceableUrl(spec.url).c_str());
     long result = transfer->Prepare(spec, body, length, request_->receiver);
     if (result < 0) return static_cast<int>(result);
     request_->transfer = transfer;
     result = transfer->Submit(transfer);
     if (result < 0)
-        tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx", spec.url.c_str(),
+        tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx", tynhttp::TraceableUrl(spec.url).c_str(),
                                  static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return static_cast<int>(result);
 }
@@ -237,7 +237,7 @@ int TYNHttpClient::SendRequest(TYNSysHttpStreamer* streamer) {
     if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
     if (!request_->sync) return E_OUTOFMEMORY;
     const tynhttp::RequestSpec spec = request_->TakeSpec();
-    tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", spec.verb.c_str(), spec.url.c_str());
+    tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", spec.verb.c_str(), tynhttp::TraceableUrl(spec.url).c_str());
     return static_cast<int>(request_->sync->SendStreamed(spec, *streamer));
 }
 
@@ -252,7 +252,7 @@ int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& 
     if (spec.url.empty()) return E_INVALIDARG;
     if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
     if (!request_->sync) return E_OUTOFMEMORY;
-    tynhttp::Trace().Info("TYNHttpClient::Get %s", spec.url.c_str());
+    tynhttp::Trace().Info("TYNHttpClient::Get %s", tynhttp::TraceableUrl(spec.url).c_str());
     long result = request_->sync->SendMemory(spec, nullptr, 0);
     if (result < 0) return static_cast<int>(result);
     status = request_->sync->Status();

@@ -36,6 +36,9 @@ CURLM* NewMulti();
 // Maps a libcurl result to the transport's negative result (see TYNHttpClient.h).
 long MapCurlError(CURLcode code);
 
+// The URL as it may appear in a trace: user information ("user:password@") is masked.
+std::string TraceableUrl(const std::string& url);
+
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string_view TrimBlanks(std::string_view text);
 

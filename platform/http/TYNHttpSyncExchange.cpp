@@ -140,7 +140,7 @@ long SyncExchange::SendMemory(const RequestSpec& spec, const char* body, uint64_
     Drive([this] { return head_.Complete(); });
     result = HeadResult();
     if (result < 0)
-        Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", spec.verb.c_str(), spec.url.c_str(),
+        Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", spec.verb.c_str(), TraceableUrl(spec.url).c_str(),
                         static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return result;
 }

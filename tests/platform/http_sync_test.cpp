@@ -340,3 +340,9 @@ TEST(HttpSync, ConsecutiveClientsShareAHandfulOfConnections) {
     EXPECT_EQ(server.Requests().size(), 102u);
     EXPECT_LE(server.ConnectionCount(), 3);
 }
+
+TEST(HttpSync, TracedUrlsNeverShowCredentials) {
+    EXPECT_EQ(tynhttp::TraceableUrl("http://user:secret@host:8080/servlet/plx/ping"), "http://***@host:8080/servlet/plx/ping");
+    EXPECT_EQ(tynhttp::TraceableUrl("https://host/a@b"), "https://host/a@b");
+    EXPECT_EQ(tynhttp::TraceableUrl("http://host/servlet/plx/"), "http://host/servlet/plx/");
+}
