@@ -143,11 +143,9 @@ int recordNumberOf(const httplib::Request& req) {
 }
 
 void handlePing(ServerState& state, httplib::Response& res) {
-  unsigned delay = state.nextPingDelay();
-  if (const auto fault = state.takeFault("ping", {FaultKind::Status, FaultKind::Delay})) {
-    if (fault->kind == FaultKind::Status) return answerText(res, fault->status, fault->body);
-    delay = fault->ms;
-  }
+  const auto fault = state.takeFault("ping", {FaultKind::Status, FaultKind::Delay});
+  if (fault && fault->kind == FaultKind::Status) return answerText(res, fault->status, fault->body);
+  const unsigned delay = fault ? fault->ms : state.nextPingDelay();
   if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (state.options().zstd) res.set_header("Accept-Encoding", "gzip, zstd");
   answerText(res, 200, "PLX server ready");
