@@ -15,6 +15,7 @@ public:
     TYNFileOutputStreamSource& operator=(const TYNFileOutputStreamSource&) = delete;
 
     long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) override;
+    // E_NOTIMPL when the sink was built without correlation ids.
     long getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) override;
     ~TYNFileOutputStreamSource() override;
     // Paths of the zip output files created so far.

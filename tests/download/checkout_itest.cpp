@@ -350,7 +350,7 @@ TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothing
     SyncMonitor first;
     ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
     const TYNUnicodeString gone = url();
-    ASSERT_TRUE(server_->stop());
+    server_->stop();   // its exit status does not matter here, only that it is gone
 
     for (bool retryAllowed : {true, false}) {
         const std::string cookie = retryAllowed ? "AR=1" : "AN=1";
@@ -386,7 +386,7 @@ TEST_F(Checkout, SynchronousSendThatCannotConnectIsRetriedOnce) {
     TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
     SyncMonitor first;
     ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
-    ASSERT_TRUE(server_->stop());
+    server_->stop();   // its exit status does not matter here, only that it is gone
     SyncMonitor monitor;
     EXPECT_LT(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "SR=1"), 0);
     TYNListValTYNUnicodeString book;

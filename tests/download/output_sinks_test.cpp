@@ -59,6 +59,8 @@ TEST_F(SinkFiles, FileNamesLeadToTheirTargetPaths) {
     EXPECT_EQ(sink.getOutStream(store, "c.txt", 0), E_FAIL);
     EXPECT_EQ(store, nullptr);
     EXPECT_EQ(sink.getStreamCount(), 2);
+    // Without correlation ids the sink serves names only, so the check-out asks by name.
+    EXPECT_EQ(sink.getCorelatedOutStream(store, "ID-1"), E_NOTIMPL);
 }
 
 TEST_F(SinkFiles, DuplicateNamesWithoutCorrelationIdsAreRefused) {

@@ -154,6 +154,9 @@ long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNU
 
 long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) {
     stream = nullptr;
+    // Built without correlation ids, the sink serves files by name only: the caller then asks
+    // by name, as with a sink that does not implement correlated streams.
+    if (corelationIDs_ == nullptr) return E_NOTIMPL;
     long result = _Init();
     if (TYNFailed(result)) return result;
     Entry probe{TYNUnicodeString(), nullptr, &corelationID};
