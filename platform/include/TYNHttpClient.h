@@ -165,7 +165,11 @@ public:
     virtual int SendRequest(const char* body, uint64_t length);
     // level 19: status code as text; level 65535: the value of the header name ("Name" or
     // "Name: ", case-insensitive). buffer is malloc'd and zero-terminated; length excludes the
-    // terminator; the caller frees it. Negative when absent.
+    // terminator; the caller frees it. Negative when absent (TYN_HTTP_E_HEADER_NOT_FOUND; buffer
+    // null). index, when given, picks the *index-th occurrence of the name (0 first) and is
+    // advanced on success. Synchronous client: drives the exchange until the headers are in.
+    // Asynchronous client: answers at once on the transport thread, waits for the header block
+    // on any other thread. Before any request: TYN_HTTP_E_INCORRECT_HANDLE_STATE.
     int GetResponseHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
                            const char* name);
     // Registers the receiver (one reference kept) for the asynchronous response.
@@ -182,16 +186,33 @@ public:
 
     int SendRequest(const char* body, uint64_t length) override;
     // Sends a streamed body and returns when it is complete and the response headers are in.
+    // GetType chooses a fixed Content-Length or chunked; each Send returns once libcurl has taken
+    // its bytes (nothing is copied). Results: the streamer's own failure (its Stream result);
+    // TYN_HTTP_E_BODY_LENGTH when a fixed-length body is shorter or longer than announced; a
+    // transport error. When the server answers an error status (>= 300) before the body is
+    // complete, the pending Send fails with E_ABORT, the upload ends and SendRequest answers 0 so
+    // that the caller reads that status and its body. The body cannot be sent twice: Rewind is
+    // never called.
     int SendRequest(TYNSysHttpStreamer* streamer);
     // GET url; body (malloc'd, caller frees) and length receive the whole reply body, status the
-    // HTTP status. 0 on success (any HTTP status), negative on a transport error.
+    // HTTP status. 0 on success (any HTTP status), negative on a transport error. mode is not
+    // used. The header lines added so far and options 28/29 apply; the response headers stay
+    // available to GetResponseHeaders.
     int Get(const TYNUnicodeString& url, int mode, char*& body, uint64_t& length, long& status);
-    // The rest of the body; buffer malloc'd (null when empty), caller frees.
+    // The rest of the body; buffer malloc'd and zero-terminated (null when empty), caller frees.
+    // A body cut short is a transport error, never a shorter body.
     int Download(uint64_t& length, char*& buffer);
-    // The next block of at most max bytes; done becomes non-zero with the last block.
+    // The next block of at most max bytes (malloc'd, zero-terminated, null when length is 0).
+    // Waits until at least one byte is there or the body ended; done becomes non-zero with the
+    // last block (or with an empty block after it). A body cut short gives a negative result
+    // once the bytes received were handed out, never done.
     int DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done);
 };
 
 // Registers a cookie ("name=value ; Path=... ; Domain=... ; Version=...") for url in the
-// process-wide store; later requests to that server carry it. 0 when registered.
+// process-wide store; later requests to that server carry it. 0 when registered. Without Domain
+// the cookie is host-only (the URL's host); a Domain must be that host or a domain above it.
+// Without Path it belongs to the directory of the URL's path. It is a session cookie (no expiry,
+// not secure-only); Version and other attributes are accepted and not used; flags is not used.
+// Negative (E_INVALIDARG) for a malformed cookie or URL or a foreign Domain.
 TYN_EXPORT long TYNSysSetCookie(const TYNUnicodeString& url, const TYNUnicodeString& cookie, int flags);
