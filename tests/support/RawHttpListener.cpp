@@ -74,7 +74,7 @@ bool WriteAll(int fd, const char* data, size_t length, Stopping stopping) {
 
 // Where the body of a request starting at buffer[0] ends, given its complete header block of
 // headerEnd bytes; npos while more bytes are needed.
-size_t RequestEnd(const std::string& buffer, size_t headerEnd) {
+size_t RequestEndOrThrow(const std::string& buffer, size_t headerEnd) {
     const std::string head = Lower(buffer.substr(0, headerEnd));
     const size_t te = head.find("\r\ntransfer-encoding:");
     if (te != std::string::npos && head.find("chunked", te) != std::string::npos &&
@@ -105,6 +105,15 @@ size_t RequestEnd(const std::string& buffer, size_t headerEnd) {
     const uint64_t length = std::stoull(Trim(head.substr(cl + 17, valueEnd - cl - 17)));
     if (buffer.size() < headerEnd + length) return std::string::npos;
     return headerEnd + length;
+}
+
+// A request whose framing cannot be parsed ends where the bytes end.
+size_t RequestEnd(const std::string& buffer, size_t headerEnd) {
+    try {
+        return RequestEndOrThrow(buffer, headerEnd);
+    } catch (const std::exception&) {
+        return buffer.size();
+    }
 }
 
 std::string Chunk(const std::string& body) {
@@ -325,7 +334,12 @@ std::string RawHttpListener::Body(const std::string& raw) {
     for (;;) {
         const size_t lineEnd = raw.find("\r\n", at);
         if (lineEnd == std::string::npos) break;
-        const size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+        size_t size = 0;
+        try {
+            size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+        } catch (const std::exception&) {
+            break;
+        }
         at = lineEnd + 2;
         if (size == 0) break;
         body.append(raw, at, size);
