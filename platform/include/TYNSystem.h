@@ -110,9 +110,11 @@ TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnic
 TYN_EXPORT TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
 
 // Lets the file at path be read as its directory allows: the file takes the directory's group
-// (when the caller may give it; otherwise its group stays) and gains the directory's read bits
-// for owner, group and others. 0 on success, E_FAIL with the system error in TYNGetLastError()
-// when the file or its directory cannot be examined or the mode cannot be changed.
+// when the caller may give it, and gains the directory's read bits — the owner's; the group's
+// only when the file has the directory's group; the others' only when others may reach the
+// directory (search on it and on every directory above). 0 on success, E_FAIL with the system
+// error in TYNGetLastError() when the file or its directory cannot be examined or the mode
+// cannot be changed.
 TYN_EXPORT long TYNInheritDirectoryAccess(const TYNUnicodeString& path);
 
 // Starts a program with an argument vector (argv[0] is looked up on PATH), without a shell, and

@@ -98,6 +98,36 @@ TEST(GenerateUniqueFile, NamesTheSlotFromTwoDrawsTheTimeAndTheUserAndCreatesItsD
     EXPECT_TRUE(fs::is_empty(staging.path() / first / second));
 }
 
+TEST(GenerateUniqueFile, SlotsMadeOnSeveralThreadsAtOnceAreDistinct) {
+    TempDir staging;
+    constexpr int kThreads = 8;
+    constexpr int kSlots = 20;
+    std::vector<std::vector<PlxClientUniqueFile>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSlots; ++i) {
+                PlxClientUniqueFile slot(U(staging.path()), "/srv");
+                // A clash of both draws within one second is possible and then refused by mkdir.
+                if (TYNPLXFSTk::GenerateUniqueFile(TYNUnicodeString("user" + std::to_string(t)), slot) == 0) made[t].push_back(slot);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> directories;
+    size_t total = 0;
+    for (const auto& slots : made) {
+        for (const PlxClientUniqueFile& slot : slots) {
+            TYNUnicodeString path;
+            slot.getFullPathClient(path);
+            directories.insert(S(path));
+            ++total;
+        }
+    }
+    EXPECT_EQ(directories.size(), total);
+    EXPECT_GT(total, static_cast<size_t>(kThreads * kSlots * 9 / 10));
+}
+
 TEST(MakeDirs, AnExistingDirectoryFailsWithTheMkdirTrace) {
     TempDir staging;
     const PlxClientUniqueFile slot = namedSlot(staging.path(), "/srv");
@@ -215,6 +245,8 @@ TEST(PLXDeleteFileAndDir, AnswerZeroOrEFail) {
 
 TEST(PLXChmod, InheritanceGivesTheFileItsDirectorysReadBits) {
     TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
     fs::create_directory(dir / "shared");
     fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
@@ -229,6 +261,18 @@ TEST(PLXChmod, InheritanceGivesTheFileItsDirectorysReadBits) {
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("TYNPLXFSTk::PLXChmod TYNStartProcess OK: "), std::string::npos) << lines;
+}
+
+TEST(PLXChmod, OthersGainNoReadingWhereTheyCannotReachTheDirectory) {
+    TempDir dir;   // made for its owner only
+    fs::create_directory(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    writeFile(dir / "shared/file", "x");
+    fs::permissions(dir / "shared/file", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(TYNPLXFSTk::PLXChmod("/inheritance:e", U(dir / "shared/file")), 0);
+    EXPECT_EQ(fs::status(dir / "shared/file").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(PLXChmod, AnUnknownModeOrAMissingFileFails) {
