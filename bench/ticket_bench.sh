@@ -3,12 +3,9 @@
 # keep-alive (one curl process, many URLs) to the same plx-server, in the same run.
 #
 #   bench/ticket_bench.sh [BUILD_DIR]        (default build/release; a Release build)
-#   N_SLOW=100 N_FAST=3000 bench/ticket_bench.sh build/h6-release
+#   N=5000 bench/ticket_bench.sh build/h6-release
 #
-# Two rounds: plx-server as it is, and plx-server with TCP_NODELAY on its accepted sockets
-# (bench/nodelay_preload.c): as it is, the server writes headers and body separately and every
-# answer on a reused connection waits for the client's delayed ACK (~40 ms), which then bounds
-# every client alike. Each round compares like with like:
+# Like is compared with like:
 #   SendTicket (ping + ticket, the public call)  vs  curl doing ping + ticket per iteration
 #   TicketExchange (the ticket POST alone)       vs  curl doing the ticket POST alone
 # Goal: SendTicket >= 0.8 x curl (ping + ticket).
@@ -17,11 +14,10 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/release}
 [[ $BUILD = /* ]] || BUILD=$ROOT/$BUILD
-N_SLOW=${N_SLOW:-100}
-N_FAST=${N_FAST:-3000}
+N=${N:-3000}
 DRIVER=$BUILD/bench/ticket_bench
 SERVER=$BUILD/tools/plx-server/plx-server
-for tool in "$DRIVER" "$SERVER" curl python3 cc; do
+for tool in "$DRIVER" "$SERVER" curl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
@@ -40,16 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc -shared -fPIC -O2 -o "$WORK/nodelay.so" "$ROOT/bench/nodelay_preload.c" -ldl
-
-start_server() {  # start_server [PRELOAD]: sets BASE
+start_server() {  # sets BASE
   mkdir -p "$WORK/root"
-  : >"$WORK/server.out"
-  if [[ -n ${1:-} ]]; then
-    LD_PRELOAD=$1 "$SERVER" --root "$WORK/root" --port 0 >"$WORK/server.out" 2>"$WORK/server.err" &
-  else
-    "$SERVER" --root "$WORK/root" --port 0 >"$WORK/server.out" 2>"$WORK/server.err" &
-  fi
+  "$SERVER" --root "$WORK/root" --port 0 >"$WORK/server.out" 2>"$WORK/server.err" &
   SERVER_PID=$!
   for _ in $(seq 100); do
     grep -q '^listening on ' "$WORK/server.out" 2>/dev/null && break
@@ -90,9 +79,9 @@ print(f'{runs["SendTicket"]:.1f} {runs["TicketExchange"]:.1f} {runs["Ping"]:.1f}
 PY
 }
 
-round() {  # round NAME N [PRELOAD]
+round() {  # round NAME N
   local name=$1 n=$2
-  start_server "${3:-}"
+  start_server
   local curl_both curl_ticket
   curl_both=$(curl_rate "$n" 1)
   curl_ticket=$(curl_rate "$n" 0)
@@ -105,5 +94,4 @@ round() {  # round NAME N [PRELOAD]
 }
 
 echo "build: $BUILD   cores (nproc): $(nproc)"
-round "plx-server as it is" "$N_SLOW"
-round "plx-server with TCP_NODELAY" "$N_FAST" "$WORK/nodelay.so"
+round "ticket requests against plx-server" "$N"

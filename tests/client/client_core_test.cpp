@@ -306,3 +306,23 @@ TEST(ClientSendTicket, MissingArgumentsAreRefusedInOrderBeforeAnyTraffic) {
         EXPECT_EQ(params.Size(), 0);
     }
 }
+
+TEST(ClientPingArguments, InvalidUrlIsRecordedWithoutItsCredentials) {
+    struct Case {
+        const char* url;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"http://bob:pw1@host:8/none", "pingPLX: invalid PLX URL: http://***@host:8/none : Return Code 80004005"},
+        {"http://host/a@b", "pingPLX: invalid PLX URL: http://host/a@b : Return Code 80004005"},
+        {"/servlet/plx/ping", "pingPLX: invalid PLX URL: /servlet/plx/ping : Return Code 80004005"},
+    };
+    for (const Case& c : cases) {
+        const std::string cookie = std::string("PINGARGS") + std::to_string(&c - cases) + "=1";
+        EXPECT_EQ(TYNPLXClient::pingPLX(c.url, cookie.c_str(), "", "", nullptr, nullptr), E_FAIL);
+        TYNListValTYNUnicodeString texts;
+        TYNPLXClientErrors::getAllErrorMsgs(cookie.c_str(), texts);
+        ASSERT_EQ(texts.Size(), 1);
+        EXPECT_EQ(texts[1].ToUTF8(), c.recorded);
+    }
+}

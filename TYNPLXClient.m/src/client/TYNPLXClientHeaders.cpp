@@ -1,6 +1,7 @@
 // TYNPLXClient: the request header lines every POST carries, the version header, the multipart
 // boundary and the registration of the session cookie with the transport's cookie store.
 #include "TYNPLXClient.h"
+#include "TYNPLXClientShownUrl.h"
 
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
@@ -155,7 +156,7 @@ long TYNPLXClient::_AddCookieHeader(const TYNUnicodeString& url, const TYNUnicod
 long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeString& url,
                                    const TYNUnicodeString& cookie, const TYNUnicodeString& contentTypeLine,
                                    const char* extraLine) {
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient begin HttpClient->OpenRequest: POST %s", UTF8(url));
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient begin HttpClient->OpenRequest: POST %s", UTF8(TYNPLXShownUrl(url)));
     int rc = client.OpenRequest("POST", url, TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr);
     if (rc != 0) return TYNPLXClientErrors::addErrorMsg(rc, cookie, "http client open request failed");
 

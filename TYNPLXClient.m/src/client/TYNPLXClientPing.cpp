@@ -1,6 +1,7 @@
 // TYNPLXClient: the ping of a file server, the latency decision between plain and zip bodies,
 // the process-wide map of servers measured so far, and the dump of a failed reply's body.
 #include "TYNPLXClient.h"
+#include "TYNPLXClientShownUrl.h"
 
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
@@ -70,7 +71,8 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
 
     TYNUnicodeString prefix;
     if (!_serverPrefix(url, prefix))
-        return TYNPLXClientErrors::addErrorMsg(E_FAIL, cookie, TYNUnicodeString("pingPLX: invalid PLX URL: ") + url);
+        return TYNPLXClientErrors::addErrorMsg(E_FAIL, cookie,
+                                               TYNUnicodeString("pingPLX: invalid PLX URL: ") + TYNPLXShownUrl(url));
     const TYNUnicodeString pingUrl = prefix + "ping";
 
     TYNHttpClient client("Vantorque", 1, 1);
