@@ -419,3 +419,20 @@ TEST_F(StreamerTest, ZstdBodyIsOneFrameOfThePlainChunkedBody) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, plainBody(kBoundary, pieces.form, {{"a", a}, {"b", "bbb"}}, true, true));
 }
+
+TEST_F(StreamerTest, ZstdStreamerWithoutTheLibrarySendsNothingRatherThanAnUncompressedBody) {
+    {
+        ScopedEnv missing("PLX_ZSTD_LIB", "libplx-no-such-zstd.so");
+        TYNPLXZstdLoad();
+    }
+    ASSERT_FALSE(TYNPLXZstdAvailable());
+    pieces.plainHeaders({"a"});
+    FileSource source({{dir.write("a", "abc"), "a"}});
+    auto streamer = makeStreamer(pieces, &source, sink, {true, false, false, true});
+    TYNPLXZstdLoad();
+    uint64_t sent = 0;
+    int state = 0;
+    EXPECT_EQ(streamer->Stream(sent, state), E_OUTOFMEMORY);
+    EXPECT_TRUE(sink.pushes.empty());
+    EXPECT_TRUE(errorBookHas("zstd compressor not available"));
+}
