@@ -223,4 +223,30 @@ TEST_F(PlxTicket, FailureOutputNeverShowsTheCookieValue) {
     EXPECT_NE(run.err.find("error: 0x80004005"), std::string::npos);
 }
 
+TEST_F(PlxCliTest, ProgressBarIsDrawnOnlyWhenForcedOnANonTerminal) {
+    const fs::path file = fs::temp_directory_path() / ("plx-cli-progress-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(file, std::ios::binary) << std::string(300000, 'p');
+    const std::string url = server.url("checkin");
+
+    const PlxRun quietByDefault = runPlx({"checkin", url, "--ticket", "P1", file.string()});
+    EXPECT_EQ(quietByDefault.exitCode, 0) << quietByDefault.err;
+    EXPECT_EQ(quietByDefault.err, "") << "stderr is a file here, not a terminal";
+
+    const PlxRun forced = runPlx({"checkin", url, "--ticket", "P2", "--progress", file.string()});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_NE(forced.err.find("293.0 KiB / 293.0 KiB 100.0%"), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find("files 1/1"), std::string::npos) << forced.err;
+    EXPECT_EQ(forced.err.front(), '\r');
+    EXPECT_EQ(forced.err.back(), '\n') << "the bar's line is ended";
+
+    const PlxRun quiet = runPlx({"checkin", url, "--ticket", "P3", "--quiet", file.string()});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+
+    const PlxRun both = runPlx({"checkin", url, "--ticket", "P4", "--quiet", "--progress", file.string()});
+    EXPECT_EQ(both.exitCode, 2);
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
 }  // namespace
