@@ -10,6 +10,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -82,6 +83,12 @@ TYNUnicodeString normalisedCookie(const TYNUnicodeString& cookie) {
     text.Strip();
     if (text.LastChar() != u';') text += " ;";
     return text;
+}
+
+// A header line as a trace shows it: without its CR LF, so that trace lines stay one line each.
+std::string shownLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return std::string(line);
 }
 
 bool contains(const TYNUnicodeString& token, const char* what) {
@@ -162,7 +169,7 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
 
     const std::string contentType = contentTypeLine.ToUTF8();
     PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient end HttpClient->OpenRequest: POST");
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding to header %s", contentType.c_str());
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding to header %s", shownLine(contentType).c_str());
     rc = client.AddRequestHeaders(contentType.c_str(), kCoalesce);
     if (rc != 0) return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding content type to request header failed!");
 
@@ -180,10 +187,10 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
     const std::string version = versionLine.ToUTF8();
     rc = client.AddRequestHeaders(version.c_str(), kCoalesce);
     if (rc != 0) return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding Plx Version to request header failed!");
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Plx Version: %s", version.c_str());
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Plx Version: %s", shownLine(version).c_str());
 
     if (extraLine != nullptr) {
-        PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding header %s", extraLine);
+        PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding header %s", shownLine(extraLine).c_str());
         rc = client.AddRequestHeaders(extraLine, kCoalesce);
         if (rc != 0)
             return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding networkchecksum to request header failed!");
