@@ -9,7 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,15 @@ public:
         return left;
     }
     long ReadAt(uint64_t, void*, uint32_t, uint32_t*) override { return E_NOTIMPL; }
+    // Copies what it is given once, as a write to a file would, then forgets it.
     long WriteAt(uint64_t, const void* data, uint32_t length, uint32_t* written) override {
-        benchmark::DoNotOptimize(data);
+        static thread_local char scratch[1 << 16];
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t n = std::min<uint32_t>(length - done, sizeof scratch);
+            std::memcpy(scratch, static_cast<const char*>(data) + done, n);
+            done += n;
+        }
+        benchmark::ClobberMemory();
         *written = length;
         return S_OK;
     }

@@ -43,6 +43,8 @@ protected:
     // test can answer from a header set in memory.
     virtual long GetResponseHeaders(TYNHttpAsyncClient& client, char*& buffer, uint64_t* length, uint64_t* index,
                                     unsigned long level, const char* name, unsigned char required);
+    // The answer for an absent header: pushes the lookup failure when the header is required.
+    long _missingHeader(long result, const char* name, unsigned char required);
 
 private:
     friend class TYNPLXClient;                // the synchronous check-out runs init itself

@@ -3,7 +3,9 @@
 // check-out bodies in both multipart layouts.
 #pragma once
 
+#include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXHttpAsyncObject.h"
 #include "TYNPLXManagerAsync.h"
 #include "TYNTSOutputStreamSource.h"
 
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <strings.h>
 
 namespace dltest {
 
@@ -293,5 +297,53 @@ inline long feed(TYNPLXManagerAsync& manager, const std::string& body, size_t bl
 
 // The calls of a monitor without its Progress calls (which depend on the block sizes).
 inline std::vector<std::string> callsWithoutProgress(const RecordingMonitor& monitor) { return monitor.calls(); }
+
+// A response object whose header lookups are answered from memory instead of a transport,
+// matching names the way the transport does ("Name" or "Name: ", case-insensitive).
+class MemoryHeadersResponse : public TYNPLXHttpAsyncObject {
+public:
+    using TYNPLXHttpAsyncObject::TYNPLXHttpAsyncObject;
+    std::string status = "200";
+    std::vector<std::pair<std::string, std::string>> headers;
+
+protected:
+    long GetResponseHeaders(TYNHttpAsyncClient&, char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
+                            const char* name, unsigned char required) override {
+        std::free(buffer);
+        buffer = nullptr;
+        if (length) *length = 0;
+        if (index) *index = 0;
+        const std::string* value = nullptr;
+        if (level == TYN_HTTP_QUERY_STATUS_CODE) {
+            value = &status;
+        } else if (name != nullptr) {
+            std::string wanted = name;
+            while (!wanted.empty() && (wanted.back() == ' ' || wanted.back() == ':')) wanted.pop_back();
+            for (const auto& [key, text] : headers)
+                if (strcasecmp(key.c_str(), wanted.c_str()) == 0) {
+                    value = &text;
+                    break;
+                }
+        }
+        if (value == nullptr) return _missingHeader(E_FAIL, name, required);
+        buffer = static_cast<char*>(std::malloc(value->size() + 1));
+        std::memcpy(buffer, value->data(), value->size());
+        buffer[value->size()] = '\0';
+        if (length) *length = value->size();
+        return 0;
+    }
+};
+
+// Hands one block (a malloc'd copy, as the transport does) to a response object.
+inline long deliverBlock(TYNPLXHttpAsyncObject& response, const char* bytes, size_t n, int index, int32_t status = 0) {
+    TYNHttpAsyncReceiveInfo info;
+    info.status = status;
+    info.count = static_cast<uint32_t>(n);
+    if (n > 0) {
+        info.data = static_cast<char*>(std::malloc(n));
+        std::memcpy(info.data, bytes, n);
+    }
+    return response.ReceiveCallBack(index, &info);
+}
 
 }  // namespace dltest

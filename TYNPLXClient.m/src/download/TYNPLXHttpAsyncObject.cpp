@@ -229,8 +229,11 @@ long TYNPLXHttpAsyncObject::GetResponseHeaders(TYNHttpAsyncClient& client, char*
     if (index) *index = 0;
     long result = client.GetResponseHeaders(buffer, length, index, level, name);
     if (TYNSucceeded(result) && buffer == nullptr) result = E_FAIL;
-    if (TYNFailed(result) && required)
-        _push(_name + "pHttpAsyncClient->GetResponseHeaders Failed for header: " + (name ? name : ""));
+    return TYNFailed(result) ? _missingHeader(result, name, required) : result;
+}
+
+long TYNPLXHttpAsyncObject::_missingHeader(long result, const char* name, unsigned char required) {
+    if (required) _push(_name + "pHttpAsyncClient->GetResponseHeaders Failed for header: " + (name ? name : ""));
     return result;
 }
 
