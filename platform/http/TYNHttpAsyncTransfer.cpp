@@ -132,17 +132,17 @@ AsyncTransfer::~AsyncTransfer() {
     if (receiver_ != nullptr) receiver_->Release();
 }
 
-long AsyncTransfer::Prepare(const RequestSpec& spec, const char* body, uint64_t length,
+long AsyncTransfer::Prepare(const RequestSetup& setup, const char* body, uint64_t length,
                             TYNHttpAsyncObject* receiver) {
     try {
         body_.assign(body != nullptr ? body : "", body != nullptr ? length : 0);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    long result = BuildEasy(spec, BodyKind::Memory, handle_);
+    long result = BuildEasy(setup, BodyKind::Memory, handle_);
     if (result < 0) return result;
     CURL* easy = handle_.easy;
-    result = SetMemoryBody(easy, spec.verb, body_.data(), body_.size());
+    result = SetMemoryBody(easy, setup.verb, body_.data(), body_.size());
     if (result < 0) return result;
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AsyncTransfer::OnWrite);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);

@@ -19,8 +19,8 @@ public:
     AsyncTransfer& operator=(const AsyncTransfer&) = delete;
     ~AsyncTransfer();
 
-    // Builds the easy handle for spec with a copy of body and takes a reference on receiver.
-    long Prepare(const RequestSpec& spec, const char* body, uint64_t length, TYNHttpAsyncObject* receiver);
+    // Builds the easy handle for the request with a copy of body and takes a reference on receiver.
+    long Prepare(const RequestSetup& setup, const char* body, uint64_t length, TYNHttpAsyncObject* receiver);
     // Hands the transfer to the transport thread. Waits until the request was written (or the
     // answer began) and answers 0, or answers the failure; does not wait on the transport thread.
     long Submit(const std::shared_ptr<AsyncTransfer>& self);

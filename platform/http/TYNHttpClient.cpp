@@ -61,7 +61,7 @@ tynhttp::HeaderLine* FindLine(std::vector<tynhttp::HeaderLine>& lines, std::stri
 }  // namespace
 
 TYNHttpRequest::TYNHttpRequest(const char* agent, bool isAsync) : async(isAsync) {
-    spec.agent = agent != nullptr ? agent : "";
+    setup.agent = agent != nullptr ? agent : "";
 }
 
 TYNHttpRequest::~TYNHttpRequest() {
@@ -73,9 +73,9 @@ TYNHttpRequest::~TYNHttpRequest() {
     if (held != nullptr) held->Release();
 }
 
-tynhttp::RequestSpec TYNHttpRequest::TakeSpec() {
+tynhttp::RequestSetup TYNHttpRequest::TakeSetup() {
     linesSent = true;
-    return spec;
+    return setup;
 }
 
 // ---- TYNHttpAsyncClient ----------------------------------------------------------------------
@@ -90,14 +90,14 @@ int TYNHttpAsyncClient::SetOptions(unsigned long option, const void* value, unsi
     const char* chars = static_cast<const char*>(value);
     switch (option) {
     case TYN_HTTP_OPTION_USERNAME:
-        request_->spec.user.assign(chars != nullptr ? chars : "", chars != nullptr ? length : 0);
+        request_->setup.user.assign(chars != nullptr ? chars : "", chars != nullptr ? length : 0);
         return S_OK;
     case TYN_HTTP_OPTION_PASSWORD:
-        request_->spec.password.assign(chars != nullptr ? chars : "", chars != nullptr ? length : 0);
+        request_->setup.password.assign(chars != nullptr ? chars : "", chars != nullptr ? length : 0);
         return S_OK;
     case TYN_HTTP_OPTION_DECODING:
         if (chars == nullptr || length < 1) return E_INVALIDARG;
-        request_->spec.decoding = *static_cast<const unsigned char*>(value) != 0;
+        request_->setup.decoding = *static_cast<const unsigned char*>(value) != 0;
         return S_OK;
     default:
         return E_INVALIDARG;
@@ -110,11 +110,11 @@ int TYNHttpAsyncClient::OpenRequest(const char* verb, const TYNUnicodeString& ur
     std::string target = url.ToUTF8();
     if (target.empty()) return E_INVALIDARG;
     if (request_->linesSent) {
-        request_->spec.lines.clear();
+        request_->setup.lines.clear();
         request_->linesSent = false;
     }
-    request_->spec.verb = verb != nullptr && *verb != '\0' ? verb : "GET";
-    request_->spec.url = std::move(target);
+    request_->setup.verb = verb != nullptr && *verb != '\0' ? verb : "GET";
+    request_->setup.url = std::move(target);
     if (acceptTypes != nullptr) {
         std::string accept;
         for (const char** type = acceptTypes; *type != nullptr; ++type) {
@@ -139,10 +139,10 @@ int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags)
     }
     if (request_->linesSent) {
         // The lines of the request already sent do not carry over to the next one.
-        request_->spec.lines.clear();
+        request_->setup.lines.clear();
         request_->linesSent = false;
     }
-    auto& lines = request_->spec.lines;
+    auto& lines = request_->setup.lines;
     for (auto& add : parsed) {
         tynhttp::HeaderLine* existing = FindLine(lines, add.name);
         if (flags & kAddFlagReplace) {
@@ -171,11 +171,11 @@ int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags)
 int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
     if (!request_) return E_OUTOFMEMORY;
     if (body == nullptr && length > 0) return E_INVALIDARG;
-    if (request_->spec.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (request_->setup.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     if (!request_->async) {
         if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
         if (!request_->sync) return E_OUTOFMEMORY;
-        return static_cast<int>(request_->sync->SendMemory(request_->TakeSpec(), body, length));
+        return static_cast<int>(request_->sync->SendMemory(request_->TakeSetup(), body, length));
     }
     if (request_->receiver == nullptr) return E_INVALIDARG;
     std::shared_ptr<tynhttp::AsyncTransfer> transfer;
@@ -184,14 +184,14 @@ int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    const tynhttp::RequestSpec spec = request_->TakeSpec();
-    tynhttp::Trace().Info("TYNHttpAsyncClient::SendRequest %s %s", spec.verb.c_str(), tynhttp::TraceableUrl(spec.url).c_str());
-    long result = transfer->Prepare(spec, body, length, request_->receiver);
+    const tynhttp::RequestSetup setup = request_->TakeSetup();
+    tynhttp::Trace().Info("TYNHttpAsyncClient::SendRequest %s %s", setup.verb.c_str(), tynhttp::TraceableUrl(setup.url).c_str());
+    long result = transfer->Prepare(setup, body, length, request_->receiver);
     if (result < 0) return static_cast<int>(result);
     request_->transfer = transfer;
     result = transfer->Submit(transfer);
     if (result < 0)
-        tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx", tynhttp::TraceableUrl(spec.url).c_str(),
+        tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx", tynhttp::TraceableUrl(setup.url).c_str(),
                                  static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return static_cast<int>(result);
 }
@@ -233,12 +233,12 @@ int TYNHttpClient::SendRequest(const char* body, uint64_t length) {
 int TYNHttpClient::SendRequest(TYNSysHttpStreamer* streamer) {
     if (!request_) return E_OUTOFMEMORY;
     if (streamer == nullptr) return E_INVALIDARG;
-    if (request_->spec.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (request_->setup.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
     if (!request_->sync) return E_OUTOFMEMORY;
-    const tynhttp::RequestSpec spec = request_->TakeSpec();
-    tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", spec.verb.c_str(), tynhttp::TraceableUrl(spec.url).c_str());
-    return static_cast<int>(request_->sync->SendStreamed(spec, *streamer));
+    const tynhttp::RequestSetup setup = request_->TakeSetup();
+    tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", setup.verb.c_str(), tynhttp::TraceableUrl(setup.url).c_str());
+    return static_cast<int>(request_->sync->SendStreamed(setup, *streamer));
 }
 
 int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& length, long& status) {
@@ -246,14 +246,14 @@ int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& 
     length = 0;
     status = 0;
     if (!request_) return E_OUTOFMEMORY;
-    tynhttp::RequestSpec spec = request_->TakeSpec();
-    spec.verb = "GET";
-    spec.url = url.ToUTF8();
-    if (spec.url.empty()) return E_INVALIDARG;
+    tynhttp::RequestSetup setup = request_->TakeSetup();
+    setup.verb = "GET";
+    setup.url = url.ToUTF8();
+    if (setup.url.empty()) return E_INVALIDARG;
     if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
     if (!request_->sync) return E_OUTOFMEMORY;
-    tynhttp::Trace().Info("TYNHttpClient::Get %s", tynhttp::TraceableUrl(spec.url).c_str());
-    long result = request_->sync->SendMemory(spec, nullptr, 0);
+    tynhttp::Trace().Info("TYNHttpClient::Get %s", tynhttp::TraceableUrl(setup.url).c_str());
+    long result = request_->sync->SendMemory(setup, nullptr, 0);
     if (result < 0) return static_cast<int>(result);
     status = request_->sync->Status();
     result = request_->sync->ReadAll(length, body);

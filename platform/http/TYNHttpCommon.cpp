@@ -181,7 +181,7 @@ void EasyHandle::Reset() {
     headers = nullptr;
 }
 
-long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle) {
+long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     handle.Reset();
     CURLSH* share = Share();
     if (share == nullptr) return E_FAIL;
@@ -193,16 +193,16 @@ long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle) {
     // would add by itself (a "Name:" line is never sent).
     bool ok = true;
     curl_slist* list = nullptr;
-    for (const auto& line : spec.lines) {
+    for (const auto& line : setup.lines) {
         // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
         const std::string text = line.value.empty() ? line.name + ";" : line.name + ": " + line.value;
         list = Append(list, text, ok);
     }
-    if (body == BodyKind::ChunkedStream && !HasLine(spec.lines, "Transfer-Encoding"))
+    if (body == BodyKind::ChunkedStream && !HasLine(setup.lines, "Transfer-Encoding"))
         list = Append(list, "Transfer-Encoding: chunked", ok);
-    if (!HasLine(spec.lines, "Expect")) list = Append(list, "Expect:", ok);
-    if (!HasLine(spec.lines, "Content-Type")) list = Append(list, "Content-Type:", ok);
-    if (spec.decoding && !HasLine(spec.lines, "Accept-Encoding")) list = Append(list, "Accept-Encoding:", ok);
+    if (!HasLine(setup.lines, "Expect")) list = Append(list, "Expect:", ok);
+    if (!HasLine(setup.lines, "Content-Type")) list = Append(list, "Content-Type:", ok);
+    if (setup.decoding && !HasLine(setup.lines, "Accept-Encoding")) list = Append(list, "Accept-Encoding:", ok);
     handle.headers = list;
     if (!ok) return E_OUTOFMEMORY;
 
@@ -210,7 +210,7 @@ long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle) {
     auto set = [&rc](CURLcode r) {
         if (rc == CURLE_OK) rc = r;
     };
-    set(curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(easy, CURLOPT_SHARE, share));
     set(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
@@ -224,9 +224,9 @@ long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle) {
     set(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes));
     const char* caFile = std::getenv("PLX_CA_FILE");
     if (caFile != nullptr && *caFile != '\0') set(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile));
-    if (!spec.agent.empty()) set(curl_easy_setopt(easy, CURLOPT_USERAGENT, spec.agent.c_str()));
+    if (!setup.agent.empty()) set(curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.agent.c_str()));
     if (list != nullptr) set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list));
-    if (spec.decoding) {
+    if (setup.decoding) {
         // An empty list enables every decoder libcurl has; the "Accept-Encoding:" line above
         // keeps libcurl from advertising them.
         set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""));
@@ -234,9 +234,9 @@ long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle) {
     } else {
         set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     }
-    if (!spec.user.empty()) {
-        set(curl_easy_setopt(easy, CURLOPT_USERNAME, spec.user.c_str()));
-        set(curl_easy_setopt(easy, CURLOPT_PASSWORD, spec.password.c_str()));
+    if (!setup.user.empty()) {
+        set(curl_easy_setopt(easy, CURLOPT_USERNAME, setup.user.c_str()));
+        set(curl_easy_setopt(easy, CURLOPT_PASSWORD, setup.password.c_str()));
         set(curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)));
     }
     if (rc != CURLE_OK) {

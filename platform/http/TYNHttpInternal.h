@@ -50,7 +50,7 @@ struct HeaderLine {
 
 // Everything needed to build one easy handle; copied so that a transfer does not depend on the
 // client object once it has been handed over.
-struct RequestSpec {
+struct RequestSetup {
     std::string agent;
     std::string verb = "GET";
     std::string url;
@@ -74,10 +74,10 @@ struct EasyHandle {
     void Reset();
 };
 
-// Creates an easy handle for spec: URL, agent, share, cookie engine, TLS verification, HTTP/1.1,
+// Creates an easy handle for the request: URL, agent, share, cookie engine, TLS verification, HTTP/1.1,
 // header lines in the caller's order, decoding and credentials. The body (verb, sizes, callbacks)
 // is set by the caller. Answers 0 or a negative result.
-long BuildEasy(const RequestSpec& spec, BodyKind body, EasyHandle& handle);
+long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle);
 
 // Sets verb and an in-memory body that libcurl reads from body (not copied; must outlive the
 // transfer).
@@ -117,11 +117,11 @@ public:
     TYNHttpRequest(const TYNHttpRequest&) = delete;
     TYNHttpRequest& operator=(const TYNHttpRequest&) = delete;
 
-    // The spec of the next request; marks its header lines as sent.
-    tynhttp::RequestSpec TakeSpec();
+    // A copy of the next request; marks its header lines as sent.
+    tynhttp::RequestSetup TakeSetup();
 
     const bool async;
-    tynhttp::RequestSpec spec;
+    tynhttp::RequestSetup setup;
     bool linesSent = false;              // the current lines went out with a request already
     TYNHttpAsyncObject* receiver = nullptr;  // one reference held
     std::unique_ptr<tynhttp::SyncExchange> sync;           // synchronous client only

@@ -31,7 +31,7 @@ void SyncExchange::Stop() {
     handle_.Reset();
 }
 
-long SyncExchange::Start(const RequestSpec& spec, BodyKind kind, uint64_t length) {
+long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t length) {
     Stop();
     head_.Clear();
     started_ = true;
@@ -56,7 +56,7 @@ long SyncExchange::Start(const RequestSpec& spec, BodyKind kind, uint64_t length
     };
     if (multi_ == nullptr) multi_ = NewMulti();
     if (multi_ == nullptr) return fail(E_OUTOFMEMORY);
-    long result = BuildEasy(spec, kind, handle_);
+    long result = BuildEasy(setup, kind, handle_);
     if (result < 0) return fail(result);
     CURL* easy = handle_.easy;
     CURLcode rc = CURLE_OK;
@@ -75,9 +75,9 @@ long SyncExchange::Start(const RequestSpec& spec, BodyKind kind, uint64_t length
         set(curl_easy_setopt(easy, CURLOPT_READDATA, this));
         set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SyncExchange::OnSeek));
         set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
-        if (!EqualsNoCase(spec.verb, "POST")) set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.verb.c_str()));
+        if (!EqualsNoCase(setup.verb, "POST")) set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.verb.c_str()));
     } else if (rc == CURLE_OK) {
-        result = SetMemoryBody(easy, spec.verb, memoryBody_.data(), memoryBody_.size());
+        result = SetMemoryBody(easy, setup.verb, memoryBody_.data(), memoryBody_.size());
         if (result < 0) return fail(result);
     }
     if (rc != CURLE_OK) return fail(E_FAIL);
@@ -129,30 +129,30 @@ long SyncExchange::HeadResult() const {
     return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
 }
 
-long SyncExchange::SendMemory(const RequestSpec& spec, const char* body, uint64_t length) {
+long SyncExchange::SendMemory(const RequestSetup& setup, const char* body, uint64_t length) {
     try {
         memoryBody_.assign(body != nullptr ? body : "", body != nullptr ? length : 0);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    long result = Start(spec, BodyKind::Memory, length);
+    long result = Start(setup, BodyKind::Memory, length);
     if (result < 0) return result;
     Drive([this] { return head_.Complete(); });
     result = HeadResult();
     if (result < 0)
-        Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", spec.verb.c_str(), TraceableUrl(spec.url).c_str(),
+        Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", setup.verb.c_str(), TraceableUrl(setup.url).c_str(),
                         static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return result;
 }
 
-long SyncExchange::SendStreamed(const RequestSpec& spec, TYNSysHttpStreamer& streamer) {
+long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& streamer) {
     memoryBody_.clear();
     uint64_t length = 0;
     int isChunked = 0;
     long result = streamer.GetType(length, isChunked);
     if (result < 0) return result;
     const BodyKind kind = isChunked ? BodyKind::ChunkedStream : BodyKind::FixedStream;
-    result = Start(spec, kind, length);
+    result = Start(setup, kind, length);
     if (result < 0) return result;
 
     streaming_ = true;

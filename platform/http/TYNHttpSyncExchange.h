@@ -19,10 +19,10 @@ public:
     SyncExchange(const SyncExchange&) = delete;
     SyncExchange& operator=(const SyncExchange&) = delete;
 
-    // Sends spec with an in-memory body (copied) and returns once the response headers are in.
-    long SendMemory(const RequestSpec& spec, const char* body, uint64_t length);
-    // Sends spec with a body produced by streamer and returns once the response headers are in.
-    long SendStreamed(const RequestSpec& spec, TYNSysHttpStreamer& streamer);
+    // Sends the request with an in-memory body (copied) and returns once the response headers are in.
+    long SendMemory(const RequestSetup& setup, const char* body, uint64_t length);
+    // Sends the request with a body produced by streamer and returns once the response headers are in.
+    long SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& streamer);
 
     int QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
                      const char* name);
@@ -39,7 +39,7 @@ public:
     size_t PeakBuffered() const { return peakBuffered_; }
 
 private:
-    long Start(const RequestSpec& spec, BodyKind kind, uint64_t length);
+    long Start(const RequestSetup& setup, BodyKind kind, uint64_t length);
     void Stop();
     // Runs the transfer until ready() holds or the transfer has ended.
     template <class Ready>
