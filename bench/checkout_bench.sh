@@ -89,7 +89,9 @@ best() {
     if (( $(echo "$rate > $BEST" | bc) )); then BEST=$rate; BEST_RSS=$RSS; BEST_WALL=$WALL; fi
   done
   printf '%-36s %8s MiB/s   peak RSS %6s KiB\n' "$name" "$BEST" "$BEST_RSS"
-  printf '    command: %s\n' "$*"
+  local shown="$*"
+  (( ${#shown} > 300 )) && shown="${shown:0:300} ... ($# arguments)"
+  printf '    command: %s\n' "$shown"
 }
 
 PLX_CHECKOUT=("$PLX" checkout "$URL" --quiet --encoding plain)

@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr uint32_t kBlockSize = 4096;
+// Blocks of the body read by the caller's thread. 64 KiB rather than a page: every block is
+// one write to the target file, and with 4 KiB blocks the system calls, not the network, bound
+// the throughput. Memory stays at one block whatever the size of the body.
+constexpr uint32_t kBlockSize = 65536;
 
 // Lives on the caller's stack for exactly one attempt, so AddRef and Release count nothing.
 class CheckoutMonitorBridge final : public TYNIPLXClientMonitorTS {
