@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ inline constexpr const char* kPasswordEnvironment = "PLX_PASSWORD";
 enum ExitStatus : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
 
 // The status main() returns once the command's callback has run.
+// Where a command prints its result. Standard output at first; once the library's own lines
+// are kept off standard output (see main.cpp), a duplicate of the original standard output.
+std::FILE* results();
+void keepLibraryLinesOffStdout();
+
 void setExitStatus(int status);
 int exitStatus();
 

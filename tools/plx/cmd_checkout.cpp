@@ -148,7 +148,7 @@ int runCheckout(const CheckoutArguments& args) {
     if (result < 0) return plx::reportFailure(args.cookie, result, monitorErrors);
 
     const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
-    for (const TYNUnicodeString& path : zipOutputs) std::printf("%s\n", path.ToUTF8().c_str());
+    for (const TYNUnicodeString& path : zipOutputs) std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
     return plx::ExitSuccess;
 }
 

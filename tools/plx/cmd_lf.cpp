@@ -55,8 +55,8 @@ int runCheckinLF(const LargeFileArguments& args) {
         plx::toUnicode(args.userId), link, reply);
     if (result < 0) return plx::reportFailure(args.cookie, result);
     const std::string text = plx::toUtf8(reply);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+    std::fwrite(text.data(), 1, text.size(), plx::results());
+    if (text.empty() || text.back() != '\n') std::fputc('\n', plx::results());
     return plx::ExitSuccess;
 }
 

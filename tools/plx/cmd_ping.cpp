@@ -20,7 +20,7 @@ int runPing(const PingArguments& args) {
                                               plx::toUnicode(args.user), plx::toUnicode(args.password), &latency,
                                               &zstd);
     if (result < 0) return plx::reportFailure(args.cookie, result);
-    std::printf("latency_ms=%u zstd=%s\n", latency, zstd != 0 ? "yes" : "no");
+    std::fprintf(plx::results(), "latency_ms=%u zstd=%s\n", latency, zstd != 0 ? "yes" : "no");
     return plx::ExitSuccess;
 }
 

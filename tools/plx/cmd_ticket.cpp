@@ -27,8 +27,8 @@ int runTicket(const TicketArguments& args) {
                                                  plx::toUnicode(args.cookie), params, TYNUnicodeString(), reply);
     if (result < 0) return plx::reportFailure(args.cookie, result);
     const std::string text = reply.ToUTF8();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+    std::fwrite(text.data(), 1, text.size(), plx::results());
+    if (text.empty() || text.back() != '\n') std::fputc('\n', plx::results());
     return plx::ExitSuccess;
 }
 

@@ -6,7 +6,6 @@
 #include "RZVSysTrace.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -29,21 +28,6 @@ std::string usageLine(const CLI::App& app) {
     return "Usage: " + app.get_name() + " COMMAND [OPTIONS]";
 }
 
-// The library prints a few informational lines on standard output while its trace channel is
-// off (its host applications have no console). On the command line standard output carries the
-// command's result alone, so without --trace that channel is switched on into the null device:
-// the lines go nowhere, and failures still reach stderr through the error book. A user who
-// configured tracing through RZV_TRACE or RZV_TRACE_FILE keeps that configuration.
-void keepLibraryLinesOffStdout() {
-    if (std::getenv("RZV_TRACE") != nullptr || std::getenv("RZV_TRACE_FILE") != nullptr) return;
-#if defined(_WIN32)
-    _putenv_s("RZV_TRACE_FILE", "NUL");
-#else
-    ::setenv("RZV_TRACE_FILE", "/dev/null", 1);
-#endif
-    RZVSysTraceEnable("TYNPLXClient");
-}
-
 int usageError(const CLI::App& app, const std::string& message) {
     std::fprintf(stderr, "%s: error: %s\n%s\nRun '%s --help' for more information.\n", app.get_name().c_str(),
                  message.c_str(), usageLine(app).c_str(), app.get_name().c_str());
@@ -63,7 +47,7 @@ int main(int argc, char** argv) {
         if (trace)
             RZVSysTraceEnable("all");
         else
-            keepLibraryLinesOffStdout();
+            plx::keepLibraryLinesOffStdout();
     });
     for (PlxCommandRegistrar::AddFunction add : PlxCommandRegistrar::all()) add(app);
 
