@@ -4,8 +4,10 @@
 #include "TYNILockBytes2.h"
 
 #include <cstdint>
+#include <memory>
 
 struct evp_md_ctx_st;
+class TYNPLXMD5Pipeline;
 
 // Hashes every byte read or written, in the order in which the bytes pass; GetCKSUM gives
 // "{MD5}" + 32 lower-case hex digits. Takes over the caller's reference to inner.
@@ -38,11 +40,17 @@ protected:
     ~MD5ILockBytes() override;
 
 private:
+    // Adds bytes that passed to the digest: inline for the first bytes of a stream, through the
+    // pipeline's worker thread once the stream is longer.
+    void HashPassed(const void* bytes, uint32_t count);
+
     TYNILockBytes2* inner_;
-    evp_md_ctx_st* context_;
+    evp_md_ctx_st* context_;  // null while the pipeline holds the digest, or once it failed
     uint32_t refCount_ = 1;
     unsigned char digest_[16] = {};
     bool finished_ = false;  // GetCKSUM has finished the digest into digest_
+    uint64_t inlineBytes_ = 0;                      // bytes hashed inline since the digest started
+    std::unique_ptr<TYNPLXMD5Pipeline> pipeline_;  // hashes the rest of a long stream
 };
 
 // Checks a stored document against the MD5 that its 64-byte header carries (bytes 36..39
