@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -462,4 +464,164 @@ TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey)
     auto* missing = new TYNDOCMD5ILockBytes(FileStore(dir.File("missing.bin")), TYNUnicodeString("k"));
     EXPECT_EQ(missing->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), TYN_STG_E_FILENOTFOUND);
     missing->Release();
+}
+
+namespace {
+
+// Streams longer than this are hashed by the wrapper's worker thread.
+constexpr size_t kMiB = 1024 * 1024;
+
+TYNUnicodeString ChecksumOf(const std::string& bytes)
+{
+    return MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(bytes).data()));
+}
+
+// Writes content through the wrapper in writes of block bytes.
+void WriteAll(MD5ILockBytes& md5, const std::string& content, size_t block)
+{
+    for (size_t at = 0; at < content.size(); at += block) {
+        uint32_t n = static_cast<uint32_t>(std::min(block, content.size() - at));
+        uint32_t written = 0;
+        ASSERT_EQ(md5.WriteAt(at, content.data() + at, n, &written), S_OK);
+        ASSERT_EQ(written, n);
+    }
+}
+
+// The threads of this process, or -1 where the system does not list them.
+long ThreadCount()
+{
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/self/task", error);
+    if (error) return -1;
+    long count = 0;
+    for (auto it = tasks; it != std::filesystem::directory_iterator(); it.increment(error)) ++count;
+    return count;
+}
+
+// Whether the thread count comes to expected within two seconds: a joined thread may still be
+// listed for a moment after the join returned.
+bool ThreadCountBecomes(long expected)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (ThreadCount() == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes)
+{
+    TempDir dir;
+    // Above the threshold, across slot boundaries, with and without a partial last slot.
+    struct Case {
+        size_t size;
+        size_t block;
+    } cases[] = {
+        {kMiB + 1, 4096}, {5 * kMiB + 3, 4096}, {4 * kMiB, 4093}, {2 * kMiB + 12345, 7}, {6 * kMiB + 7, 4 * kMiB + 1},
+    };
+    for (const auto& c : cases) {
+        std::string content = Pattern(c.size, static_cast<uint32_t>(c.size));
+        std::string path = dir.File("long.bin");
+        auto* md5 = new MD5ILockBytes(FileStore(path));
+        ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+        WriteAll(*md5, content, c.block);
+        EXPECT_EQ(md5->Close(0), S_OK);
+        EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content)) << c.size << " bytes in writes of " << c.block;
+        EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content)) << "asked again";
+        EXPECT_EQ(md5->Release(), 0u);
+        EXPECT_EQ(ReadFile(path), content);
+    }
+}
+
+TEST(MD5ILockBytes, LongStreamsReadInLargeBlocksGiveTheDigestOfTheirBytes)
+{
+    TempDir dir;
+    std::string path = dir.File("long.bin");
+    std::string content = Pattern(9 * kMiB + 5, 99);
+    WriteFile(path, content);
+    // Blocks smaller than a slot, a slot and a bit, and larger than the whole ring.
+    for (uint32_t block : {131072u, 262145u, 3u * 1048576u + 1u}) {
+        auto* md5 = new MD5ILockBytes(FileStore(path));
+        ASSERT_EQ(md5->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
+        EXPECT_EQ(ReadAll(*md5, block), content);
+        // Right after the last byte, without a Close between.
+        EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content)) << "in blocks of " << block;
+        EXPECT_EQ(md5->Release(), 0u);
+    }
+}
+
+TEST(MD5ILockBytes, OnlyAStreamLongerThanAMebibyteIsHashedOnAWorkerThatEndsWithTheDigest)
+{
+    long before = ThreadCount();
+    if (before < 0) GTEST_SKIP() << "the system does not list the threads of a process";
+    TempDir dir;
+    struct Case {
+        size_t size;
+        long extraThreads;
+    } cases[] = {{kMiB, 0}, {kMiB + 1, 1}, {2 * kMiB, 1}};
+    for (const auto& c : cases) {
+        std::string content = Pattern(c.size, 3);
+        auto* md5 = new MD5ILockBytes(FileStore(dir.File("count.bin")));
+        ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+        WriteAll(*md5, content, 4096);
+        EXPECT_EQ(ThreadCount(), before + c.extraThreads) << c.size << " bytes";
+        EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content));
+        EXPECT_TRUE(ThreadCountBecomes(before)) << "the worker is joined by GetCKSUM";
+        md5->Release();
+    }
+}
+
+TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritten)
+{
+    TempDir dir;
+    long before = ThreadCount();
+    // Just past the threshold with a partial slot, and with every slot likely still pending.
+    for (size_t size : {kMiB + 100, 8 * kMiB}) {
+        std::string content = Pattern(size, 11);
+        std::string path = dir.File("dropped.bin");
+        auto* md5 = new MD5ILockBytes(FileStore(path));
+        ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+        WriteAll(*md5, content, 2 * kMiB);
+        EXPECT_EQ(md5->Close(0), S_OK);
+        EXPECT_EQ(md5->Release(), 0u);  // no GetCKSUM
+        EXPECT_EQ(ReadFile(path), content);
+        if (before >= 0) {
+            EXPECT_TRUE(ThreadCountBecomes(before)) << size << " bytes";
+        }
+    }
+}
+
+TEST(MD5ILockBytes, OpenAfterALongStreamStartsAFreshDigest)
+{
+    TempDir dir;
+    std::string path = dir.File("again.bin");
+    std::string content = Pattern(3 * kMiB + 1, 21);
+    WriteFile(path, content);
+    auto open = [](MD5ILockBytes& md5) { return md5.Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr); };
+
+    // Opened again mid-stream, after a whole stream, and after its checksum was given.
+    auto* md5 = new MD5ILockBytes(FileStore(path));
+    ASSERT_EQ(open(*md5), S_OK);
+    char buffer[131072];
+    uint32_t done = 0;
+    for (uint64_t offset = 0; offset < 2 * kMiB; offset += sizeof buffer) ASSERT_EQ(md5->ReadAt(offset, buffer, sizeof buffer, &done), S_OK);
+    ASSERT_EQ(md5->Close(0), S_OK);
+    ASSERT_EQ(open(*md5), S_OK);
+    EXPECT_EQ(ReadAll(*md5, 131072), content);
+    ASSERT_EQ(md5->Close(0), S_OK);
+    ASSERT_EQ(open(*md5), S_OK);
+    EXPECT_EQ(ReadAll(*md5, 4096), content);
+    EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content));
+    ASSERT_EQ(md5->Close(0), S_OK);
+    ASSERT_EQ(open(*md5), S_OK);
+    EXPECT_EQ(ReadAll(*md5, 65536), content);
+    EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content));
+    // A short stream after a long one is hashed inline from the start.
+    ASSERT_EQ(md5->Close(0), S_OK);
+    ASSERT_EQ(open(*md5), S_OK);
+    ASSERT_EQ(md5->ReadAt(0, buffer, 3, &done), S_OK);
+    EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content.substr(0, 3)));
+    md5->Release();
 }

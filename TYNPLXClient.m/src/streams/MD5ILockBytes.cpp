@@ -1,13 +1,21 @@
 // MD5ILockBytes: a byte store that hashes every byte read or written through it.
+//
+// The first bytes of a stream are hashed inline, on the caller's thread. Once a stream is longer
+// than kPipelineThreshold, the rest goes through a TYNPLXMD5Pipeline: the caller copies the bytes
+// into its ring and goes on with the I/O while the pipeline's worker thread runs the digest. Small
+// files never pay for a thread; long ones hash alongside the reading and the sending.
 #include "MD5ILockBytes.h"
 
 #include "TYNPLXClientErrors.h"
+#include "TYNPLXMD5Pipeline.h"
 
 #include <openssl/evp.h>
 
 #include <cstdio>
 
 namespace {
+
+constexpr uint64_t kPipelineThreshold = 1024 * 1024;
 
 // Adds bytes to a running digest; a digest that fails is dropped, so that no checksum is
 // given for bytes it missed.
@@ -41,8 +49,25 @@ MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : inner_(inner), context_(nu
 
 MD5ILockBytes::~MD5ILockBytes()
 {
+    // Stops the worker wherever the stream stands; what it still held is not needed any more.
+    pipeline_.reset();
     if (inner_ != nullptr) inner_->Release();
     EVP_MD_CTX_free(context_);
+}
+
+void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count)
+{
+    if (count == 0) return;
+    if (pipeline_) {
+        pipeline_->Append(bytes, count);
+        return;
+    }
+    HashInto(context_, bytes, count);
+    uint64_t before = inlineBytes_;
+    inlineBytes_ += count;
+    // Once per digest, when the stream grows past the threshold; a pipeline that cannot start
+    // leaves the digest inline.
+    if (before <= kPipelineThreshold && inlineBytes_ > kPipelineThreshold) pipeline_ = TYNPLXMD5Pipeline::Start(context_);
 }
 
 TYNUnicodeString MD5ILockBytes::FormatChecksum(const unsigned char digest[16])
@@ -83,7 +108,7 @@ long MD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint3
     if (hr < 0 || count == TYN_DONE_UNKNOWN) return hr;
     // Never hash past the caller's buffer, whatever the inner store reports.
     if (count > length) count = length;
-    if (!finished_) HashInto(context_, buffer, count);
+    if (!finished_) HashPassed(buffer, count);
     return hr;
 }
 
@@ -95,7 +120,7 @@ long MD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, 
     if (written != nullptr) *written = count;
     if (hr < 0 || count == TYN_DONE_UNKNOWN) return hr;
     if (count > length) count = length;
-    if (!finished_) HashInto(context_, data, count);
+    if (!finished_) HashPassed(data, count);
     return hr;
 }
 
@@ -120,8 +145,11 @@ long MD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags)
 
 long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result)
 {
-    // A fresh digest for the bytes that pass from now on.
+    // A fresh digest for the bytes that pass from now on; a pipeline of the former digest is
+    // stopped without waiting for it.
     finished_ = false;
+    pipeline_.reset();
+    inlineBytes_ = 0;
     if (!StartDigest(context_)) return E_OUTOFMEMORY;
     if (inner_ == nullptr) return E_FAIL;
     return inner_->Open(mode, disposition, size, result);
@@ -136,6 +164,10 @@ TYNUnicodeString MD5ILockBytes::GetCKSUM()
     // The digest is finished once; a later call answers the same checksum. A digest that
     // failed gives an empty text, which matches no checksum.
     if (!finished_) {
+        if (pipeline_) {
+            context_ = pipeline_->Finish();
+            pipeline_.reset();
+        }
         unsigned int size = 0;
         if (context_ == nullptr || EVP_DigestFinal_ex(context_, digest_, &size) != 1 || size != 16) {
             PLX_TRACE_ERROR("MD5ILockBytes::GetCKSUM no digest available");

@@ -1,0 +1,74 @@
+// A worker thread that runs an MD5 digest over bytes handed to it through a small ring of slots,
+// so that the thread doing the I/O only copies the bytes and goes on.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct evp_md_ctx_st;
+
+// The caller's thread copies bytes into the slot it is filling and hands each full slot to the
+// worker, which adds the slots to the digest in the order they were handed over. The caller waits
+// only when every slot is with the worker. Memory is the ring, whatever the length of the stream.
+//
+// Ownership: the digest context belongs to the worker from Start until Finish or the destructor
+// has joined it; slots handed over belong to the worker until it gives them back. Append and
+// Finish are called by one thread at a time (the owner of the wrapper).
+class TYNPLXMD5Pipeline {
+public:
+    static constexpr size_t kSlotCount = 4;
+    static constexpr size_t kSlotSize = 256 * 1024;
+
+    // A pipeline that takes over the running digest in context and starts its worker; nullptr
+    // (context left with the caller) when context is null or memory or a thread is refused.
+    static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context);
+
+    TYNPLXMD5Pipeline(const TYNPLXMD5Pipeline&) = delete;
+    TYNPLXMD5Pipeline& operator=(const TYNPLXMD5Pipeline&) = delete;
+    // Stops the worker, whether or not slots are still waiting, joins it and frees the digest.
+    ~TYNPLXMD5Pipeline();
+
+    // Adds count bytes, after those appended before.
+    void Append(const void* bytes, size_t count);
+    // Hands over the partial slot, waits until every slot is hashed, joins the worker and gives
+    // the digest back, ready to be finalised; nullptr when an update failed. Call once.
+    evp_md_ctx_st* Finish();
+
+private:
+    struct Slot {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t size = 0;  // written by the caller before hand-over, read by the worker after
+    };
+
+    TYNPLXMD5Pipeline() = default;
+    void HandOverFilledSlot();
+    void Stop();
+    void WorkerMain();
+
+    Slot slots_[kSlotCount];
+    std::thread worker_;
+
+    // Guarded by mutex_.
+    std::mutex mutex_;
+    std::condition_variable slotReady_;  // the worker waits here for a slot or for stop
+    std::condition_variable slotFree_;   // the caller waits here for a slot given back
+    struct {
+        size_t next = 0;     // the slot the worker hashes next
+        size_t pending = 0;  // slots handed over and not yet given back, next first
+        bool stop = false;
+    } synced_;
+
+    // Owned by the caller's thread.
+    struct {
+        size_t filling = 0;  // the slot being filled; its size says how far
+    } caller_;
+
+    // Owned by the worker thread while it runs, by the caller's thread before and after.
+    struct {
+        evp_md_ctx_st* context = nullptr;  // null once an update failed
+    } threaded_;
+};
