@@ -1,5 +1,7 @@
 #include "PlxServerProcess.h"
 
+#include "TestFiles.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,13 +38,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-std::string readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string percentEncode(std::string_view text) {
@@ -321,7 +316,7 @@ bool PlxServerProcess::stop() {
   return stoppedCleanly_;
 }
 
-std::string PlxServerProcess::log() const { return readWholeFile(logPath_); }
+std::string PlxServerProcess::log() const { return readFile(logPath_); }
 
 // ---- raw HTTP ----------------------------------------------------------------------------------
 
@@ -412,8 +407,8 @@ std::vector<RecordedRequest> PlxServerProcess::recorded() const {
     if (!fs::exists(head)) break;
     RecordedRequest request;
     request.number = n;
-    request.head = readWholeFile(head);
-    request.body = readWholeFile(recordDir_ / (std::to_string(n) + ".body"));
+    request.head = readFile(head);
+    request.body = readFile(recordDir_ / (std::to_string(n) + ".body"));
     requests.push_back(std::move(request));
   }
   return requests;
@@ -434,7 +429,7 @@ fs::path PlxServerProcess::storedPath(std::string_view ticket, std::string_view 
 }
 
 std::string PlxServerProcess::storedFile(std::string_view ticket, std::string_view name) const {
-  return readWholeFile(storedPath(ticket, name));
+  return readFile(storedPath(ticket, name));
 }
 
 bool PlxServerProcess::hasStored(std::string_view ticket, std::string_view name) const {

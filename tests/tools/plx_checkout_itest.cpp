@@ -2,15 +2,12 @@
 // correlation ids route files to targets of other names, a zip archive lands in --zip-dir, and
 // a failed check-out exits 1 with the messages and the result.
 #include "PlxServerProcess.h"
+#include "RunProcess.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,38 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& arg) {
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-CommandResult runPlx(const std::vector<std::string>& args, const fs::path& dir) {
-    std::string command = quoted(PLX_CLI_BINARY);
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    const fs::path out = dir / "stdout.txt";
-    const fs::path err = dir / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
-    CommandResult result;
-    const int status = std::system(command.c_str());
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out);
-    result.err = slurp(err);
-    return result;
-}
+using plxtest::ProcessResult;
+using plxtest::readFile;
+using plxtest::runPlx;
 
 std::string patterned(size_t size, unsigned seed) {
     std::string s(size, '\0');
@@ -85,11 +53,11 @@ protected:
 TEST_P(PlxCheckout, SeveralFilesArriveIntactUnderTheirTargetNames) {
     std::vector<std::string> args = base("T");
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) args.push_back((out / name).string());
-    const CommandResult r = runPlx(args, out.parent_path());
+    const ProcessResult r = runPlx(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(slurp(out / "a.bin"), contents[0]);
-    EXPECT_EQ(slurp(out / "b.bin"), contents[1]);
-    EXPECT_EQ(slurp(out / "c.bin"), contents[2]);
+    EXPECT_EQ(readFile(out / "a.bin"), contents[0]);
+    EXPECT_EQ(readFile(out / "b.bin"), contents[1]);
+    EXPECT_EQ(readFile(out / "c.bin"), contents[2]);
 }
 
 TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
@@ -99,27 +67,27 @@ TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
         args.push_back(id);
     }
     for (const char* name : {"third.out", "first.out", "second.out"}) args.push_back((out / name).string());
-    const CommandResult r = runPlx(args, out.parent_path());
+    const ProcessResult r = runPlx(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(slurp(out / "first.out"), contents[0]);
-    EXPECT_EQ(slurp(out / "second.out"), contents[1]);
-    EXPECT_EQ(slurp(out / "third.out"), contents[2]);
+    EXPECT_EQ(readFile(out / "first.out"), contents[0]);
+    EXPECT_EQ(readFile(out / "second.out"), contents[1]);
+    EXPECT_EQ(readFile(out / "third.out"), contents[2]);
 }
 
 TEST_P(PlxCheckout, ZipArchiveLandsInTheZipDirectoryAndIsNamedOnStdout) {
     std::vector<std::string> args = base("T");
     args.insert(args.end(), {"--encoding", "zip", "--zip-dir", out.string(), (out / "a.bin").string()});
-    const CommandResult r = runPlx(args, out.parent_path());
+    const ProcessResult r = runPlx(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, (out / "T.zip").string() + "\n");
-    EXPECT_EQ(slurp(out / "T.zip").substr(0, 2), "PK");
+    EXPECT_EQ(readFile(out / "T.zip").substr(0, 2), "PK");
 }
 
 TEST_P(PlxCheckout, FailureExitsOneWithTheMessagesAndTheResult) {
     ASSERT_TRUE(server.arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
     std::vector<std::string> args = base("T");
     args.push_back((out / "a.bin").string());
-    const CommandResult r = runPlx(args, out.parent_path());
+    const ProcessResult r = runPlx(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Bad reply status : Code 404"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No such job."), std::string::npos) << r.err;
@@ -129,7 +97,7 @@ TEST_P(PlxCheckout, FailureExitsOneWithTheMessagesAndTheResult) {
 TEST_P(PlxCheckout, UnknownTargetNameFails) {
     std::vector<std::string> args = base("T");
     args.push_back((out / "elsewhere.bin").string());
-    const CommandResult r = runPlx(args, out.parent_path());
+    const ProcessResult r = runPlx(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Invalid return from OutputStreamSource->getOutStream"), std::string::npos) << r.err;
 }

@@ -1,95 +1,21 @@
 // plx ping and plx ticket against plx-server: what they print, their exit statuses, usage
 // errors, and that neither a cookie value nor a password ever shows up in their output.
 #include "PlxServerProcess.h"
+#include "RunProcess.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using plxtest::PlxServerProcess;
 
-struct PlxRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-
-    std::vector<std::string> errLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(err);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs plx with args (no shell) and the environment of the test plus extraEnvironment;
-// stdout and stderr are captured through files.
-PlxRun runPlx(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {}) {
-    const fs::path dir = fs::temp_directory_path() / ("plx-cli-itest-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path out = dir / "stdout", err = dir / "stderr";
-
-    std::vector<std::string> argvText = {PLX_CLI_BINARY};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        // A test decides about the password and tracing itself.
-        if (entry.rfind("PLX_PASSWORD=", 0) == 0 || entry.rfind("RZV_TRACE", 0) == 0) continue;
-        envText.push_back(entry);
-    }
-    envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp;
-    for (std::string& entry : envText) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    PlxRun run;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        run.err = "posix_spawn failed";
-        return run;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return run;
-}
+using PlxRun = plxtest::ProcessResult;
+using plxtest::runPlx;
 
 std::string unreachableUrl() {
     PlxServerProcess gone;   // started and stopped: its port is free afterwards
@@ -224,29 +150,27 @@ TEST_F(PlxTicket, FailureOutputNeverShowsTheCookieValue) {
 }
 
 TEST_F(PlxCliTest, ProgressBarIsDrawnOnlyWhenForcedOnANonTerminal) {
-    const fs::path file = fs::temp_directory_path() / ("plx-cli-progress-" + std::to_string(::getpid()) + ".bin");
-    std::ofstream(file, std::ios::binary) << std::string(300000, 'p');
+    const plxtest::TempDir dir;
+    const std::string file = dir.write("progress.bin", std::string(300000, 'p'));
     const std::string url = server.url("checkin");
 
-    const PlxRun quietByDefault = runPlx({"checkin", url, "--ticket", "P1", file.string()});
+    const PlxRun quietByDefault = runPlx({"checkin", url, "--ticket", "P1", file});
     EXPECT_EQ(quietByDefault.exitCode, 0) << quietByDefault.err;
     EXPECT_EQ(quietByDefault.err, "") << "stderr is a file here, not a terminal";
 
-    const PlxRun forced = runPlx({"checkin", url, "--ticket", "P2", "--progress", file.string()});
+    const PlxRun forced = runPlx({"checkin", url, "--ticket", "P2", "--progress", file});
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
     EXPECT_NE(forced.err.find("293.0 KiB / 293.0 KiB 100.0%"), std::string::npos) << forced.err;
     EXPECT_NE(forced.err.find("files 1/1"), std::string::npos) << forced.err;
     EXPECT_EQ(forced.err.front(), '\r');
     EXPECT_EQ(forced.err.back(), '\n') << "the bar's line is ended";
 
-    const PlxRun quiet = runPlx({"checkin", url, "--ticket", "P3", "--quiet", file.string()});
+    const PlxRun quiet = runPlx({"checkin", url, "--ticket", "P3", "--quiet", file});
     EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
 
-    const PlxRun both = runPlx({"checkin", url, "--ticket", "P4", "--quiet", "--progress", file.string()});
+    const PlxRun both = runPlx({"checkin", url, "--ticket", "P4", "--quiet", "--progress", file});
     EXPECT_EQ(both.exitCode, 2);
-    std::error_code ignored;
-    fs::remove(file, ignored);
 }
 
 }  // namespace

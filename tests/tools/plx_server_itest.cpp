@@ -1,11 +1,10 @@
 // The reference file server, driven with raw HTTP requests over loopback: what it accepts, what
 // it refuses and the exact bytes it serves.
 #include "PlxServerProcess.h"
+#include "RunProcess.h"
+#include "TestFiles.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -13,15 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-
-extern char** environ;
 
 namespace {
 
 using plxtest::Fields;
 using plxtest::HttpReply;
 using plxtest::PlxServerProcess;
+using plxtest::readFile;
+using plxtest::runProcess;
 
 constexpr const char* kBoundary = "vq1700000000";
 
@@ -73,30 +71,6 @@ std::string zstdDecompress(const std::string& data) {
   }
   release(context);
   return out;
-}
-
-// Runs a program (zip, unzip) and answers its exit status; its output goes to outputPath.
-int run(std::vector<std::string> args, const std::string& outputPath = "/dev/null") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // ---- check-in bodies as the client frames them ----
@@ -274,7 +248,9 @@ TEST_F(PlxServerTest, ZipCheckinNamesItsEntriesThroughTheForm) {
   std::filesystem::create_directories(work);
   std::ofstream(work / "0") << "first";
   std::ofstream(work / "1") << "second!";
-  ASSERT_EQ(run({"zip", "-q", "-j", (work / "a.zip").string(), (work / "0").string(), (work / "1").string()}), 0);
+  const plxtest::ProcessResult zipped =
+      runProcess({"zip", "-q", "-j", (work / "a.zip").string(), (work / "0").string(), (work / "1").string()});
+  ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
   Upload upload;
   upload.footers = false;
   upload.fields.emplace_back("__plx__filename_0", "one.txt");
@@ -384,9 +360,9 @@ TEST(PlxServerCheckout, ZipAndZstdBodies) {
   EXPECT_EQ(zip.body.substr(zip.body.size() - 22, 4), std::string("PK\5\6"));
   const std::filesystem::path archive = server.root().parent_path() / "out.zip";
   std::ofstream(archive, std::ios::binary) << zip.body;
-  const std::string listing = (server.root().parent_path() / "listing").string();
-  EXPECT_EQ(run({"unzip", "-l", archive.string()}, listing), 0);
-  EXPECT_NE(readFile(listing).find("b.txt"), std::string::npos);
+  const plxtest::ProcessResult listing = runProcess({"unzip", "-l", archive.string()});
+  EXPECT_EQ(listing.exitCode, 0) << listing.err;
+  EXPECT_NE(listing.out.find("b.txt"), std::string::npos);
 
   const HttpReply plain = checkout(server, {{"__plx__jobTicket", "T"}, {"__plx__filename_0", "b.txt"}});
   const HttpReply zstd =
