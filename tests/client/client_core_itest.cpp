@@ -1,6 +1,7 @@
 // Integration tests of the client core against plx-server: ping and the latency decision, the
 // known-server map, the zstd answer, tickets (form body, cookies, version header, failures) and
 // connection reuse.
+#include "ErrorBookLines.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
 
@@ -49,13 +50,7 @@ std::string uniqueCookie(const std::string& stem) {
     return stem + std::to_string(::getpid()) + "x" + std::to_string(++counter) + "=v";
 }
 
-std::vector<std::string> errorsOf(const std::string& cookie) {
-    TYNListValTYNUnicodeString texts;
-    TYNPLXClientErrors::getAllErrorMsgs(cookie.c_str(), texts);
-    std::vector<std::string> out;
-    for (const TYNUnicodeString& text : texts) out.push_back(text.ToUTF8());
-    return out;
-}
+std::vector<std::string> errorsOf(const std::string& cookie) { return plxtest::errorBookLines(cookie.c_str()); }
 
 // A loopback port on which nothing listens.
 int closedPort() {

@@ -1,6 +1,8 @@
 // The process-wide error book: recorded texts, their order, keys and concurrent recording.
 #include "TYNPLXClientErrors.h"
 
+#include "ErrorBookLines.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -10,13 +12,7 @@
 
 namespace {
 
-std::vector<std::string> allMessages(const char* key) {
-    TYNListValTYNUnicodeString texts;
-    TYNPLXClientErrors::getAllErrorMsgs(key, texts);
-    std::vector<std::string> out;
-    for (const auto& text : texts) out.push_back(text.ToUTF8());
-    return out;
-}
+std::vector<std::string> allMessages(const char* key) { return plxtest::errorBookLines(key); }
 
 std::string lastMessage(const char* key) {
     TYNUnicodeString text("not cleared");

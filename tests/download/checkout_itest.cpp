@@ -2,7 +2,9 @@
 // several (both multipart layouts), zip and zstd, correlation ids, the retry after a refused
 // send, error bodies, the abort report, and many asynchronous check-outs at once.
 #include "DownloadTestSupport.h"
+#include "ErrorBookLines.h"
 #include "PlxServerProcess.h"
+#include "TestFiles.h"
 
 #include "TYNFileOutputStreamSource.h"
 #include "TYNPLXAsyncClient.h"
@@ -13,9 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -68,9 +72,11 @@ std::string patterned(size_t size, int seed) {
     return s;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+using plxtest::readFile;
+
+// How many lines begin with prefix.
+std::ptrdiff_t countStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::count_if(lines.begin(), lines.end(), [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
 bool waitForEnd(const dltest::RecordingMonitor& monitor, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -293,9 +299,8 @@ TEST_F(Checkout, RefusedFirstSendIsRetriedOnce) {
     EXPECT_EQ(syncCheckout("RETRY", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "R=1"), 0)
         << ::testing::PrintToString(monitor.errors);
     EXPECT_EQ(readFile(out_ / "file0.bin").size(), 1234u);
-    TYNListValTYNUnicodeString book;
-    TYNPLXClientErrors::getAllErrorMsgs("R=1", book);
-    for (const auto& text : book) EXPECT_THAT(text.ToUTF8(), ::testing::Not(HasSubstr("HttpClient::SendRequest failed")));
+    for (const std::string& text : plxtest::errorBookLines("R=1"))
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("HttpClient::SendRequest failed")));
 }
 
 TEST_F(Checkout, RefusedSendIsNotRetriedWhenTheOptionsForbidIt) {
@@ -310,10 +315,7 @@ TEST_F(Checkout, RefusedSendIsNotRetriedWhenTheOptionsForbidIt) {
     extra.Put("PLX_RETRY_NOT_ALLOWED", &yes);
     SyncMonitor monitor;
     EXPECT_LT(syncCheckout("NORETRY", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "N=1", &extra), 0);
-    TYNListValTYNUnicodeString book;
-    TYNPLXClientErrors::getAllErrorMsgs("N=1", book);
-    std::vector<std::string> texts;
-    for (const auto& text : book) texts.push_back(text.ToUTF8());
+    const std::vector<std::string> texts = plxtest::errorBookLines("N=1");
     EXPECT_THAT(texts, Contains(HasSubstr("HttpClient::SendRequest failed")));
     EXPECT_THAT(texts, Contains(HasSubstr("Aborting")));
 }
@@ -365,16 +367,9 @@ TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothing
                   0);
         EXPECT_TRUE(monitor.calls().empty()) << ::testing::PrintToString(monitor.calls());
         EXPECT_EQ(monitor.refs(), 1);
-        TYNListValTYNUnicodeString book;
-        TYNPLXClientErrors::getAllErrorMsgs(TYNUnicodeString(cookie), book);
-        std::vector<std::string> texts;
-        for (const auto& text : book) texts.push_back(text.ToUTF8());
-        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                                [](const std::string& t) { return t.find("AsyncCheckout SendRequest failed!") == 0; }),
-                  1);
-        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                                [](const std::string& t) { return t.find("AsyncCheckout retry failure!") == 0; }),
-                  retryAllowed ? 1 : 0);
+        const std::vector<std::string> texts = plxtest::errorBookLines(TYNUnicodeString(cookie));
+        EXPECT_EQ(countStartingWith(texts, "AsyncCheckout SendRequest failed!"), 1);
+        EXPECT_EQ(countStartingWith(texts, "AsyncCheckout retry failure!"), retryAllowed ? 1 : 0);
     }
 }
 
@@ -389,16 +384,9 @@ TEST_F(Checkout, SynchronousSendThatCannotConnectIsRetriedOnce) {
     server_->stop();   // its exit status does not matter here, only that it is gone
     SyncMonitor monitor;
     EXPECT_LT(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "SR=1"), 0);
-    TYNListValTYNUnicodeString book;
-    TYNPLXClientErrors::getAllErrorMsgs("SR=1", book);
-    std::vector<std::string> texts;
-    for (const auto& text : book) texts.push_back(text.ToUTF8());
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::string& t) { return t.find("HttpClient::SendRequest failed") == 0; }),
-              1);
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::string& t) { return t.find("Checkout retry failure!") == 0; }),
-              1);
+    const std::vector<std::string> texts = plxtest::errorBookLines("SR=1");
+    EXPECT_EQ(countStartingWith(texts, "HttpClient::SendRequest failed"), 1);
+    EXPECT_EQ(countStartingWith(texts, "Checkout retry failure!"), 1);
     // Each attempt's response object reports its abort, the first one before the retry begins.
     EXPECT_EQ(std::count(monitor.errors.begin(), monitor.errors.end(), "Aborting"), 2);
 }
@@ -445,10 +433,7 @@ TEST_F(Checkout, FailedRequestBuildReportsAbortingToMonitorAndErrorBook) {
               E_INVALIDARG);
     EXPECT_THAT(monitor.errors, Contains("Aborting"));
     EXPECT_THAT(monitor.calls, Contains("EndTransfer"));
-    TYNListValTYNUnicodeString book;
-    TYNPLXClientErrors::getAllErrorMsgs("AB=1", book);
-    std::vector<std::string> texts;
-    for (const auto& text : book) texts.push_back(text.ToUTF8());
+    const std::vector<std::string> texts = plxtest::errorBookLines("AB=1");
     EXPECT_THAT(texts, Contains(HasSubstr("_getFormParams failed !")));
     EXPECT_THAT(texts, Contains(HasSubstr("Aborting")));
 }

@@ -3,10 +3,11 @@
 #include "TYNFileOutputStreamSource.h"
 #include "TYNLFFileOutputStreamSource.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -16,14 +17,11 @@ namespace {
 class SinkFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("plx-sinks-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        ASSERT_TRUE(dir_.ok());
         fs::create_directories(dir_ / "one");
         fs::create_directories(dir_ / "two");
         fs::create_directories(dir_ / "zip");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     TYNUnicodeString path(const std::string& relative) const { return TYNUnicodeString((dir_ / relative).string()); }
 
@@ -38,12 +36,9 @@ protected:
         store->Purge();
         store->Release();
     }
-    std::string read(const std::string& relative) const {
-        std::ifstream in(dir_ / relative, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string& relative) const { return plxtest::readFile(dir_ / relative); }
 
-    fs::path dir_;
+    plxtest::TempDir dir_;
 };
 
 TEST_F(SinkFiles, FileNamesLeadToTheirTargetPaths) {

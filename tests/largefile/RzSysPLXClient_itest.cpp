@@ -2,6 +2,7 @@
 // and the lock-files-for-write setting.
 #include "RzSysPLXClient.h"
 
+#include "ErrorBookLines.h"
 #include "LargeFileTestSupport.h"
 #include "PlxServerProcess.h"
 #include "TYNPLXClientErrors.h"
@@ -17,13 +18,7 @@ using namespace largefile_test;
 
 const char* const kEntryCookie = "XXX=xxx";
 
-std::vector<std::string> entryBook() {
-    TYNListValTYNUnicodeString texts;
-    TYNPLXClientErrors::getAllErrorMsgs(kEntryCookie, texts);
-    std::vector<std::string> out;
-    for (const TYNUnicodeString& t : texts) out.push_back(t.ToUTF8());
-    return out;
-}
+std::vector<std::string> entryBook() { return plxtest::errorBookLines(kEntryCookie); }
 
 // The first test of this program to touch the setting sees its value at load.
 TEST(RzSysPLXClientConfigure, AnswersOneRightAfterLoadAndStoresTheNewValue) {

@@ -3,6 +3,7 @@
 // transfer, and the staging directory left without a slot after every call.
 #include "TYNPLXClientLargeFile.h"
 
+#include "ErrorBookLines.h"
 #include "LargeFileTestSupport.h"
 #include "PlxServerProcess.h"
 #include "TYNFileOutputStreamSource.h"
@@ -26,19 +27,8 @@ const char* const kServerStaging = "/srv/stage";
 
 TYNUnicodeString U(const fs::path& path) { return TYNUnicodeString(path.string()); }
 
-std::vector<std::string> book() {
-    TYNListValTYNUnicodeString texts;
-    TYNPLXClientErrors::getAllErrorMsgs(kCookie, texts);
-    std::vector<std::string> out;
-    for (const TYNUnicodeString& t : texts) out.push_back(t.ToUTF8());
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& line : lines) all += line + "\n";
-    return all;
-}
+std::vector<std::string> book() { return plxtest::errorBookLines(kCookie); }
+using plxtest::joinedLines;
 
 // The fields of a recorded x-www-form-urlencoded body. Values may hold a raw "&" (the client
 // does not escape it); the fields of these tests hold none.
@@ -172,7 +162,7 @@ protected:
     }
 
     void expectNoSlotLeft(const Records& records) const {
-        EXPECT_TRUE(entriesUnder(clientStaging).empty()) << joined(entriesUnder(clientStaging));
+        EXPECT_TRUE(entriesUnder(clientStaging).empty()) << joinedLines(entriesUnder(clientStaging));
         EXPECT_TRUE(records.noneHoldsASlot());
     }
 
@@ -210,7 +200,7 @@ protected:
 TEST_F(CheckinLargeFile, LinksSeveralFilesAndSendsOneTicketNamingTheirSlots) {
     Records records({"a.dat", nullptr, "sub\\b.dat"});
     const long result = checkin(source, records);
-    ASSERT_GE(result, 0) << joined(book());
+    ASSERT_GE(result, 0) << joinedLines(book());
     EXPECT_EQ(reply.ToUTF8(), "received 2 files, 70005 bytes");
     expectStored();
     expectNoSlotLeft(records);
@@ -251,7 +241,7 @@ TEST_F(CheckinLargeFile, LinksSeveralFilesAndSendsOneTicketNamingTheirSlots) {
 
 TEST_F(CheckinLargeFile, TheCallersLinkFlagAsksForLink) {
     Records records({"a.dat", "sub\\b.dat"});
-    ASSERT_GE(checkin(source, records, 1), 0) << joined(book());
+    ASSERT_GE(checkin(source, records, 1), 0) << joinedLines(book());
     expectStored();
     const auto fields = ticketOf("checkinLF");
     ASSERT_TRUE(fields);
@@ -268,7 +258,7 @@ TEST_F(CheckinLargeFile, CopiesAFileThatCannotBeLinkedAndSaysLink) {
     writeFile(far / "a.dat", content("alpha", 70000));
     writeFile(far / "sub" / "b.dat", content("beta", 5));
     Records records({"a.dat", "sub\\b.dat"});
-    ASSERT_GE(checkin(far.path(), records), 0) << joined(book());
+    ASSERT_GE(checkin(far.path(), records), 0) << joinedLines(book());
     expectStored();
     EXPECT_EQ(server->stat("checkin"), 0);
     const auto fields = ticketOf("checkinLF");
@@ -299,7 +289,7 @@ TEST_P(CheckinLargeFileFallback, EndsWithTheFilesAtTheServerThroughTheOrdinaryCh
     if (c.missingStaging) clientStaging = work / "no-such-staging";
     Records records({"a.dat", "sub\\b.dat"});
     const long result = checkin(source, records);
-    ASSERT_GE(result, 0) << joined(book());
+    ASSERT_GE(result, 0) << joinedLines(book());
     EXPECT_EQ(reply.ToUTF8(), "received 2 files, 70005 bytes");
     expectStored();
     EXPECT_EQ(server->stat("checkin"), 1);
@@ -384,7 +374,7 @@ TEST_F(CheckoutLargeFile, LinksEveryStagedFileIntoTheTargetDirectory) {
     writeFile(target / "a.dat", "an older a.dat, replaced");
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
     const long result = checkout(target, records);
-    ASSERT_EQ(result, 0) << joined(book());
+    ASSERT_EQ(result, 0) << joinedLines(book());
     expectDelivered(target);
     EXPECT_EQ(reply.ToUTF8(), "untouched");
     EXPECT_EQ(server->stat("checkout"), 0);
@@ -409,7 +399,7 @@ TEST_F(CheckoutLargeFile, LinksEveryStagedFileIntoTheTargetDirectory) {
 
 TEST_F(CheckoutLargeFile, TheCallersLinkFlagAsksForLink) {
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
-    ASSERT_EQ(checkout(target, records, 1), 0) << joined(book());
+    ASSERT_EQ(checkout(target, records, 1), 0) << joinedLines(book());
     expectDelivered(target);
     const auto fields = ticketOf("checkoutLF");
     ASSERT_TRUE(fields);
@@ -422,7 +412,7 @@ TEST_F(CheckoutLargeFile, AnEmptyRecordListSendsTheTicketAndDeliversNothing) {
     // with a text makes the ticket succeed with nothing to check.
     ASSERT_TRUE(server->arm("status", {{"target", "checkoutLF"}, {"status", "200"}, {"body", "nothing"}}));
     Records records({});
-    EXPECT_GE(checkout(target, records), 0) << joined(book());
+    EXPECT_GE(checkout(target, records), 0) << joinedLines(book());
     const auto fields = ticketOf("checkoutLF");
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->at("__lfplx__stageFileNumber"), "0");
@@ -452,7 +442,7 @@ TEST_P(CheckoutLargeFileFallback, EndsWithTheFilesInTheTargetThroughTheOrdinaryC
     CapturedTrace trace;
     const long result = checkout(target, records);
     const std::string lines = trace.take();
-    ASSERT_GE(result, 0) << joined(book());
+    ASSERT_GE(result, 0) << joinedLines(book());
     expectDelivered(target);
     if (c.missingName) {
         EXPECT_NE(lines.find(std::string("TYNPLXClientLargeFile::CheckoutLargeFile Ref string not found in HTTP response: ") +
@@ -489,7 +479,7 @@ TEST_F(CheckoutLargeFile, ATargetOnAnotherFileSystemFallsBackWhenNeitherLinkNorM
     CapturedTrace trace;
     const long result = checkout(far.path(), records);
     const std::string lines = trace.take();
-    ASSERT_GE(result, 0) << joined(book());
+    ASSERT_GE(result, 0) << joinedLines(book());
     expectDelivered(far.path());
     EXPECT_EQ(server->stat("checkoutLF"), 1);
     EXPECT_EQ(server->stat("checkout"), 1);
@@ -506,7 +496,7 @@ TEST_F(CheckoutLargeFile, TheFallbackWritesThroughTheCallersSinkWhenGiven) {
     TYNUnicodeString zipDirectory;
     TYNFileOutputStreamSource sink(paths, zipDirectory, nullptr);
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
-    ASSERT_GE(checkout(target, records, 0, &sink), 0) << joined(book());
+    ASSERT_GE(checkout(target, records, 0, &sink), 0) << joinedLines(book());
     EXPECT_EQ(readFile(elsewhere / "b.dat"), content("b.dat", 3000));
     EXPECT_FALSE(fs::exists(target / "a.dat"));
     expectNoSlotLeft(records);

@@ -1,13 +1,13 @@
 #include "TYNSystem.h"
 
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -19,27 +19,12 @@ namespace {
 // A fresh directory under the system temporary directory, removed with its files at the end.
 class FileUtilities : public testing::Test {
 protected:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tyn-system-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    TYNUnicodeString Path(const char* name) const { return TYNUnicodeString(dir_ + "/" + name); }
-    void Write(const char* name, const std::string& content) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
-    }
-    std::string Read(const char* name) const {
-        std::ifstream in(dir_ + "/" + name, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-    std::string dir_;
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    std::string File(const char* name) const { return (dir_ / name).string(); }
+    TYNUnicodeString Path(const char* name) const { return TYNUnicodeString(File(name)); }
+    void Write(const char* name, const std::string& content) { plxtest::writeFile(dir_ / name, content); }
+    std::string Read(const char* name) const { return plxtest::readFile(dir_ / name); }
+    plxtest::TempDir dir_{std::filesystem::temp_directory_path(), "tyn-system"};
 };
 
 TEST(Mutex, CreatedHeldIsReleasedByCreatorThenLockedAndDestroyedByAnotherThread) {
@@ -119,12 +104,12 @@ TEST_F(FileUtilities, CopyReplacesTargetAndKeepsPermissionBits) {
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
     Write("src", big);
-    ASSERT_EQ(::chmod((dir_ + "/src").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(File("src").c_str(), 0640), 0);
     Write("dst", std::string(big.size() + 100, 'x'));  // longer target: must be truncated
     ASSERT_EQ(TYNFCopy(Path("src"), Path("dst"), 0), S_OK);
     EXPECT_EQ(Read("dst"), big);
     struct stat st {};
-    ASSERT_EQ(::stat((dir_ + "/dst").c_str(), &st), 0);
+    ASSERT_EQ(::stat(File("dst").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     EXPECT_LT(TYNFCopy(Path("missing"), Path("dst"), 0), 0);

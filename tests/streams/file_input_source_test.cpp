@@ -1,45 +1,18 @@
 // The input stream source over files on disk, and the large-file records it is built from.
 #include "TYNFileInputStreamSource.h"
 #include "TYNPLXLFFileInfo.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
-
-namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::random_device seed;
-        path_ = fs::temp_directory_path() / ("plx-input-source-" + std::to_string(seed()) + std::to_string(seed()));
-        fs::create_directories(path_);
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
+using plxtest::TempDir;
 
-    // Writes size bytes to the relative path (directories created) and answers the full path.
-    std::string write(const std::string& relative, size_t size) const {
-        const fs::path file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << std::string(size, 'z');
-        return file.string();
-    }
-    std::string path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
+// The content of a test file of that size.
+std::string bytes(size_t size) { return std::string(size, 'z'); }
 
 TYNListValTYNUnicodeString listOf(std::initializer_list<std::string> items) {
     TYNListValTYNUnicodeString list;
@@ -48,8 +21,8 @@ TYNListValTYNUnicodeString listOf(std::initializer_list<std::string> items) {
 }
 
 TEST(FileInputSource, TwoPathsGiveTwoStoresThenFail) {
-    TempDirectory dir;
-    TYNFileInputStreamSource source(listOf({dir.write("a.bin", 10), dir.write("b.bin", 25)}), 0);
+    TempDir dir;
+    TYNFileInputStreamSource source(listOf({dir.write("a.bin", bytes(10)), dir.write("b.bin", bytes(25))}), 0);
     EXPECT_EQ(source.getNumberOfStreams(), 2u);
     EXPECT_EQ(source.isFileWriteLock(), 0);
     uint64_t size = 99;
@@ -140,14 +113,14 @@ TEST(FileInputSource, OptionalListsAnswerOnlyInsideTheirRange) {
 }
 
 TEST(FileInputSource, TotalSizeIsCachedUntilRewind) {
-    TempDirectory dir;
-    const std::string first = dir.write("a.bin", 100);
-    TYNFileInputStreamSource source(listOf({first, dir.write("b.bin", 50)}), 1);
+    TempDir dir;
+    const std::string first = dir.write("a.bin", bytes(100));
+    TYNFileInputStreamSource source(listOf({first, dir.write("b.bin", bytes(50))}), 1);
     uint64_t total = 0;
     ASSERT_EQ(source.getISSBytesCount(total), S_OK);
     EXPECT_EQ(total, 150u);
 
-    dir.write("a.bin", 1000);
+    dir.write("a.bin", bytes(1000));
     ASSERT_EQ(source.getISSBytesCount(total), S_OK);
     EXPECT_EQ(total, 150u);
     ASSERT_EQ(source.rewind(), S_OK);
@@ -156,21 +129,21 @@ TEST(FileInputSource, TotalSizeIsCachedUntilRewind) {
 }
 
 TEST(FileInputSource, AMissingFileFailsTheTotalWithoutCachingIt) {
-    TempDirectory dir;
-    const std::string later = dir.path() + "/later.bin";
-    TYNFileInputStreamSource source(listOf({dir.write("a.bin", 7), later}), 1);
+    TempDir dir;
+    const std::string later = (dir / "later.bin").string();
+    TYNFileInputStreamSource source(listOf({dir.write("a.bin", bytes(7)), later}), 1);
     uint64_t total = 99;
     EXPECT_LT(source.getISSBytesCount(total), 0);
     EXPECT_EQ(total, 0u);
-    dir.write("later.bin", 3);
+    dir.write("later.bin", bytes(3));
     ASSERT_EQ(source.getISSBytesCount(total), S_OK);
     EXPECT_EQ(total, 10u);
 }
 
 TEST(FileInputSource, LargeFileRecordsWithBackslashSubdirectoriesMapToNativePaths) {
-    TempDirectory dir;
-    dir.write("sub/deeper/part.dat", 12);
-    dir.write("top.bin", 5);
+    TempDir dir;
+    dir.write("sub/deeper/part.dat", bytes(12));
+    dir.write("top.bin", bytes(5));
     TYNPLXLFFileInfo nested("sub\\deeper\\part.dat", "fmt");
     TYNPLXLFFileInfo top("top.bin", "fmt", "Top Logical");
     TYNListPtrTYNPLXLFFileInfo records;
@@ -178,7 +151,7 @@ TEST(FileInputSource, LargeFileRecordsWithBackslashSubdirectoriesMapToNativePath
     records.Append(nullptr);
     records.Append(&top);
 
-    TYNFileInputStreamSource source(TYNUnicodeString(dir.path()), records);
+    TYNFileInputStreamSource source(TYNUnicodeString(dir.path().string()), records);
     ASSERT_EQ(source.getNumberOfStreams(), 2u);
     EXPECT_EQ(source.isFileWriteLock(), 1);
     TYNUnicodeString name;

@@ -2,6 +2,7 @@
 // the exact Content-Length, the chunked decision, refused checksums. Nothing here is sent.
 #include "UploadTestSupport.h"
 
+#include "ErrorBookLines.h"
 #include "TYNHttpClient.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
@@ -69,13 +70,7 @@ TYNListValTYNUnicodeString list(std::initializer_list<const char*> items) {
     return l;
 }
 
-std::vector<std::string> messages(const char* key) {
-    TYNListValTYNUnicodeString texts;
-    TYNPLXClientErrors::getAllErrorMsgs(key, texts);
-    std::vector<std::string> out;
-    for (const TYNUnicodeString& t : texts) out.push_back(t.ToUTF8());
-    return out;
-}
+std::vector<std::string> messages(const char* key) { return plxtest::errorBookLines(key); }
 
 class CheckinRequestTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // and without footers, zip and zstd; the receipt rules; cancellation; document checks.
 #include "UploadTestSupport.h"
 
+#include "ErrorBookLines.h"
 #include "PlxServerProcess.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
@@ -15,19 +16,8 @@ namespace {
 
 const char* const kCookie = "SID=checkin-itest";
 
-std::vector<std::string> book() {
-    TYNListValTYNUnicodeString texts;
-    TYNPLXClientErrors::getAllErrorMsgs(kCookie, texts);
-    std::vector<std::string> out;
-    for (const TYNUnicodeString& t : texts) out.push_back(t.ToUTF8());
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& line : lines) all += line + "\n";
-    return all;
-}
+std::vector<std::string> book() { return plxtest::errorBookLines(kCookie); }
+using plxtest::joinedLines;
 
 // The boundary of a recorded check-in, from its content type (moved aside by the server).
 std::string boundaryOf(const plxtest::RecordedRequest& r) {
@@ -95,7 +85,7 @@ TEST_F(CheckinItest, PlainBodyReceivedIsTheBodyTableByteForByteWithAndWithoutFoo
         const bool footers = std::string(checksum) == "true";
         FileSource source({{dir.write("a.bin", a), "a.bin"}, {dir.write("b.txt", b), "b.txt"},
                            {dir.write("empty", ""), "empty"}});
-        ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, checksum), 0) << joined(book());
+        ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, checksum), 0) << joinedLines(book());
         EXPECT_FALSE(reply.IsEmpty());
         EXPECT_NE(reply.LastChar(), u'.');
 
@@ -115,7 +105,7 @@ TEST_F(CheckinItest, PlainBodyReceivedIsTheBodyTableByteForByteWithAndWithoutFoo
 TEST_F(CheckinItest, NetworkCrcVariableOverridesTheOption) {
     ScopedEnv env("PLX_NETWORK_CRC", "false");
     FileSource source({{dir.write("a", "abc"), "a"}});
-    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, "true"), 0) << joined(book());
+    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, "true"), 0) << joinedLines(book());
     const auto r = lastCheckin();
     EXPECT_EQ(r.header("networkcheckinchecksum"), "");
     EXPECT_EQ(r.body.find("checksumfooter"), std::string::npos);
@@ -125,7 +115,7 @@ TEST_F(CheckinItest, ZipCheckinCarriesAnArchiveWithEntriesByIndexAndNoChecksums)
     const std::string a = randomBytes(300000, 12);
     const std::string b = std::string(250000, 'b');
     FileSource source({{dir.write("a", a), "a.txt"}, {dir.write("b", b), "b.txt"}, {dir.write("e", ""), "e.txt"}});
-    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZip, "true"), 0) << joined(book());
+    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZip, "true"), 0) << joinedLines(book());
     const auto r = lastCheckin();
     EXPECT_NE(r.header("X-Plx-Content-Type").append(r.header("Content-Type")).find("multipart/x-form-data-zip"),
               std::string::npos);
@@ -145,7 +135,7 @@ TEST_F(CheckinItest, ZstdCheckinDecodesToThePlainChunkedBody) {
     if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
     const std::string a = randomBytes(400000, 13);
     FileSource source({{dir.write("a", a), "a"}, {dir.write("b", "bb"), "b"}});
-    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZstd, "true"), 0) << joined(book());
+    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZstd, "true"), 0) << joinedLines(book());
     const auto r = lastCheckin();
     EXPECT_EQ(r.header("Content-Encoding"), "zstd");
     EXPECT_NE(r.header("Transfer-Encoding").find("chunked"), std::string::npos);
@@ -162,7 +152,7 @@ TEST_F(CheckinItest, ZstdRequestedFromAServerWithoutItGoesPlain) {
     ASSERT_TRUE(plain.running()) << plain.startError();
     server = &plain;
     FileSource source({{dir.write("a", "abc"), "a"}});
-    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZstd, "true"), 0) << joined(book());
+    ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZstd, "true"), 0) << joinedLines(book());
     const auto r = lastCheckin();
     EXPECT_EQ(r.header("Content-Encoding"), "");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
@@ -203,8 +193,8 @@ TEST_F(CheckinItest, MonitorCancellingOnFirstProgressSendsNoFileBytesAndNoClosin
     EXPECT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, "true", &monitor, "T-cancel"), E_FAIL);
     const auto lines = book();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("HttpClient::SendRequest failed", 0), 0u) << joined(lines);
-    EXPECT_NE(joined(lines).find("a : _AddFileToChunk failed"), std::string::npos);
+    EXPECT_EQ(lines.back().rfind("HttpClient::SendRequest failed", 0), 0u) << joinedLines(lines);
+    EXPECT_NE(joinedLines(lines).find("a : _AddFileToChunk failed"), std::string::npos);
     const auto recorded = server->recorded();
     for (size_t k = before; k < recorded.size(); ++k) {
         const auto& r = recorded[k];
@@ -220,13 +210,13 @@ TEST_F(CheckinItest, DocumentCheckAcceptsASoundDocumentAndRefusesADamagedOne) {
     std::string damaged = good;
     damaged[5000] ^= 0x20;
     FileSource sound({{dir.write("good", good), "good"}});
-    ASSERT_EQ(checkin(sound, TYNPLXClient::StreamHandlerPlain, "true"), 0) << joined(book());
+    ASSERT_EQ(checkin(sound, TYNPLXClient::StreamHandlerPlain, "true"), 0) << joinedLines(book());
     EXPECT_EQ(server->storedFile("T-itest", "good"), good);
 
     FileSource broken({{dir.write("bad", damaged), "bad"}});
     EXPECT_LT(checkin(broken, TYNPLXClient::StreamHandlerPlain, "true"), 0);
-    EXPECT_NE(joined(book()).find("StreamFiles MD5Check Failure : Return Code 80030109"), std::string::npos)
-        << joined(book());
+    EXPECT_NE(joinedLines(book()).find("StreamFiles MD5Check Failure : Return Code 80030109"), std::string::npos)
+        << joinedLines(book());
     EXPECT_FALSE(server->hasStored("T-itest", "bad"));
 }
 

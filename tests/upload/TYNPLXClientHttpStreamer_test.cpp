@@ -2,6 +2,7 @@
 // zstd, cancellation and document checks. Send goes to a recording sink, never to a network.
 #include "UploadTestSupport.h"
 
+#include "ErrorBookLines.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXZstd.h"
 
@@ -62,13 +63,7 @@ std::unique_ptr<TestStreamer> makeStreamer(BodyPieces& pieces, TYNInputStreamSou
     return streamer;
 }
 
-std::vector<std::string> errorBook() {
-    TYNListValTYNUnicodeString texts;
-    TYNPLXClientErrors::getAllErrorMsgs(kKey, texts);
-    std::vector<std::string> out;
-    for (const TYNUnicodeString& t : texts) out.push_back(t.ToUTF8());
-    return out;
-}
+std::vector<std::string> errorBook() { return plxtest::errorBookLines(kKey); }
 
 bool errorBookHas(const std::string& text) {
     for (const std::string& line : errorBook())

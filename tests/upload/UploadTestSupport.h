@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MD5ILockBytes.h"
+#include "TestFiles.h"
 #include "TYNPLXClientHttpStreamer.h"
 #include "TYNPLXStreams.h"
 #include "TYNSystem.h"
@@ -77,28 +78,7 @@ private:
 
 // ---- files ----
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "plx-upload-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const std::filesystem::path file = path_ / name;
-        std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using plxtest::TempDir;
 
 inline std::string randomBytes(size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);
