@@ -1,6 +1,9 @@
 // MD5 throughput: MD5ILockBytes over a file store reading 131072-byte blocks of a 256 MiB file
-// (page cache warm), against OpenSSL's MD5 over the same bytes held in memory. The wrapper adds
-// only the reads to the digest, so it should stay close to the in-memory figure.
+// (page cache warm, as a check-in reads), and MD5ILockBytes over a store that drops what it is
+// given, written in 4096-byte blocks (as a check-out writes), against OpenSSL's MD5 over the same
+// bytes held in memory. The wrapper hashes long streams on its worker thread, so its real time
+// should stay close to the in-memory figure while the CPU time of the calling thread (the "CPU"
+// column) is what is left for the I/O: reading or writing and copying into the ring.
 //
 //   md5_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "MD5ILockBytes.h"
@@ -112,6 +115,65 @@ void BM_MD5ILockBytesOverFileStore(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 
+// A store that takes every write and keeps nothing, so that only the wrapper is measured.
+class DiscardingStore : public TYNILockBytes2 {
+public:
+    long QueryInterface(const void*, void**) override { return E_FAIL; }
+    uint32_t AddRef() override { return ++refCount_; }
+    uint32_t Release() override
+    {
+        if (--refCount_ == 0) {
+            delete this;
+            return 0;
+        }
+        return refCount_;
+    }
+    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override
+    {
+        if (done != nullptr) *done = 0;
+        return E_FAIL;
+    }
+    long WriteAt(uint64_t, const void*, uint32_t length, uint32_t* written) override
+    {
+        if (written != nullptr) *written = length;
+        return S_OK;
+    }
+    long Flush() override { return S_OK; }
+    long SetSize(uint64_t) override { return S_OK; }
+    long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
+    long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
+    long Stat(TYNSTATSTG*, uint32_t) override { return E_FAIL; }
+    long Open(uint32_t, uint32_t, uint64_t, void*) override { return S_OK; }
+    long Close(uint32_t) override { return S_OK; }
+    long Purge() override { return S_OK; }
+
+private:
+    ~DiscardingStore() override = default;
+    uint32_t refCount_ = 1;
+};
+
+void BM_MD5ILockBytesSmallWrites(benchmark::State& state)
+{
+    constexpr uint32_t kWrite = 4096;
+    const Corpus& corpus = TheCorpus();
+    const unsigned char* bytes = corpus.Bytes().data();
+    for (auto _ : state) {
+        auto* md5 = new MD5ILockBytes(new DiscardingStore());
+        md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr);
+        for (size_t offset = 0; offset < kFileSize; offset += kWrite) {
+            uint32_t written = 0;
+            md5->WriteAt(offset, bytes + offset, kWrite, &written);
+        }
+        TYNUnicodeString checksum = md5->GetCKSUM();
+        md5->Release();
+        if (checksum != corpus.Reference()) {
+            state.SkipWithError("the wrapper's digest differs");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
+}
+
 void BM_OpenSSLMD5InMemory(benchmark::State& state)
 {
     const Corpus& corpus = TheCorpus();
@@ -125,6 +187,7 @@ void BM_OpenSSLMD5InMemory(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_MD5ILockBytesOverFileStore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MD5ILockBytesSmallWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OpenSSLMD5InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();
