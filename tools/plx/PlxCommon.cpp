@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string_view>
 
 #if defined(_WIN32)
@@ -70,6 +72,24 @@ int exitStatus() { return gExitStatus; }
 TYNUnicodeString toUnicode(const std::string& utf8) { return TYNUnicodeString(std::string_view(utf8)); }
 std::string toUtf8(const TYNUnicodeString& text) { return text.ToUTF8(); }
 
+TYNListValTYNUnicodeString toUnicodeList(const std::vector<std::string>& texts) {
+    TYNListValTYNUnicodeString list;
+    for (const std::string& text : texts) list.Append(toUnicode(text));
+    return list;
+}
+
+TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths) {
+    TYNListValTYNUnicodeString list;
+    for (const std::string& path : paths) list.Append(toUnicode(std::filesystem::absolute(path).string()));
+    return list;
+}
+
+void printReply(const TYNUnicodeString& reply) {
+    const std::string text = toUtf8(reply);
+    std::fwrite(text.data(), 1, text.size(), results());
+    if (text.empty() || text.back() != '\n') std::fputc('\n', results());
+}
+
 int reportFailure(const std::string& cookie, long result, const std::vector<std::string>& extra) {
     TYNListValTYNUnicodeString messages;
     TYNPLXClientErrors::getAllErrorMsgs(toUnicode(cookie), messages);
@@ -117,6 +137,43 @@ void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<Name
            description)
         ->check(nameValue)
         ->allow_extra_args(false);
+}
+
+void toFormLists(const std::vector<NameValue>& pairs, TYNListValTYNUnicodeString& names,
+                 TYNListValTYNUnicodeString& values) {
+    for (const NameValue& pair : pairs) {
+        names.Append(toUnicode(pair.name));
+        values.Append(toUnicode(pair.value));
+    }
+}
+
+namespace {
+const std::map<std::string, TYNPLXClient::StreamHandler>& encodings() {
+    static const std::map<std::string, TYNPLXClient::StreamHandler> table = {
+        {"plain", TYNPLXClient::StreamHandlerPlain},   {"zip", TYNPLXClient::StreamHandlerZip},
+        {"raw", TYNPLXClient::StreamHandlerRaw},       {"auto", TYNPLXClient::StreamHandlerAuto},
+        {"measure", TYNPLXClient::StreamHandlerMeasure}, {"zstd", TYNPLXClient::StreamHandlerZstd},
+    };
+    return table;
+}
+}  // namespace
+
+void addEncodingOption(CLI::App& cmd, std::string& encoding) {
+    cmd.add_option("--encoding", encoding, "body encoding: plain, zip, raw, auto (default), measure or zstd")
+        ->check(CLI::IsMember({"plain", "zip", "raw", "auto", "measure", "zstd"}));
+}
+
+TYNPLXClient::StreamHandler streamHandler(const std::string& encoding) { return encodings().at(encoding); }
+
+void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& onHelp, const std::string& offHelp) {
+    auto* on = cmd.add_flag("--checksum", flags.on, onHelp);
+    auto* off = cmd.add_flag("--no-checksum", flags.off, offHelp);
+    on->excludes(off);
+}
+
+TransferOptions::TransferOptions(const ChecksumFlags& flags, const char* checksumOption)
+    : checksum_(flags.off ? "false" : "true") {
+    if (flags.on || flags.off) options_.Put(checksumOption, &checksum_);
 }
 
 void addProgressOptions(CLI::App& cmd, ProgressMode& mode) {

@@ -32,12 +32,12 @@ inline constexpr const char* kPasswordEnvironment = "PLX_PASSWORD";
 
 enum ExitStatus : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
 
-// The status main() returns once the command's callback has run.
 // Where a command prints its result. Standard output at first; once the library's own lines
 // are kept off standard output (see main.cpp), a duplicate of the original standard output.
 std::FILE* results();
 void keepLibraryLinesOffStdout();
 
+// The status main() returns once the command's callback has run.
 void setExitStatus(int status);
 int exitStatus();
 
@@ -46,9 +46,16 @@ int exitStatus();
 // monitor received) are printed after the error-book lines.
 int reportFailure(const std::string& cookie, long result, const std::vector<std::string>& extra = {});
 
+// Prints a server's reply as the command's result, ended by a line end.
+void printReply(const TYNUnicodeString& reply);
+
 // Conversion helpers between the command line's UTF-8 and the library's strings.
 TYNUnicodeString toUnicode(const std::string& utf8);
 std::string toUtf8(const TYNUnicodeString& text);
+TYNListValTYNUnicodeString toUnicodeList(const std::vector<std::string>& texts);
+// The paths made absolute: the library names a file by the last component of its path, so
+// "a.txt" must become ".../a.txt".
+TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths);
 
 // ---- options shared by the commands ----
 // --cookie C (default "xxx=xxx"). The value is never printed, not even as a default in --help.
@@ -66,6 +73,37 @@ bool parseNameValue(const std::string& text, NameValue& pair);
 // parsed pairs are appended to pairs in command-line order once parsing succeeded.
 void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<NameValue>& pairs,
                         const std::string& description);
+
+// The NAME=VALUE pairs as the two parallel lists the transfer calls take.
+void toFormLists(const std::vector<NameValue>& pairs, TYNListValTYNUnicodeString& names,
+                 TYNListValTYNUnicodeString& values);
+
+// --encoding E: plain, zip, raw, auto (the default), measure or zstd.
+void addEncodingOption(CLI::App& cmd, std::string& encoding);
+// The stream handler of an encoding name that addEncodingOption accepted.
+TYNPLXClient::StreamHandler streamHandler(const std::string& encoding);
+
+// --checksum / --no-checksum (mutually exclusive), with the help texts of the command.
+struct ChecksumFlags {
+    bool on = false;
+    bool off = false;
+};
+void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& onHelp, const std::string& offHelp);
+
+// The options dictionary of a transfer: the checksum option (e.g. "networkcheckinchecksum") is
+// set only when a checksum flag was given, so that without one the library's default (on)
+// applies.
+class TransferOptions {
+public:
+    TransferOptions(const ChecksumFlags& flags, const char* checksumOption);
+    TransferOptions(const TransferOptions&) = delete;
+    TransferOptions& operator=(const TransferOptions&) = delete;
+    TYNHashDico* get() { return &options_; }
+
+private:
+    TYNUnicodeString checksum_;  // pointed at by options_
+    TYNHashDico options_;
+};
 
 enum class ProgressMode { Auto, Force, Quiet };
 // --progress / --quiet (mutually exclusive).

@@ -3,9 +3,6 @@
 
 #include "TYNFileInputStreamSource.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <map>
 #include <memory>
 
 namespace {
@@ -15,8 +12,7 @@ struct CheckinArguments {
     std::string ticket;
     std::string cookie = plx::kDefaultCookie;
     std::string encoding = "auto";
-    bool checksum = false;
-    bool noChecksum = false;
+    plx::ChecksumFlags checksum;
     std::vector<plx::NameValue> fields;
     std::vector<std::string> corelationIds;
     std::vector<std::string> formats;
@@ -24,53 +20,24 @@ struct CheckinArguments {
     std::vector<std::string> files;
 };
 
-const std::map<std::string, TYNPLXClient::StreamHandler>& encodings() {
-    static const std::map<std::string, TYNPLXClient::StreamHandler> table = {
-        {"plain", TYNPLXClient::StreamHandlerPlain},   {"zip", TYNPLXClient::StreamHandlerZip},
-        {"raw", TYNPLXClient::StreamHandlerRaw},       {"auto", TYNPLXClient::StreamHandlerAuto},
-        {"measure", TYNPLXClient::StreamHandlerMeasure}, {"zstd", TYNPLXClient::StreamHandlerZstd},
-    };
-    return table;
-}
-
-TYNListValTYNUnicodeString toList(const std::vector<std::string>& texts) {
-    TYNListValTYNUnicodeString list;
-    for (const std::string& text : texts) list.Append(plx::toUnicode(text));
-    return list;
-}
-
 int runCheckin(const CheckinArguments& args) {
-    // The source names each stream by the last component of its path, so every path is made
-    // absolute: "a.txt" becomes ".../a.txt".
-    TYNListValTYNUnicodeString paths;
-    for (const std::string& file : args.files) paths.Append(plx::toUnicode(std::filesystem::absolute(file).string()));
-    TYNFileInputStreamSource source(paths, 1);
-    if (!args.corelationIds.empty()) source.setCorelationIDs(toList(args.corelationIds));
-    if (!args.formats.empty()) source.setFormats(toList(args.formats));
+    TYNFileInputStreamSource source(plx::absolutePaths(args.files), 1);
+    if (!args.corelationIds.empty()) source.setCorelationIDs(plx::toUnicodeList(args.corelationIds));
+    if (!args.formats.empty()) source.setFormats(plx::toUnicodeList(args.formats));
 
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    for (const plx::NameValue& field : args.fields) {
-        names.Append(plx::toUnicode(field.name));
-        values.Append(plx::toUnicode(field.value));
-    }
-
-    // Without --checksum or --no-checksum the library's own default (on) applies.
-    TYNUnicodeString checksumValue = args.noChecksum ? "false" : "true";
-    TYNHashDico options;
-    if (args.checksum || args.noChecksum) options.Put("networkcheckinchecksum", &checksumValue);
+    plx::toFormLists(args.fields, names, values);
+    plx::TransferOptions options(args.checksum, "networkcheckinchecksum");
 
     plx::PlxProgressMonitor monitor(args.progress);
     TYNUnicodeString reply;
     const long result = TYNPLXClient::Checkin(
         plx::toUnicode(args.ticket), plx::toUnicode(args.url), plx::toUnicode(args.cookie), names, values, &source,
-        TYNUnicodeString(), reply, &monitor, &options, encodings().at(args.encoding));
+        TYNUnicodeString(), reply, &monitor, options.get(), plx::streamHandler(args.encoding));
     monitor.finish();
     if (result < 0) return plx::reportFailure(args.cookie, result, monitor.errors());
-
-    const std::string text = plx::toUtf8(reply);
-    std::fwrite(text.data(), 1, text.size(), plx::results());
-    if (text.empty() || text.back() != '\n') std::fputc('\n', plx::results());
+    plx::printReply(reply);
     return plx::ExitSuccess;
 }
 
@@ -80,11 +47,9 @@ void addCheckin(CLI::App& app) {
     cmd->add_option("URL", args->url, "the check-in URL of the server, containing /servlet/plx/")->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
-    cmd->add_option("--encoding", args->encoding, "body encoding: plain, zip, raw, auto (default), measure or zstd")
-        ->check(CLI::IsMember({"plain", "zip", "raw", "auto", "measure", "zstd"}));
-    auto* on = cmd->add_flag("--checksum", args->checksum, "send MD5 checksum footers (the default)");
-    auto* off = cmd->add_flag("--no-checksum", args->noChecksum, "send no checksum footers");
-    on->excludes(off);
+    plx::addEncodingOption(*cmd, args->encoding);
+    plx::addChecksumOptions(*cmd, args->checksum, "send MD5 checksum footers (the default)",
+                            "send no checksum footers");
     plx::addNameValueOption(*cmd, "--field", args->fields, "an extra form field NAME=VALUE (repeatable)");
     // One value per occurrence, so that the FILEs behind an option stay FILEs.
     cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th FILE (repeatable)")

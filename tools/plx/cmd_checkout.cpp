@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -20,8 +19,7 @@ struct CheckoutArguments {
     std::string ticket;
     std::string cookie = plx::kDefaultCookie;
     std::string encoding = "auto";
-    bool checksum = false;
-    bool noChecksum = false;
+    plx::ChecksumFlags checksum;
     std::vector<plx::NameValue> fields;
     std::vector<std::string> corelationIds;
     std::string zipDir;
@@ -29,15 +27,6 @@ struct CheckoutArguments {
     plx::ProgressMode progress = plx::ProgressMode::Auto;
     std::vector<std::string> targets;
 };
-
-const std::map<std::string, TYNPLXClient::StreamHandler>& encodings() {
-    static const std::map<std::string, TYNPLXClient::StreamHandler> table = {
-        {"plain", TYNPLXClient::StreamHandlerPlain},   {"zip", TYNPLXClient::StreamHandlerZip},
-        {"raw", TYNPLXClient::StreamHandlerRaw},       {"auto", TYNPLXClient::StreamHandlerAuto},
-        {"measure", TYNPLXClient::StreamHandlerMeasure}, {"zstd", TYNPLXClient::StreamHandlerZstd},
-    };
-    return table;
-}
 
 // The asynchronous client reports to a thread-safe monitor from its callback thread: this one
 // forwards to the progress bar (itself thread-safe) and lets the command wait for the end.
@@ -103,46 +92,36 @@ private:
 };
 
 int runCheckout(const CheckoutArguments& args) {
-    // The sink matches server names to the targets' last components, so every target is made
-    // absolute: "a.txt" becomes ".../a.txt".
-    TYNListValTYNUnicodeString paths;
-    for (const std::string& target : args.targets)
-        paths.Append(plx::toUnicode(std::filesystem::absolute(target).string()));
-    TYNListValTYNUnicodeString ids;
-    for (const std::string& id : args.corelationIds) ids.Append(plx::toUnicode(id));
+    // The sink matches server names to the targets' last components.
+    TYNListValTYNUnicodeString paths = plx::absolutePaths(args.targets);
+    TYNListValTYNUnicodeString ids = plx::toUnicodeList(args.corelationIds);
     TYNUnicodeString zipDir =
         plx::toUnicode(args.zipDir.empty() ? std::string() : std::filesystem::absolute(args.zipDir).string());
     TYNFileOutputStreamSource sink(paths, zipDir, args.corelationIds.empty() ? nullptr : &ids);
 
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    for (const plx::NameValue& field : args.fields) {
-        names.Append(plx::toUnicode(field.name));
-        values.Append(plx::toUnicode(field.value));
-    }
-    // Without --checksum or --no-checksum the library's own default (on) applies.
-    TYNUnicodeString checksumValue = args.noChecksum ? "false" : "true";
-    TYNHashDico options;
-    if (args.checksum || args.noChecksum) options.Put("networkcheckoutchecksum", &checksumValue);
+    plx::toFormLists(args.fields, names, values);
+    plx::TransferOptions options(args.checksum, "networkcheckoutchecksum");
 
     const TYNUnicodeString ticket = plx::toUnicode(args.ticket);
     const TYNUnicodeString url = plx::toUnicode(args.url);
     const TYNUnicodeString cookie = plx::toUnicode(args.cookie);
-    const TYNPLXClient::StreamHandler handler = encodings().at(args.encoding);
+    const TYNPLXClient::StreamHandler handler = plx::streamHandler(args.encoding);
     plx::PlxProgressMonitor bar(args.progress);
     long result = 0;
     std::vector<std::string> monitorErrors;
     if (args.async) {
         AsyncMonitor monitor(bar);
         result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), &monitor,
-                                             handler, &options);
+                                             handler, options.get());
         if (result >= 0) result = monitor.waitForEnd();
         // The asynchronous client reports transfer errors only to its monitor.
         monitorErrors = bar.errors();
     } else {
         TYNUnicodeString reply;
         result = TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), reply, handler,
-                                        &bar, &options);
+                                        &bar, options.get());
     }
     bar.finish();
     if (result < 0) return plx::reportFailure(args.cookie, result, monitorErrors);
@@ -158,11 +137,9 @@ void addCheckout(CLI::App& app) {
     cmd->add_option("URL", args->url, "the check-out URL of the server, containing /servlet/plx/")->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
-    cmd->add_option("--encoding", args->encoding, "body encoding: plain, zip, raw, auto (default), measure or zstd")
-        ->check(CLI::IsMember({"plain", "zip", "raw", "auto", "measure", "zstd"}));
-    auto* on = cmd->add_flag("--checksum", args->checksum, "ask for MD5 checksum footers and verify them (the default)");
-    auto* off = cmd->add_flag("--no-checksum", args->noChecksum, "ask for no checksum footers");
-    on->excludes(off);
+    plx::addEncodingOption(*cmd, args->encoding);
+    plx::addChecksumOptions(*cmd, args->checksum, "ask for MD5 checksum footers and verify them (the default)",
+                            "ask for no checksum footers");
     plx::addNameValueOption(*cmd, "--field", args->fields, "an extra form field NAME=VALUE (repeatable)");
     cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th TARGET (repeatable)")
         ->allow_extra_args(false);

@@ -4,7 +4,6 @@
 
 #include "TYNPLXClientLargeFile.h"
 
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -54,9 +53,7 @@ int runCheckinLF(const LargeFileArguments& args) {
         plx::toUnicode(args.directory), records.list, stagingOf(args.staging), plx::toUnicode(args.kwmUrl),
         plx::toUnicode(args.userId), link, reply);
     if (result < 0) return plx::reportFailure(args.cookie, result);
-    const std::string text = plx::toUtf8(reply);
-    std::fwrite(text.data(), 1, text.size(), plx::results());
-    if (text.empty() || text.back() != '\n') std::fputc('\n', plx::results());
+    plx::printReply(reply);
     return plx::ExitSuccess;
 }
 

@@ -1,7 +1,6 @@
 // plx ticket URL --ticket T: sends a ticket request and prints the server's reply.
 #include "PlxCommon.h"
 
-#include <cstdio>
 #include <deque>
 #include <memory>
 
@@ -26,9 +25,7 @@ int runTicket(const TicketArguments& args) {
     const long result = TYNPLXClient::SendTicket("ticket", plx::toUnicode(args.ticket), plx::toUnicode(args.url),
                                                  plx::toUnicode(args.cookie), params, TYNUnicodeString(), reply);
     if (result < 0) return plx::reportFailure(args.cookie, result);
-    const std::string text = reply.ToUTF8();
-    std::fwrite(text.data(), 1, text.size(), plx::results());
-    if (text.empty() || text.back() != '\n') std::fputc('\n', plx::results());
+    plx::printReply(reply);
     return plx::ExitSuccess;
 }
 
