@@ -10,6 +10,17 @@
 //   0x80008001  write; with disposition 2 the file is created (mode 0666 under the umask) or
 //               truncated, with disposition 1 an existing file is opened as it is.
 // Sizes and offsets are 64-bit; reads and writes loop over short transfers and EINTR.
+//
+// Write-behind: a store opened for writing gathers writes that continue each other into one run
+// of at most kRunCapacity bytes (allocated on the first small write) and hands the run to the
+// kernel in one pwrite, so a body written in small blocks costs one system call per run rather
+// than one per block. The run is written out before anything that could see the file differ from
+// an unbuffered store: a write elsewhere, a write that does not fit, ReadAt, Stat, SetSize,
+// Flush, Close, Purge and the last Release. A write-out that fails keeps the bytes it could not
+// write as the run (a later write-out tries them again) and its failure is the result of the
+// operation that asked for it; Close reports it too, then drops the run with the descriptor.
+// Writes of kRunCapacity bytes or more go straight to the file. Calls may come from several
+// threads; a mutex keeps the run and the descriptor consistent.
 #include "TYNILockBytes2.h"
 
 #include <atomic>
@@ -17,6 +28,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -31,6 +44,9 @@ constexpr uint32_t kAccessReadWrite = 0x2u;
 
 // Windows-style lock types of LockRegion.
 constexpr uint32_t kLockExclusive = 2;
+
+// Largest run of continuing writes held back before it goes to the file in one pwrite.
+constexpr size_t kRunCapacity = TYN_FILE_WRITE_BEHIND_BYTES;
 
 long ResultFromErrno(int error)
 {
@@ -60,6 +76,29 @@ long ResultFromErrno(int error)
 
 int64_t ModifiedSeconds(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
 
+// Writes length bytes at offset, looping over short writes and EINTR; *done receives the count
+// written, also on failure.
+long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offset, size_t* done)
+{
+    size_t total = 0;
+    long result = S_OK;
+    while (total < length) {
+        ssize_t n = ::pwrite(fd, bytes + total, length - total, static_cast<off_t>(offset + total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = errno == ENOSPC || errno == EDQUOT ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
+            break;
+        }
+        if (n == 0) {  // a regular file never does this; do not spin
+            result = TYN_STG_E_WRITEFAULT;
+            break;
+        }
+        total += static_cast<size_t>(n);
+    }
+    *done = total;
+    return result;
+}
+
 class FileILockBytes2 final : public TYNILockBytes2 {
 public:
     explicit FileILockBytes2(std::string path) : path_(std::move(path)) {}
@@ -82,10 +121,13 @@ public:
 
     long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (done) *done = 0;
         if (fd_ < 0) return E_FAIL;
         if (buffer == nullptr && length > 0) return E_INVALIDARG;
         if (offset > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+        long flushed = WriteOutRun();
+        if (flushed < 0) return flushed;
         auto* bytes = static_cast<unsigned char*>(buffer);
         uint32_t total = 0;
         while (total < length) {
@@ -104,41 +146,55 @@ public:
         return S_OK;
     }
 
+    // Accepts the bytes into the run when they continue it and fit, otherwise writes the run
+    // out first. A write-out that fails makes this call fail before it accepted anything
+    // (*written = 0); an accepted write answers all its bytes.
     long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (written) *written = 0;
         if (fd_ < 0 || !writable_) return E_FAIL;
         if (data == nullptr && length > 0) return E_INVALIDARG;
         if (offset > static_cast<uint64_t>(INT64_MAX) - length) return E_INVALIDARG;
+        if (length == 0) return S_OK;
         const auto* bytes = static_cast<const unsigned char*>(data);
-        uint32_t total = 0;
-        while (total < length) {
-            ssize_t n = ::pwrite(fd_, bytes + total, length - total, static_cast<off_t>(offset + total));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int error = errno;
-                if (written) *written = total;
-                return error == ENOSPC || error == EDQUOT ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
-            }
-            if (n == 0) {  // a regular file never does this; do not spin
-                if (written) *written = total;
-                return TYN_STG_E_WRITEFAULT;
-            }
-            total += static_cast<uint32_t>(n);
+
+        const bool continuesRun = runLength_ > 0 && offset == runOffset_ + runLength_;
+        if (runLength_ > 0 && (!continuesRun || length > kRunCapacity - runLength_)) {
+            long flushed = WriteOutRun();
+            if (flushed < 0) return flushed;
         }
-        if (written) *written = total;
+        if (length < kRunCapacity && !run_) run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
+        if (length >= kRunCapacity || !run_) {  // large, or no memory for a run: straight to the file
+            size_t done = 0;
+            long result = WriteFully(fd_, bytes, length, offset, &done);
+            if (written) *written = static_cast<uint32_t>(done);
+            return result;
+        }
+        if (runLength_ == 0) runOffset_ = offset;
+        std::memcpy(run_.get() + runLength_, bytes, length);
+        runLength_ += length;
+        if (written) *written = length;
         return S_OK;
     }
 
-    // The store keeps no buffer of its own: every WriteAt has handed its bytes to the kernel,
-    // which is what Flush promises. It does not force them to the disk (no fsync): a transfer
-    // of many files would otherwise wait for the disk once per file.
-    long Flush() override { return fd_ >= 0 ? S_OK : E_FAIL; }
+    // Hands the run to the kernel, which is what Flush promises. It does not force the bytes to
+    // the disk (no fsync): a transfer of many files would otherwise wait for the disk once per
+    // file.
+    long Flush() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return E_FAIL;
+        return WriteOutRun();
+    }
 
     long SetSize(uint64_t size) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0 || !writable_) return E_FAIL;
         if (size > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+        long flushed = WriteOutRun();
+        if (flushed < 0) return flushed;
         while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
             if (errno == EINTR) continue;
             return ResultFromErrno(errno);
@@ -150,6 +206,7 @@ public:
     // lock needs a store opened for writing; any other type takes a shared lock.
     long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         short type = (lockType & kLockExclusive) ? F_WRLCK : F_RDLCK;
         if (type == F_WRLCK && !writable_) return TYN_STG_E_ACCESSDENIED;
         return SetLock(type, offset, length);
@@ -157,12 +214,16 @@ public:
 
     long UnlockRegion(uint64_t offset, uint64_t length, uint32_t /*lockType*/) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         return SetLock(F_UNLCK, offset, length);
     }
 
     long Stat(TYNSTATSTG* stat, uint32_t /*flags*/) override
     {
         if (stat == nullptr) return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(mutex_);
+        long flushed = WriteOutRun();
+        if (flushed < 0) return flushed;
         struct stat st {};
         int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
         if (rc != 0) return ResultFromErrno(errno);
@@ -173,6 +234,7 @@ public:
 
     long Open(uint32_t mode, uint32_t disposition, uint64_t /*size*/, void* /*result*/) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) return E_FAIL;  // already open
         uint32_t access = mode & kAccessMask;
         if (access != kAccessRead && access != kAccessWrite && access != kAccessReadWrite) return E_INVALIDARG;
@@ -214,34 +276,63 @@ public:
         return S_OK;
     }
 
-    // Closes the descriptor (which also drops its locks). Closing a closed store does nothing.
+    // Writes the run out and closes the descriptor (which also drops its locks); a failed
+    // write-out is the result, after the descriptor was closed all the same. Closing a closed
+    // store does nothing.
     long Close(uint32_t /*flags*/) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) return S_OK;
-        int fd = fd_;
-        fd_ = -1;
-        writable_ = false;
+        const long flushed = WriteOutRun();
+        const int fd = CloseState();
         // POSIX leaves the descriptor state unspecified after EINTR; Linux always closes it,
         // so close is never retried.
-        if (::close(fd) != 0 && errno != EINTR) return TYN_STG_E_WRITEFAULT;
-        return S_OK;
+        const bool closed = ::close(fd) == 0 || errno == EINTR;
+        if (flushed < 0) return flushed;
+        return closed ? S_OK : TYN_STG_E_WRITEFAULT;
     }
 
-    // Releases whatever the store still holds. The file itself always stays.
+    // Releases whatever the store still holds, writing out a run first as an unbuffered store
+    // would already have done. The file itself always stays.
     long Purge() override
     {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-            writable_ = false;
-        }
-        return S_OK;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return S_OK;
+        const long flushed = WriteOutRun();
+        ::close(CloseState());
+        return flushed;
     }
 
 private:
     ~FileILockBytes2() override
     {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ < 0) return;
+        WriteOutRun();  // nobody is left to hear of a failure
+        ::close(fd_);
+    }
+
+    // Writes the run to the file. Bytes that could not be written stay as the run.
+    long WriteOutRun()
+    {
+        if (runLength_ == 0) return S_OK;
+        size_t done = 0;
+        const long result = WriteFully(fd_, run_.get(), runLength_, runOffset_, &done);
+        if (done > 0 && done < runLength_) std::memmove(run_.get(), run_.get() + done, runLength_ - done);
+        runOffset_ += done;
+        runLength_ -= done;
+        return result;
+    }
+
+    // Forgets the descriptor, the access and the run; returns the descriptor to close.
+    int CloseState()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        writable_ = false;
+        run_.reset();
+        runLength_ = 0;
+        runOffset_ = 0;
+        return fd;
     }
 
     int OpenRetrying(int flags) const
@@ -288,8 +379,13 @@ private:
     }
 
     std::string path_;
+    std::mutex mutex_;
     int fd_ = -1;
     bool writable_ = false;
+    // Write-behind run: runLength_ bytes for the file at runOffset_.
+    std::unique_ptr<unsigned char[]> run_;
+    uint64_t runOffset_ = 0;
+    size_t runLength_ = 0;
     std::atomic<uint32_t> refCount_{1};
 };
 

@@ -14,9 +14,12 @@ namespace tynhttp {
 namespace {
 
 constexpr int kPollMilliseconds = 1000;
-// libcurl hands the body over in pieces of at most this size; receiving resumes once a whole
-// piece fits again.
-constexpr size_t kLargestPiece = CURL_MAX_WRITE_SIZE;
+// libcurl receives the body in pieces of at most this size (its receive buffer), half the
+// download buffer: one pass of libcurl refills the buffer with large pieces, and small reads
+// (DownloadEx of a few KiB) are served from it without driving libcurl. Receiving resumes once
+// a whole piece fits again.
+constexpr size_t kLargestPiece = TYN_HTTP_DOWNLOAD_BUFFER / 2;
+static_assert(kLargestPiece >= CURL_MAX_WRITE_SIZE, "libcurl's decoders hand over pieces of up to CURL_MAX_WRITE_SIZE");
 
 }  // namespace
 
@@ -67,6 +70,7 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SyncExchange::OnHeader));
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, this));
+    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kLargestPiece)));
     if (kind == BodyKind::FixedStream || kind == BodyKind::ChunkedStream) {
         set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
         set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

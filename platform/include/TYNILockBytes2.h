@@ -56,6 +56,11 @@ protected:
 };
 
 // A file-backed store for path, not yet opened (one reference, released with Release).
+// Opened for writing, it gathers writes that continue each other into runs of at most
+// TYN_FILE_WRITE_BEHIND_BYTES and writes a run out before any operation that could tell the
+// difference (ReadAt, Stat, SetSize, Flush, Close, a write elsewhere); a failed write-out is
+// the result of the operation that caused it. Writes of that size or more are not gathered.
+constexpr uint32_t TYN_FILE_WRITE_BEHIND_BYTES = 256u * 1024u;
 TYN_EXPORT long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags);
 TYN_EXPORT long TYNCreateFileILockBytes2(const char16_t* path, TYNILockBytes2** store, int flags);
 

@@ -15,10 +15,11 @@
 
 namespace {
 
-// Blocks of the body read by the caller's thread. 64 KiB rather than a page: every block is
-// one write to the target file, and with 4 KiB blocks the system calls, not the network, bound
-// the throughput. Memory stays at one block whatever the size of the body.
-constexpr uint32_t kBlockSize = 65536;
+// Blocks of the body read by the caller's thread: each block goes to the sink before the next
+// is read, so memory stays at one block whatever the size of the body. The transport serves the
+// blocks from its own receive buffer and the file store gathers them into large writes, so the
+// small block costs neither a network round nor a system call per block.
+constexpr uint32_t kBlockSize = 4096;
 
 // Lives on the caller's stack for exactly one attempt, so AddRef and Release count nothing.
 class CheckoutMonitorBridge final : public TYNIPLXClientMonitorTS {
