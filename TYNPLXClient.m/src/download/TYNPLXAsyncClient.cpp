@@ -28,16 +28,17 @@ const TYNUnicodeString& retryMarkValue() {
 
 }  // namespace
 
+// The short forms supply what they leave out and forward to the full form of their sink kind; the
+// transport communication argument is accepted for compatibility and not used.
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                  const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                                  TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
                                  const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
                                  const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
-                                 RZVSysHTTPCommunication* communication, StreamHandler handler,
+                                 RZVSysHTTPCommunication* /*communication*/, StreamHandler handler,
                                  TYNHashDico* options) {
-    (void)communication;
-    return CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, userName, password, monitor,
-                            nullptr, 1, handler, options);
+    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, userName, password, monitor, handler,
+                    options);
 }
 
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
@@ -54,11 +55,9 @@ long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUni
                                  const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                                  TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
                                  const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
-                                 RZVSysHTTPCommunication* communication, StreamHandler handler,
+                                 RZVSysHTTPCommunication* /*communication*/, StreamHandler handler,
                                  TYNHashDico* options) {
-    (void)communication;
-    return CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(),
-                            TYNUnicodeString(), monitor, nullptr, 1, handler, options);
+    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, monitor, handler, options);
 }
 
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
@@ -66,8 +65,8 @@ long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUni
                                  TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
                                  const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
                                  StreamHandler handler, TYNHashDico* options) {
-    return CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(),
-                            TYNUnicodeString(), monitor, nullptr, 1, handler, options);
+    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(), TYNUnicodeString(),
+                    monitor, handler, options);
 }
 
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
@@ -85,8 +84,8 @@ long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUni
                                  TYNListValTYNUnicodeString& values, TYNTSOutputStreamSource* sink,
                                  const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
                                  StreamHandler handler, TYNHashDico* options) {
-    return CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(),
-                            TYNUnicodeString(), monitor, nullptr, 1, handler, options);
+    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(), TYNUnicodeString(),
+                    monitor, handler, options);
 }
 
 long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
