@@ -15,6 +15,7 @@
 #include <cstdint>
 
 class RZVSysMultiBuffer;
+class TYNDOCMD5ILockBytes;
 class TYNHashDicTYNUnicodeString;
 class TYNPLXClientTracing;
 
@@ -82,6 +83,12 @@ protected:
 private:
     long _recordError(long code, const TYNUnicodeString& message) const;
     void _clearChunkBuffer();
+    // The start of stream index of either body: its name, its store (into store) and its size
+    // from the source, then the monitor's StartFile. Each failure is recorded here.
+    long _BeginStream(TYNInputStreamSource& source, int index, TYNILockBytes2Ref& store, TYNUnicodeString& name,
+                      uint64_t& size);
+    // Wraps store in a document MD5 check; store then holds the wrapper, docStore points at it.
+    long _WrapDocumentCheck(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes*& docStore) const;
 
     char** fileHeaders_;
     int streamCount_;

@@ -241,6 +241,30 @@ long TYNPLXClientHttpStreamer::_recordError(long code, const TYNUnicodeString& m
     return TYNPLXClientErrors::addErrorMsg(code, errorKey_, message);
 }
 
+long TYNPLXClientHttpStreamer::_BeginStream(TYNInputStreamSource& source, int index, TYNILockBytes2Ref& store,
+                                            TYNUnicodeString& name, uint64_t& size) {
+    long result = source.getStreamName(index, name);
+    if (TYNFailed(result)) return _recordError(result, "Stream : getStreamName Failed");
+    PLX_TRACE_INFO("Stream : About to stream %s", UTF8(name));
+    result = source.getNextStream(*store.out());
+    if (TYNFailed(result) || !store) return _recordError(result, "Stream : failed to get next input stream");
+    size = 0;
+    result = source.getCurrentStreamSize(size);
+    if (TYNFailed(result)) return _recordError(result, name + " : getCurrentStreamSize failed");
+    if (monitor_) monitor_->StartFile(name, size);
+    return result;
+}
+
+// Each wrapper takes over the reference to the store it wraps; store always holds the outermost
+// one, whose Release frees the whole chain.
+long TYNPLXClientHttpStreamer::_WrapDocumentCheck(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes*& docStore) const {
+    docStore = new (std::nothrow) TYNDOCMD5ILockBytes(store.get(), errorKey_);
+    if (!docStore) return _recordError(E_OUTOFMEMORY, "new TYNDOCMD5ILockBytes failed");
+    store.release();
+    store.reset(docStore);
+    return S_OK;
+}
+
 // ---- plain multipart body --------------------------------------------------------------------
 
 long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputStreamSource& source) {
@@ -250,22 +274,9 @@ long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputS
 
     for (int i = 0; i < streamCount_; ++i) {
         TYNUnicodeString name;
-        result = source.getStreamName(i, name);
-        if (TYNFailed(result)) return _recordError(result, "Stream : getStreamName Failed");
-
-        PLX_TRACE_INFO("Stream : About to stream %s", UTF8(name));
-        result = source.getNextStream(*store.out());
-        if (TYNFailed(result) || !store) {
-            result = _recordError(result, "Stream : failed to get next input stream");
-            break;
-        }
         uint64_t size = 0;
-        result = source.getCurrentStreamSize(size);
-        if (TYNFailed(result)) {
-            result = _recordError(result, name + " : getCurrentStreamSize failed");
-            break;
-        }
-        if (monitor_) monitor_->StartFile(name, size);
+        result = _BeginStream(source, i, store, name, size);
+        if (TYNFailed(result)) break;
 
         result = fileHeaders_[i] ? _AddToChunk(fileHeaders_[i], std::strlen(fileHeaders_[i]), sent, state, false)
                                  : E_INVALIDARG;
@@ -274,17 +285,10 @@ long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputS
             break;
         }
 
-        // Each wrapper takes over the reference to the store it wraps; store always holds the
-        // outermost one, whose Release frees the whole chain.
         TYNDOCMD5ILockBytes* docStore = nullptr;
         if (crcCheck) {
-            docStore = new (std::nothrow) TYNDOCMD5ILockBytes(store.get(), errorKey_);
-            if (!docStore) {
-                result = _recordError(E_OUTOFMEMORY, "new TYNDOCMD5ILockBytes failed");
-                break;
-            }
-            store.release();
-            store.reset(docStore);
+            result = _WrapDocumentCheck(store, docStore);
+            if (TYNFailed(result)) break;
         }
         TYNUnicodeString checksum;
         MD5ILockBytes* md5Store = nullptr;
@@ -462,34 +466,14 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
 
     for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i) {
         TYNUnicodeString name;
-        result = source.getStreamName(i, name);
-        if (TYNFailed(result)) {
-            result = _recordError(result, "Stream : getStreamName Failed");
-            break;
-        }
-        PLX_TRACE_INFO("Stream : About to stream %s", UTF8(name));
-        result = source.getNextStream(*store.out());
-        if (TYNFailed(result) || !store) {
-            result = _recordError(result, "Stream : failed to get next input stream");
-            break;
-        }
         uint64_t size = 0;
-        result = source.getCurrentStreamSize(size);
-        if (TYNFailed(result)) {
-            result = _recordError(result, name + " : getCurrentStreamSize failed");
-            break;
-        }
-        if (monitor_) monitor_->StartFile(name, size);
+        result = _BeginStream(source, i, store, name, size);
+        if (TYNFailed(result)) break;
 
         TYNDOCMD5ILockBytes* docStore = nullptr;
         if (crcCheck) {
-            docStore = new (std::nothrow) TYNDOCMD5ILockBytes(store.get(), errorKey_);
-            if (!docStore) {
-                result = _recordError(E_OUTOFMEMORY, "new TYNDOCMD5ILockBytes failed");
-                break;
-            }
-            store.release();
-            store.reset(docStore);
+            result = _WrapDocumentCheck(store, docStore);
+            if (TYNFailed(result)) break;
         }
         result = store->Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
         if (TYNFailed(result)) {
