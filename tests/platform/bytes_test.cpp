@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -341,6 +342,249 @@ TEST(FileStore, PathsAreUtf8OnDisk)
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// ---- write-behind of stores opened for writing ----
+
+namespace {
+
+constexpr uint64_t kRun = TYN_FILE_WRITE_BEHIND_BYTES;
+
+// What an unbuffered file would hold after the same calls.
+struct FileModel {
+    std::string bytes;
+    void Write(uint64_t offset, const std::string& data)
+    {
+        if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), '\0');
+        bytes.replace(offset, data.size(), data);
+    }
+    void SetSize(uint64_t size) { bytes.resize(size, '\0'); }
+};
+
+// Writes data at offset in blocks of at most block bytes; false on the first failure.
+bool WriteInBlocks(TYNILockBytes2* store, uint64_t offset, const std::string& data, size_t block)
+{
+    for (size_t at = 0; at < data.size(); at += block) {
+        uint32_t length = static_cast<uint32_t>(std::min(block, data.size() - at));
+        uint32_t written = 0;
+        if (store->WriteAt(offset + at, data.data() + at, length, &written) != S_OK || written != length) return false;
+    }
+    return true;
+}
+
+std::string ReadBack(TYNILockBytes2* store, uint64_t offset, uint32_t length)
+{
+    std::string back(length, '\0');
+    uint32_t done = 0;
+    EXPECT_EQ(store->ReadAt(offset, back.data(), length, &done), S_OK);
+    back.resize(done);
+    return back;
+}
+
+uint64_t SizeOnDisk(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMostOneRun)
+{
+    TempDir dir;
+    std::string path = dir.File("seq.bin");
+    const std::string content = Pattern(3 * kRun + 12345);
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+
+    for (size_t at = 0; at < content.size(); at += 4096) {
+        uint32_t length = static_cast<uint32_t>(std::min<size_t>(4096, content.size() - at));
+        uint32_t written = 0;
+        ASSERT_EQ(store->WriteAt(at, content.data() + at, length, &written), S_OK);
+        ASSERT_EQ(written, length);  // accepted in full, even while held back
+        // Other readers of the file lag behind by less than one run.
+        ASSERT_GE(SizeOnDisk(path) + kRun, at + length) << "at " << at;
+    }
+    // The store itself never lags.
+    TYNSTATSTG stat;
+    ASSERT_EQ(store->Stat(&stat, TYN_STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(stat.size, content.size());
+    EXPECT_EQ(ReadBack(store.get(), 0, static_cast<uint32_t>(content.size())), content);
+    EXPECT_EQ(store->Flush(), S_OK);
+    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(store->Close(0), S_OK);
+    EXPECT_EQ(ReadFile(path), content);
+}
+
+// A long deterministic mix of continuing writes, jumps back and forward, overlaps, holes,
+// writes larger than a run, truncation and reads, checked after every step against what an
+// unbuffered file would hold.
+TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold)
+{
+    TempDir dir;
+    std::string path = dir.File("mixed.bin");
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+
+    FileModel model;
+    uint32_t x = 88172645u;
+    auto next = [&x](uint32_t bound) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % bound;
+    };
+    uint64_t cursor = 0;
+    for (int step = 0; step < 600; ++step) {
+        const uint32_t kind = next(100);
+        SCOPED_TRACE("step " + std::to_string(step) + " kind " + std::to_string(kind));
+        if (kind < 60) {  // continue where the last write ended, mostly small
+            const size_t length = next(10) == 0 ? next(kRun + 5000) : 1 + next(9000);
+            const std::string data = Pattern(length);
+            ASSERT_TRUE(WriteInBlocks(store.get(), cursor, data, std::max<size_t>(length, 1)));
+            model.Write(cursor, data);
+            cursor += length;
+        } else if (kind < 75) {  // somewhere else: inside, overlapping the end, or past it
+            cursor = next(static_cast<uint32_t>(model.bytes.size() + 20000));
+            const std::string data(1 + next(3000), static_cast<char>('a' + next(26)));
+            ASSERT_TRUE(WriteInBlocks(store.get(), cursor, data, data.size()));
+            model.Write(cursor, data);
+            cursor += data.size();
+        } else if (kind < 85) {
+            TYNSTATSTG stat;
+            ASSERT_EQ(store->Stat(&stat, TYN_STATFLAG_NONAME), S_OK);
+            ASSERT_EQ(stat.size, model.bytes.size());
+        } else if (kind < 95) {
+            const uint64_t from = model.bytes.empty() ? 0 : next(static_cast<uint32_t>(model.bytes.size()));
+            const uint32_t length = 1 + next(70000);
+            const std::string expected = model.bytes.substr(from, length);
+            ASSERT_EQ(ReadBack(store.get(), from, length), expected);
+        } else if (kind < 98) {
+            const uint64_t size = next(static_cast<uint32_t>(model.bytes.size() + 1000));
+            ASSERT_EQ(store->SetSize(size), S_OK);
+            model.SetSize(size);
+        } else {
+            ASSERT_EQ(store->Flush(), S_OK);
+            ASSERT_EQ(ReadFile(path), model.bytes);
+        }
+    }
+    ASSERT_EQ(store->Close(0), S_OK);
+    EXPECT_EQ(ReadFile(path), model.bytes);
+}
+
+TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHeldBack)
+{
+    TempDir dir;
+    std::string path = dir.File("large.bin");
+    const std::string small = Pattern(4096);
+    const std::string large = Pattern(kRun + 1);
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(0, small.data(), 4096, &written), S_OK);
+    ASSERT_EQ(store->WriteAt(4096, large.data(), static_cast<uint32_t>(large.size()), &written), S_OK);
+    EXPECT_EQ(written, large.size());
+    EXPECT_EQ(ReadFile(path), small + large);  // no Flush needed: nothing is held back
+}
+
+TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut)
+{
+    TempDir dir;
+    const std::string content = Pattern(10000);
+    struct Case {
+        const char* name;
+        void (*finish)(TYNILockBytes2Ref&);
+    } cases[] = {
+        {"close", [](TYNILockBytes2Ref& s) { EXPECT_EQ(s->Close(0), S_OK); }},
+        {"release", [](TYNILockBytes2Ref& s) { s.reset(); }},
+        {"purge", [](TYNILockBytes2Ref& s) { EXPECT_EQ(s->Purge(), S_OK); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.File(std::string(c.name) + ".bin");
+        auto store = CreateStore(path);
+        ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+        ASSERT_TRUE(WriteInBlocks(store.get(), 0, content, 1000));
+        c.finish(store);
+        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_TRUE(DescriptorsOf(path).empty());
+    }
+}
+
+// /dev/full refuses every write with ENOSPC; a pipe (opened through /proc) refuses positioned
+// writes. The bytes held back are accepted, and the operation that has to write them out fails,
+// as does every later one until Close, which reports the failure once more and lets go.
+TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string pipePath = "/proc/self/fd/" + std::to_string(pipeFds[1]);
+
+    struct Target {
+        std::string path;
+        long fault;
+    } targets[] = {{"/dev/full", TYN_STG_E_MEDIUMFULL}, {pipePath, TYN_STG_E_WRITEFAULT}};
+    struct Trigger {
+        const char* name;
+        long (*run)(TYNILockBytes2*);
+    } triggers[] = {
+        {"Flush", [](TYNILockBytes2* s) { return s->Flush(); }},
+        {"Close", [](TYNILockBytes2* s) { return s->Close(0); }},
+        {"WriteAt elsewhere",
+         [](TYNILockBytes2* s) {
+             uint32_t written = 99;
+             long r = s->WriteAt(1000000, "x", 1, &written);
+             EXPECT_EQ(written, 0u);
+             return r;
+         }},
+        {"WriteAt that does not fit",
+         [](TYNILockBytes2* s) {
+             const std::string more(kRun - 100, 'm');
+             uint32_t written = 99;
+             long r = s->WriteAt(4096, more.data(), static_cast<uint32_t>(more.size()), &written);
+             EXPECT_EQ(written, 0u);
+             return r;
+         }},
+        {"Stat",
+         [](TYNILockBytes2* s) {
+             TYNSTATSTG stat;
+             return s->Stat(&stat, TYN_STATFLAG_NONAME);
+         }},
+        {"ReadAt",
+         [](TYNILockBytes2* s) {
+             char buffer[16];
+             uint32_t done = 0;
+             return s->ReadAt(0, buffer, sizeof(buffer), &done);
+         }},
+        {"SetSize", [](TYNILockBytes2* s) { return s->SetSize(0); }},
+    };
+    const std::string block = Pattern(4096);
+    for (const auto& target : targets) {
+        for (const auto& trigger : triggers) {
+            SCOPED_TRACE(target.path + " " + trigger.name);
+            auto store = CreateStore(target.path);
+            ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+            uint32_t written = 0;
+            ASSERT_EQ(store->WriteAt(0, block.data(), 4096, &written), S_OK);
+            EXPECT_EQ(written, 4096u);
+            EXPECT_EQ(trigger.run(store.get()), target.fault);
+            if (std::string(trigger.name) != "Close") {
+                EXPECT_EQ(store->Flush(), target.fault);  // still held, not dropped
+                EXPECT_EQ(store->Close(0), target.fault);
+            }
+            EXPECT_EQ(store->Close(0), S_OK);  // closed now
+        }
+        // A write too large to be held back fails at once.
+        auto store = CreateStore(target.path);
+        ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+        const std::string large(kRun, 'L');
+        uint32_t written = 99;
+        EXPECT_EQ(store->WriteAt(0, large.data(), static_cast<uint32_t>(large.size()), &written), target.fault);
+        EXPECT_EQ(written, 0u);
+        EXPECT_EQ(store->Close(0), S_OK);
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST(MultiBuffer, TheFirstBufferExistsFromCreation)
