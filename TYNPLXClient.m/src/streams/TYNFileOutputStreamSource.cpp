@@ -4,27 +4,9 @@
 
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
+#include "TYNZipOutputName.h"
 
 #include <new>
-
-namespace {
-
-bool isSeparator(char16_t c) { return c == u'\\' || c == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR); }
-
-// A zip output name from the server must name a file inside the zip directory: no separator,
-// no parent or current directory reference, not empty.
-bool isBareFileName(const TYNUnicodeString& name) {
-    if (name.IsEmpty() || name == TYNUnicodeString(".") || name == TYNUnicodeString("..")) return false;
-    for (char16_t c : name.Wide())
-        if (isSeparator(c) || c == u'\0') return false;
-    return true;
-}
-
-TYNUnicodeString zipOutputPath(const TYNUnicodeString& directory, const TYNUnicodeString& name) {
-    return directory.IsEmpty() ? name : TYNJoinPath(directory, name);
-}
-
-}  // namespace
 
 TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString& paths,
                                                      TYNUnicodeString& zipDirectory,
@@ -57,7 +39,7 @@ int TYNFileOutputStreamSource::_compareEntries(void* a, void* b) {
 long TYNFileOutputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUnicodeString& name) {
     long last = -1;
     for (long i = 0; i < path.Length(); ++i)
-        if (isSeparator(path[i])) last = i;
+        if (TYNIsPathSeparator(path[i])) last = i;
     if (last < 0) {
         PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Invalid file path in %s", UTF8(path));
         return E_FAIL;
@@ -142,11 +124,11 @@ long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNU
         }
         return _openIlb2(stream, entry->path);
     }
-    if (!isBareFileName(name)) {
+    if (!TYNIsBareFileName(name)) {
         PLX_TRACE_ERROR("TYNFileOutputStreamSource::getOutStream Refusing zip output name %s", UTF8(name));
         return E_FAIL;
     }
-    const TYNUnicodeString path = zipOutputPath(zipDirectory_, name);
+    const TYNUnicodeString path = TYNZipOutputPath(zipDirectory_, name);
     zipOutputs_.Append(path);
     PLX_TRACE_INFO("TYNFileOutputStreamSource::getOutStream Creating Zip output file");
     return TYNCreateFileILockBytes2(path, &stream, 0);

@@ -3,21 +3,9 @@
 
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
+#include "TYNZipOutputName.h"
 
 #include <new>
-
-namespace {
-
-bool isSeparator(char16_t c) { return c == u'\\' || c == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR); }
-
-bool isBareFileName(const TYNUnicodeString& name) {
-    if (name.IsEmpty() || name == TYNUnicodeString(".") || name == TYNUnicodeString("..")) return false;
-    for (char16_t c : name.Wide())
-        if (isSeparator(c) || c == u'\0') return false;
-    return true;
-}
-
-}  // namespace
 
 TYNLFFileOutputStreamSource::TYNLFFileOutputStreamSource(const TYNUnicodeString& stagingDirectory,
                                                          const TYNListPtrTYNPLXLFFileInfo& records,
@@ -72,11 +60,11 @@ long TYNLFFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TY
         const TYNUnicodeString fileName = TYNToNativeSeparators(record->fileName);
         path = stagingDirectory_.IsEmpty() || fileName.IsEmpty() ? fileName : TYNJoinPath(stagingDirectory_, fileName);
     } else {
-        if (!isBareFileName(name)) {
+        if (!TYNIsBareFileName(name)) {
             PLX_TRACE_ERROR("TYNLFFileOutputStreamSource::getOutStream Refusing zip output name %s", UTF8(name));
             return E_FAIL;
         }
-        path = zipDirectory_.IsEmpty() ? name : TYNJoinPath(zipDirectory_, name);
+        path = TYNZipOutputPath(zipDirectory_, name);
         zipOutputs_.Append(path);
         PLX_TRACE_INFO("TYNLFFileOutputStreamSource::getOutStream Creating Zip output file");
     }
