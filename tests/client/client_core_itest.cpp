@@ -4,6 +4,7 @@
 #include "ErrorBookLines.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
+#include "ScopedEnv.h"
 
 #include "TYNHttpClient.h"
 #include "TYNPLXClient.h"
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,23 +97,7 @@ bool hasPair(const std::vector<std::string>& pairs, const std::string& pair) {
     return std::find(pairs.begin(), pairs.end(), pair) != pairs.end();
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using plxtest::ScopedEnv;
 
 // One plx-server per suite (starting and stopping one takes a while); every test starts from
 // the server's defaults and looks only at the requests recorded since it began.

@@ -1,5 +1,6 @@
 // Unit tests of the client core: boundary, version line, form encoding, server prefixes, the
 // known-server map and the network-checksum decision.
+#include "ScopedEnv.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 
 // Reaches the private helpers of TYNPLXClient (the class befriends this struct).
@@ -61,27 +61,7 @@ Body encode(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeS
     return body;
 }
 
-// Sets an environment variable for the life of the object and restores the old value.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using plxtest::ScopedEnv;
 
 }  // namespace
 

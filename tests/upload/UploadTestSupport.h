@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MD5ILockBytes.h"
+#include "ScopedEnv.h"
 #include "TestFiles.h"
 #include "TYNPLXClientHttpStreamer.h"
 #include "TYNPLXStreams.h"
@@ -57,24 +58,7 @@ public:
 
 // ---- environment ----
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using plxtest::ScopedEnv;
 
 // ---- files ----
 
