@@ -89,6 +89,9 @@ private:
                       uint64_t& size);
     // Wraps store in a document MD5 check; store then holds the wrapper, docStore points at it.
     long _WrapDocumentCheck(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes*& docStore) const;
+    // Reads exactly length bytes at offset (timed for the statistics); a failed or short read is
+    // recorded here.
+    long _ReadBlock(TYNILockBytes2& store, uint64_t offset, char* buffer, uint32_t length);
 
     char** fileHeaders_;
     int streamCount_;

@@ -365,6 +365,16 @@ long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputS
     return result;
 }
 
+long TYNPLXClientHttpStreamer::_ReadBlock(TYNILockBytes2& store, uint64_t offset, char* buffer, uint32_t length) {
+    uint32_t done = 0;
+    if (statistics_) statistics_->ReadStart();
+    const long result = store.ReadAt(offset, buffer, length, &done);
+    if (statistics_) statistics_->ReadEnd();
+    if (TYNFailed(result)) return _recordError(result, "ILB2 ReadAt failed !");
+    if (done != length) return _recordError(E_FAIL, "ILB2 ReadAt read less than expected");
+    return result;
+}
+
 long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state) {
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddFileToChunk entering");
     long result = store.Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
@@ -376,18 +386,8 @@ long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t s
 
     for (uint64_t offset = 0; buffer && offset < size;) {
         const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
-        uint32_t done = 0;
-        if (statistics_) statistics_->ReadStart();
-        result = store.ReadAt(offset, buffer.get(), n, &done);
-        if (statistics_) statistics_->ReadEnd();
-        if (TYNFailed(result)) {
-            result = _recordError(result, "ILB2 ReadAt failed !");
-            break;
-        }
-        if (done != n) {
-            result = _recordError(E_FAIL, "ILB2 ReadAt read less than expected");
-            break;
-        }
+        result = _ReadBlock(store, offset, buffer.get(), n);
+        if (TYNFailed(result)) break;
         offset += n;
         if (monitor_ && isCancel(monitor_->Progress(n))) {
             result = E_FAIL;
@@ -493,21 +493,11 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
 
         for (uint64_t offset = 0; offset < size;) {
             const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
-            uint32_t done = 0;
-            if (statistics_) statistics_->ReadStart();
-            result = store->ReadAt(offset, buffer.get(), n, &done);
-            if (statistics_) statistics_->ReadEnd();
-            if (TYNFailed(result)) {
-                result = _recordError(result, "ILB2 ReadAt failed !");
-                break;
-            }
-            if (done != n) {
-                result = _recordError(E_FAIL, "ILB2 ReadAt read less than expected");
-                break;
-            }
-            offset += done;
+            result = _ReadBlock(*store.get(), offset, buffer.get(), n);
+            if (TYNFailed(result)) break;
+            offset += n;
             if (statistics_) statistics_->ZipStart();
-            result = zip.AddBufferInZip(buffer.get(), done);
+            result = zip.AddBufferInZip(buffer.get(), n);
             if (statistics_) statistics_->ZipEnd();
             if (TYNFailed(result)) {
                 result = _recordError(result, "AddBufferInZip Failed");
@@ -515,7 +505,7 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
             }
             result = FlushMultibufferBuffers(multiBuffer, nextBuffer, sent, state, 0);
             if (TYNFailed(result)) break;
-            if (monitor_ && isCancel(monitor_->Progress(done))) {
+            if (monitor_ && isCancel(monitor_->Progress(n))) {
                 result = E_FAIL;
                 break;
             }
