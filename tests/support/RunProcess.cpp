@@ -29,16 +29,8 @@ std::vector<std::string> currentEnvironment() {
   return entries;
 }
 
-}  // namespace
-
-std::vector<std::string> ProcessResult::errLines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+// Runs argv with the given environment ("NAME=value" entries).
+ProcessResult runWithEnvironment(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   ProcessResult result;
   const TempDir capture(std::filesystem::temp_directory_path(), "plx-run");
   if (argv.empty() || !capture.ok()) {
@@ -80,7 +72,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   return result;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv) { return runProcess(argv, currentEnvironment()); }
+}  // namespace
+
+std::vector<std::string> ProcessResult::errLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv) { return runWithEnvironment(argv, currentEnvironment()); }
 
 ProcessResult runPlx(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment) {
   std::vector<std::string> argv = {PLX_CLI_BINARY};
@@ -91,7 +92,7 @@ ProcessResult runPlx(const std::vector<std::string>& args, const std::vector<std
     environment.push_back(std::move(entry));
   }
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-  return runProcess(argv, environment);
+  return runWithEnvironment(argv, environment);
 }
 
 }  // namespace plxtest

@@ -18,10 +18,8 @@ struct ProcessResult {
   std::vector<std::string> errLines() const;
 };
 
-// Runs argv[0] (looked up on PATH when it holds no slash) with argv and the given environment
-// ("NAME=value" entries), standard input read from the null device; waits for its end.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
-// The same with the environment of the test.
+// Runs argv[0] (looked up on PATH when it holds no slash) with argv and the environment of the
+// test, standard input read from the null device; waits for its end.
 ProcessResult runProcess(const std::vector<std::string>& argv);
 
 // Runs the plx binary with args. It gets the test's environment without PLX_PASSWORD and the

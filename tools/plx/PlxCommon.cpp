@@ -70,7 +70,6 @@ void setExitStatus(int status) { gExitStatus = status; }
 int exitStatus() { return gExitStatus; }
 
 TYNUnicodeString toUnicode(const std::string& utf8) { return TYNUnicodeString(std::string_view(utf8)); }
-std::string toUtf8(const TYNUnicodeString& text) { return text.ToUTF8(); }
 
 TYNListValTYNUnicodeString toUnicodeList(const std::vector<std::string>& texts) {
     TYNListValTYNUnicodeString list;
@@ -85,7 +84,7 @@ TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths) 
 }
 
 void printReply(const TYNUnicodeString& reply) {
-    const std::string text = toUtf8(reply);
+    const std::string text = reply.ToUTF8();
     std::fwrite(text.data(), 1, text.size(), results());
     if (text.empty() || text.back() != '\n') std::fputc('\n', results());
 }
@@ -109,6 +108,7 @@ void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& passwor
         ->envname(kPasswordEnvironment);
 }
 
+namespace {
 bool parseNameValue(const std::string& text, NameValue& pair) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0) return false;
@@ -116,6 +116,7 @@ bool parseNameValue(const std::string& text, NameValue& pair) {
     pair.value = text.substr(equals + 1);
     return true;
 }
+}  // namespace
 
 void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<NameValue>& pairs,
                         const std::string& description) {

@@ -49,9 +49,8 @@ int reportFailure(const std::string& cookie, long result, const std::vector<std:
 // Prints a server's reply as the command's result, ended by a line end.
 void printReply(const TYNUnicodeString& reply);
 
-// Conversion helpers between the command line's UTF-8 and the library's strings.
+// Conversion helpers from the command line's UTF-8 to the library's strings.
 TYNUnicodeString toUnicode(const std::string& utf8);
-std::string toUtf8(const TYNUnicodeString& text);
 TYNListValTYNUnicodeString toUnicodeList(const std::vector<std::string>& texts);
 // The paths made absolute: the library names a file by the last component of its path, so
 // "a.txt" must become ".../a.txt".
@@ -68,7 +67,6 @@ struct NameValue {
     std::string name;
     std::string value;
 };
-bool parseNameValue(const std::string& text, NameValue& pair);
 // Adds a repeatable option (e.g. "--param") whose values must have the form NAME=VALUE; the
 // parsed pairs are appended to pairs in command-line order once parsing succeeded.
 void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<NameValue>& pairs,
