@@ -27,4 +27,20 @@ inline std::vector<size_t> blockSizes(uint8_t seed, size_t total) {
     return sizes;
 }
 
+// Feeds body to a body manager (anything with read(char*, unsigned int)) in the blocks that
+// blockSizes chooses, each in a buffer of exactly its size so that a read past a block shows
+// under the sanitizers, then ends the body with an empty read. Answers the first failure, or
+// what the end answered.
+template <class Manager>
+long feedInBlocks(Manager& manager, const std::vector<char>& body, uint8_t seed) {
+    size_t at = 0;
+    for (size_t n : blockSizes(seed, body.size())) {
+        std::vector<char> block(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
+        at += n;
+        const long result = manager.read(block.data(), static_cast<unsigned int>(n));
+        if (result < 0) return result;
+    }
+    return manager.read(nullptr, 0);
+}
+
 }  // namespace plxfuzz

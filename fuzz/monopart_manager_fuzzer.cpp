@@ -25,15 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         TYNPLXMonopartManagerAsync manager(expected, "f", store, &monitor, checksum ? 1 : 0, "fuzz", zip ? 1 : 0,
                                            nullptr);
-        size_t at = 0;
-        long result = 0;
-        for (size_t n : plxfuzz::blockSizes(seed, body.size())) {
-            std::vector<char> block(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
-            at += n;
-            result = manager.read(block.data(), static_cast<unsigned int>(n));
-            if (result < 0) break;
-        }
-        if (result >= 0) result = manager.read(nullptr, 0);
+        const long result = plxfuzz::feedInBlocks(manager, body, seed);
         // Success only with exactly the announced content in the store.
         if (result >= 0 && !zip && record->content.size() != expected) std::abort();
         if (result >= 0 && zip && record->content.size() != body.size()) std::abort();

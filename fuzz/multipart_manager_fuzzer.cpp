@@ -20,15 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TYNUnicodeString name("fuzz");
     {
         TYNPLXMultipartMixedManagerAsync manager(&sink, boundary, &monitor, checksum ? 1 : 0, name, nullptr);
-        size_t at = 0;
-        long result = 1;
-        for (size_t n : plxfuzz::blockSizes(seed, body.size())) {
-            std::vector<char> block(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
-            at += n;
-            result = manager.read(block.data(), static_cast<unsigned int>(n));
-            if (result < 0) break;
-        }
-        if (result >= 0) result = manager.read(nullptr, 0);
+        const long result = plxfuzz::feedInBlocks(manager, body, seed);
         // A success means every file was complete; a failure leaves the manager in Start.
         if (result == 0 && manager.state() != TYNPLXMultipartMixedManagerAsync::Final) std::abort();
         if (result < 0 && manager.state() != TYNPLXMultipartMixedManagerAsync::Start) std::abort();
