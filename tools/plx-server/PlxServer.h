@@ -56,8 +56,6 @@ private:
 // "&" (the client does not escape it): a piece without "=" continues the previous value.
 bool decodeForm(std::string_view body, Form& form, std::string& error);
 
-std::string percentEncode(std::string_view text);
-
 // ---- storage -------------------------------------------------------------------------------
 
 // The directory name of a job ticket: bytes other than letters, digits, ".", "_" and "-" become
@@ -90,12 +88,6 @@ bool commitFiles(const Options& options, const std::string& ticket, std::vector<
 void discardFiles(std::vector<IncomingFile>& files);
 std::string receiptText(const std::vector<IncomingFile>& files);
 
-// Per-file metadata kept beside the ticket's files (root/.plx-meta/<ticket>/<name>).
-void writeFileMeta(const Options& options, const std::string& ticket, const std::string& name,
-                   const std::string& corelationId, const std::string& format);
-std::string readCorelationId(const Options& options, const std::string& ticket, const std::string& name);
-
-fs::path ticketDir(const Options& options, const std::string& ticket);
 fs::path newTempPath(const Options& options);
 
 // Files of a job ticket, sorted by name; or those that `__plx__filename_<i>` fields of the form
@@ -171,8 +163,6 @@ bool readSmallBody(ServerState& state, int record, const httplib::ContentReader&
 void drainBody(ServerState& state, int record, const httplib::ContentReader& reader);
 
 void logLine(const std::string& text);
-
-std::string md5Hex(std::string_view data);
 
 // Endpoints.
 void handleCheckin(ServerState& state, int record, const httplib::Request& req, httplib::Response& res,

@@ -1,7 +1,5 @@
 #include "PlxServer.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -138,6 +136,7 @@ bool decodeForm(std::string_view body, Form& form, std::string& error) {
   return true;
 }
 
+namespace {
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -153,6 +152,7 @@ std::string percentEncode(std::string_view text) {
   }
   return out;
 }
+}  // namespace
 
 // ---- storage ---------------------------------------------------------------------------------
 
@@ -170,9 +170,11 @@ bool isSafeFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+namespace {
 fs::path ticketDir(const Options& options, const std::string& ticket) {
   return options.root / sanitiseTicket(ticket);
 }
+}  // namespace
 
 fs::path newTempPath(const Options& options) {
   static std::atomic<std::uint64_t> counter{0};
@@ -182,6 +184,9 @@ fs::path newTempPath(const Options& options) {
   return dir / ("part-" + std::to_string(++counter));
 }
 
+namespace {
+
+// Per-file metadata kept beside the ticket's files (root/.plx-meta/<ticket>/<name>).
 void writeFileMeta(const Options& options, const std::string& ticket, const std::string& name,
                    const std::string& corelationId, const std::string& format) {
   const fs::path dir = options.root / ".plx-meta" / sanitiseTicket(ticket);
@@ -205,6 +210,8 @@ std::string readCorelationId(const Options& options, const std::string& ticket, 
   if (!decodeForm(text.str(), form, error)) return {};
   return form.value("corelation");
 }
+
+}  // namespace
 
 bool commitFiles(const Options& options, const std::string& ticket, std::vector<IncomingFile>& files,
                  std::string& error) {
@@ -467,19 +474,6 @@ void logLine(const std::string& text) {
   static std::mutex logMutex;
   std::lock_guard lock(logMutex);
   std::cerr << "plx-server: " << text << std::endl;
-}
-
-std::string md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
 }
 
 }  // namespace plxserver
