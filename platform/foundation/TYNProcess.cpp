@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,3 +51,10 @@ const char* TYNGetEnv(const char* name) { return name == nullptr ? nullptr : std
 void TYNSleepMs(unsigned int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 int TYNGetPid() { return static_cast<int>(::getpid()); }
+
+void TYNSetCurrentThreadName(const char* name) {
+    if (name == nullptr) return;
+    char shortName[16] = {};
+    std::strncpy(shortName, name, sizeof shortName - 1);
+    ::pthread_setname_np(::pthread_self(), shortName);
+}

@@ -104,6 +104,8 @@ TYN_EXPORT void TYNSleepMs(unsigned int milliseconds);
 // The last system error of the calling thread (errno).
 TYN_EXPORT unsigned long TYNGetLastError();
 TYN_EXPORT int TYNGetPid();
+// Names the calling thread (at most 15 characters are kept), for debuggers and process listings.
+TYN_EXPORT void TYNSetCurrentThreadName(const char* name);
 // Joins two path pieces with the native separator.
 TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
 // Converts every backslash to the native separator (a no-op on Windows).

@@ -1,6 +1,8 @@
 // TYNPLXMD5Pipeline: an MD5 digest run by a worker thread over a bounded ring of slots.
 #include "TYNPLXMD5Pipeline.h"
 
+#include "TYNSystem.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -89,6 +91,7 @@ void TYNPLXMD5Pipeline::Stop()
 
 void TYNPLXMD5Pipeline::WorkerMain()
 {
+    TYNSetCurrentThreadName(kWorkerThreadName);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         slotReady_.wait(lock, [this] { return synced_.stop || synced_.pending > 0; });

@@ -22,6 +22,8 @@ class TYNPLXMD5Pipeline {
 public:
     static constexpr size_t kSlotCount = 4;
     static constexpr size_t kSlotSize = 256 * 1024;
+    // The worker thread's name, as process listings show it.
+    static constexpr const char* kWorkerThreadName = "plx-md5";
 
     // A pipeline that takes over the running digest in context and starts its worker; nullptr
     // (context left with the caller) when context is null or memory or a thread is refused.
