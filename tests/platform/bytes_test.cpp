@@ -1,6 +1,7 @@
 // File-backed byte store and multibuffer.
 #include "RZVSysMultiBuffer.h"
 #include "TYNILockBytes2.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,37 +18,9 @@
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "plx-bytes-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using plxtest::readFile;
+using plxtest::TempDir;
+using plxtest::writeFile;
 
 std::string Pattern(size_t size)
 {
@@ -106,7 +78,7 @@ int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr)
 TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack)
 {
     TempDir dir;
-    std::string path = dir.File("out.bin");
+    std::string path = (dir / "out.bin").string();
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
 
@@ -130,14 +102,14 @@ TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack)
     EXPECT_EQ(store->Flush(), S_OK);
     EXPECT_EQ(store->Close(0), S_OK);
     EXPECT_EQ(store->Purge(), S_OK);
-    EXPECT_EQ(ReadFile(path), std::string("helLO\0\0\0\0\0world", 15));
+    EXPECT_EQ(readFile(path), std::string("helLO\0\0\0\0\0world", 15));
 }
 
 TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask)
 {
     TempDir dir;
-    std::string path = dir.File("old.bin");
-    WriteFile(path, "previous content that is longer");
+    std::string path = (dir / "old.bin").string();
+    writeFile(path, "previous content that is longer");
     ::chmod(path.c_str(), 0600);
 
     auto store = CreateStore(path);
@@ -145,11 +117,11 @@ TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask)
     uint32_t written = 0;
     ASSERT_EQ(store->WriteAt(0, "new", 3, &written), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
-    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_EQ(readFile(path), "new");
 
     // A new file gets 0666 under the umask.
     mode_t previous = ::umask(027);
-    std::string fresh = dir.File("fresh.bin");
+    std::string fresh = (dir / "fresh.bin").string();
     auto created = CreateStore(fresh);
     EXPECT_EQ(created->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     EXPECT_EQ(created->Close(0), S_OK);
@@ -162,8 +134,8 @@ TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask)
 TEST(FileStore, OpenRejectsMissingFilesAndBadArguments)
 {
     TempDir dir;
-    std::string existing = dir.File("here.bin");
-    WriteFile(existing, "x");
+    std::string existing = (dir / "here.bin").string();
+    writeFile(existing, "x");
 
     struct Case {
         std::string path;
@@ -171,19 +143,19 @@ TEST(FileStore, OpenRejectsMissingFilesAndBadArguments)
         uint32_t disposition;
         long expected;
     } cases[] = {
-        {dir.File("missing.bin"), TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
-        {dir.File("missing.bin"), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
-        {dir.File("no/such/dir/file.bin"), TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, TYN_STG_E_FILENOTFOUND},
+        {(dir / "missing.bin").string(), TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
+        {(dir / "missing.bin").string(), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
+        {(dir / "no/such/dir/file.bin").string(), TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, TYN_STG_E_FILENOTFOUND},
         {existing, TYN_OPEN_READ_SHARED, TYN_DISPOSITION_CREATE, E_INVALIDARG},  // read never creates
         {existing, TYN_OPEN_READ_SHARED, 7, E_INVALIDARG},
         {existing, 0x80008003u, TYN_DISPOSITION_OPEN, E_INVALIDARG},
-        {dir.File(""), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, E_INVALIDARG},  // a directory
+        {(dir / "").string(), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, E_INVALIDARG},  // a directory
     };
     for (const auto& c : cases) {
         auto store = CreateStore(c.path);
         EXPECT_EQ(store->Open(c.mode, c.disposition, 0, nullptr), c.expected) << c.path << " mode " << std::hex << c.mode;
     }
-    EXPECT_EQ(ReadFile(existing), "x");
+    EXPECT_EQ(readFile(existing), "x");
 
     TYNILockBytes2* store = reinterpret_cast<TYNILockBytes2*>(1);
     EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(""), &store, 0), E_INVALIDARG);
@@ -195,9 +167,9 @@ TEST(FileStore, OpenRejectsMissingFilesAndBadArguments)
 TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas)
 {
     TempDir dir;
-    std::string path = dir.File("in.bin");
+    std::string path = (dir / "in.bin").string();
     std::string content = Pattern(1000003);
-    WriteFile(path, content);
+    writeFile(path, content);
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
 
@@ -223,8 +195,8 @@ TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas)
     EXPECT_EQ(done, 0u);
 
     // A file shorter than the block.
-    std::string shortPath = dir.File("short.bin");
-    WriteFile(shortPath, "abc");
+    std::string shortPath = (dir / "short.bin").string();
+    writeFile(shortPath, "abc");
     auto shortStore = CreateStore(shortPath);
     ASSERT_EQ(shortStore->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     ASSERT_EQ(shortStore->ReadAt(0, buffer.data(), block, &done), S_OK);
@@ -237,14 +209,14 @@ TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas)
     uint32_t written = 0;
     EXPECT_LT(store->WriteAt(0, "z", 1, &written), 0);
     EXPECT_LT(store->SetSize(0), 0);
-    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(readFile(path), content);
 }
 
 TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot)
 {
     TempDir dir;
-    std::string path = dir.File("locked.bin");
-    WriteFile(path, "content");
+    std::string path = (dir / "locked.bin").string();
+    writeFile(path, "content");
 
     {
         auto store = CreateStore(path);
@@ -273,8 +245,8 @@ TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot)
 TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease)
 {
     TempDir dir;
-    std::string path = dir.File("fd.bin");
-    WriteFile(path, "content");
+    std::string path = (dir / "fd.bin").string();
+    writeFile(path, "content");
 
     TYNILockBytes2* store = nullptr;
     ASSERT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path.c_str()).GetWideString(), &store, 0), S_OK);
@@ -294,7 +266,7 @@ TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease)
 TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo)
 {
     TempDir dir;
-    std::string path = dir.File("kept.bin");
+    std::string path = (dir / "kept.bin").string();
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     uint32_t written = 0;
@@ -302,7 +274,7 @@ TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo)
     ASSERT_EQ(store->Close(0), S_OK);
     EXPECT_EQ(store->Close(0), S_OK);  // closing twice does nothing
     ASSERT_EQ(store->Purge(), S_OK);
-    EXPECT_EQ(ReadFile(path), "kept");
+    EXPECT_EQ(readFile(path), "kept");
 
     char buffer[4];
     uint32_t done = 7;
@@ -323,21 +295,21 @@ TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo)
 TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates)
 {
     TempDir dir;
-    std::string path = dir.File("edit.bin");
-    WriteFile(path, "0123456789");
+    std::string path = (dir / "edit.bin").string();
+    writeFile(path, "0123456789");
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     uint32_t written = 0;
     ASSERT_EQ(store->WriteAt(2, "ab", 2, &written), S_OK);
     ASSERT_EQ(store->SetSize(6), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
-    EXPECT_EQ(ReadFile(path), "01ab45");
+    EXPECT_EQ(readFile(path), "01ab45");
 }
 
 TEST(FileStore, PathsAreUtf8OnDisk)
 {
     TempDir dir;
-    std::string path = dir.File("d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin");
+    std::string path = (dir / "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin").string();
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
@@ -392,7 +364,7 @@ uint64_t SizeOnDisk(const std::string& path)
 TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMostOneRun)
 {
     TempDir dir;
-    std::string path = dir.File("seq.bin");
+    std::string path = (dir / "seq.bin").string();
     const std::string content = Pattern(3 * kRun + 12345);
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
@@ -411,9 +383,9 @@ TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMo
     EXPECT_EQ(stat.size, content.size());
     EXPECT_EQ(ReadBack(store.get(), 0, static_cast<uint32_t>(content.size())), content);
     EXPECT_EQ(store->Flush(), S_OK);
-    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(readFile(path), content);
     EXPECT_EQ(store->Close(0), S_OK);
-    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(readFile(path), content);
 }
 
 // A long deterministic mix of continuing writes, jumps back and forward, overlaps, holes,
@@ -422,7 +394,7 @@ TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMo
 TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold)
 {
     TempDir dir;
-    std::string path = dir.File("mixed.bin");
+    std::string path = (dir / "mixed.bin").string();
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
 
@@ -465,17 +437,17 @@ TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold)
             model.SetSize(size);
         } else {
             ASSERT_EQ(store->Flush(), S_OK);
-            ASSERT_EQ(ReadFile(path), model.bytes);
+            ASSERT_EQ(readFile(path), model.bytes);
         }
     }
     ASSERT_EQ(store->Close(0), S_OK);
-    EXPECT_EQ(ReadFile(path), model.bytes);
+    EXPECT_EQ(readFile(path), model.bytes);
 }
 
 TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHeldBack)
 {
     TempDir dir;
-    std::string path = dir.File("large.bin");
+    std::string path = (dir / "large.bin").string();
     const std::string small = Pattern(4096);
     const std::string large = Pattern(kRun + 1);
     auto store = CreateStore(path);
@@ -484,7 +456,7 @@ TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHe
     ASSERT_EQ(store->WriteAt(0, small.data(), 4096, &written), S_OK);
     ASSERT_EQ(store->WriteAt(4096, large.data(), static_cast<uint32_t>(large.size()), &written), S_OK);
     EXPECT_EQ(written, large.size());
-    EXPECT_EQ(ReadFile(path), small + large);  // no Flush needed: nothing is held back
+    EXPECT_EQ(readFile(path), small + large);  // no Flush needed: nothing is held back
 }
 
 TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut)
@@ -501,12 +473,12 @@ TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir.File(std::string(c.name) + ".bin");
+        std::string path = (dir / (std::string(c.name) + ".bin")).string();
         auto store = CreateStore(path);
         ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         ASSERT_TRUE(WriteInBlocks(store.get(), 0, content, 1000));
         c.finish(store);
-        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_EQ(readFile(path), content);
         EXPECT_TRUE(DescriptorsOf(path).empty());
     }
 }

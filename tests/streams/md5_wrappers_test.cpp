@@ -2,6 +2,7 @@
 #include "MD5ILockBytes.h"
 #include "TYNPLXClientErrors.h"
 #include "streams/TYNPLXMD5Pipeline.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,37 +17,9 @@
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "plx-md5-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using plxtest::readFile;
+using plxtest::TempDir;
+using plxtest::writeFile;
 
 std::string Pattern(size_t size, uint32_t seed = 2463534242u)
 {
@@ -150,8 +123,8 @@ TEST(MD5ILockBytes, RfcVectorsReadInBlocksOfSeveralSizesGiveTheirChecksums)
 {
     TempDir dir;
     for (const auto& vector : kRfc1321) {
-        std::string path = dir.File("vector.bin");
-        WriteFile(path, vector.input);
+        std::string path = (dir / "vector.bin").string();
+        writeFile(path, vector.input);
         for (uint32_t block : {1u, 3u, 64u, 4096u}) {
             auto* md5 = new MD5ILockBytes(FileStore(path));
             ASSERT_EQ(md5->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
@@ -167,8 +140,8 @@ TEST(MD5ILockBytes, RfcVectorsReadInBlocksOfSeveralSizesGiveTheirChecksums)
 TEST(MD5ILockBytes, AnEmptyStreamGivesTheDigestOfNoBytesWithOrWithoutOpen)
 {
     TempDir dir;
-    std::string path = dir.File("empty.bin");
-    WriteFile(path, "");
+    std::string path = (dir / "empty.bin").string();
+    writeFile(path, "");
     auto* opened = new MD5ILockBytes(FileStore(path));
     ASSERT_EQ(opened->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     EXPECT_EQ(opened->GetCKSUM().ToUTF8(), "{MD5}d41d8cd98f00b204e9800998ecf8427e");
@@ -183,7 +156,7 @@ TEST(MD5ILockBytes, AnEmptyStreamGivesTheDigestOfNoBytesWithOrWithoutOpen)
 TEST(MD5ILockBytes, WrittenBytesAreHashedInTheOrderTheyPassAndReachTheFile)
 {
     TempDir dir;
-    std::string path = dir.File("written.bin");
+    std::string path = (dir / "written.bin").string();
     std::string content = Pattern(300001);
     auto* md5 = new MD5ILockBytes(FileStore(path));
     ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
@@ -198,14 +171,14 @@ TEST(MD5ILockBytes, WrittenBytesAreHashedInTheOrderTheyPassAndReachTheFile)
     EXPECT_EQ(md5->Purge(), S_OK);
     EXPECT_EQ(md5->GetCKSUM(), MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(content).data())));
     md5->Release();
-    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(readFile(path), content);
 }
 
 TEST(MD5ILockBytes, OpenStartsAFreshDigest)
 {
     TempDir dir;
-    std::string path = dir.File("twice.bin");
-    WriteFile(path, "abc");
+    std::string path = (dir / "twice.bin").string();
+    writeFile(path, "abc");
     auto* md5 = new MD5ILockBytes(FileStore(path));
     ASSERT_EQ(md5->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     ReadAll(*md5, 2);
@@ -219,8 +192,8 @@ TEST(MD5ILockBytes, OpenStartsAFreshDigest)
 TEST(MD5ILockBytes, ReleaseAtTheLastReferenceDestroysItAndReleasesTheInnerStoreOnce)
 {
     TempDir dir;
-    std::string path = dir.File("ref.bin");
-    WriteFile(path, "x");
+    std::string path = (dir / "ref.bin").string();
+    writeFile(path, "x");
     TYNILockBytes2* inner = FileStore(path);
     ASSERT_EQ(inner->AddRef(), 2u);  // the test's own reference, beside the one handed over
 
@@ -296,8 +269,8 @@ TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSiz
         {"scribbled header", &headerScribbled, S_OK},
     };
     for (const auto& c : cases) {
-        std::string path = dir.File("doc.bin");
-        WriteFile(path, *c.document);
+        std::string path = (dir / "doc.bin").string();
+        writeFile(path, *c.document);
         for (uint32_t block : {1u, 7u, 64u, 65u, 4096u}) {
             auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
             ASSERT_EQ(doc->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
@@ -314,9 +287,9 @@ TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSiz
 TEST(TYNDOCMD5ILockBytes, ADocumentWithoutTheMarkerIsAcceptedUnchecked)
 {
     TempDir dir;
-    std::string path = dir.File("plain.bin");
+    std::string path = (dir / "plain.bin").string();
     std::string document = Document(Pattern(500), false);
-    WriteFile(path, document);
+    writeFile(path, document);
     TraceCapture trace;
     auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
     ASSERT_EQ(doc->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
@@ -332,12 +305,12 @@ TEST(TYNDOCMD5ILockBytes, ADocumentWithoutTheMarkerIsAcceptedUnchecked)
 TEST(TYNDOCMD5ILockBytes, AStoreOfSixtyFourBytesIsNeverExamined)
 {
     TempDir dir;
-    std::string path = dir.File("short.bin");
+    std::string path = (dir / "short.bin").string();
     // A header that claims a digest, but no document behind it.
     std::string header = Document("", true);
     header.replace(40, 16, std::string(16, '\x5A'));
     ASSERT_EQ(header.size(), 64u);
-    WriteFile(path, header);
+    writeFile(path, header);
 
     TraceCapture trace;
     auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
@@ -349,7 +322,7 @@ TEST(TYNDOCMD5ILockBytes, AStoreOfSixtyFourBytesIsNeverExamined)
     EXPECT_NE(lines.find("TYNDOCMD5ILockBytes::MD5Check DOCCKSum not computed"), std::string::npos) << lines;
 
     // One byte more and the header is examined: the wrong digest is caught.
-    WriteFile(path, header + "x");
+    writeFile(path, header + "x");
     auto* longer = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
     ASSERT_EQ(longer->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     ReadAll(*longer, 7);
@@ -360,10 +333,10 @@ TEST(TYNDOCMD5ILockBytes, AStoreOfSixtyFourBytesIsNeverExamined)
 TEST(TYNDOCMD5ILockBytes, TracesTheStoredDigestAndEachHashedRead)
 {
     TempDir dir;
-    std::string path = dir.File("traced.bin");
+    std::string path = (dir / "traced.bin").string();
     std::string body = "the body of the document";
     std::string document = Document(body, true);
-    WriteFile(path, document);
+    writeFile(path, document);
     std::string expected = MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(body).data())).ToUTF8();
 
     TraceCapture trace;
@@ -438,8 +411,8 @@ private:
 TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey)
 {
     TempDir dir;
-    std::string path = dir.File("doc.bin");
-    WriteFile(path, Document(Pattern(100), true));
+    std::string path = (dir / "doc.bin").string();
+    writeFile(path, Document(Pattern(100), true));
 
     struct Case {
         long readResult;
@@ -462,7 +435,7 @@ TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey)
     }
 
     // A store that does not open is not read.
-    auto* missing = new TYNDOCMD5ILockBytes(FileStore(dir.File("missing.bin")), TYNUnicodeString("k"));
+    auto* missing = new TYNDOCMD5ILockBytes(FileStore((dir / "missing.bin").string()), TYNUnicodeString("k"));
     EXPECT_EQ(missing->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), TYN_STG_E_FILENOTFOUND);
     missing->Release();
 }
@@ -530,7 +503,7 @@ TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes)
     };
     for (const auto& c : cases) {
         std::string content = Pattern(c.size, static_cast<uint32_t>(c.size));
-        std::string path = dir.File("long.bin");
+        std::string path = (dir / "long.bin").string();
         auto* md5 = new MD5ILockBytes(FileStore(path));
         ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         WriteAll(*md5, content, c.block);
@@ -538,16 +511,16 @@ TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes)
         EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content)) << c.size << " bytes in writes of " << c.block;
         EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content)) << "asked again";
         EXPECT_EQ(md5->Release(), 0u);
-        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_EQ(readFile(path), content);
     }
 }
 
 TEST(MD5ILockBytes, LongStreamsReadInLargeBlocksGiveTheDigestOfTheirBytes)
 {
     TempDir dir;
-    std::string path = dir.File("long.bin");
+    std::string path = (dir / "long.bin").string();
     std::string content = Pattern(9 * kMiB + 5, 99);
-    WriteFile(path, content);
+    writeFile(path, content);
     // Blocks smaller than a slot, a slot and a bit, and larger than the whole ring.
     for (uint32_t block : {131072u, 262145u, 3u * 1048576u + 1u}) {
         auto* md5 = new MD5ILockBytes(FileStore(path));
@@ -570,7 +543,7 @@ TEST(MD5ILockBytes, OnlyAStreamLongerThanAMebibyteIsHashedOnAWorkerThatEndsWithT
     } cases[] = {{kMiB, 0}, {kMiB + 1, 1}, {2 * kMiB, 1}};
     for (const auto& c : cases) {
         std::string content = Pattern(c.size, 3);
-        auto* md5 = new MD5ILockBytes(FileStore(dir.File("count.bin")));
+        auto* md5 = new MD5ILockBytes(FileStore((dir / "count.bin").string()));
         ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         WriteAll(*md5, content, 4096);
         EXPECT_EQ(ThreadCount(), before + c.extraThreads) << c.size << " bytes";
@@ -587,13 +560,13 @@ TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritt
     // Just past the threshold with a partial slot, and with every slot likely still pending.
     for (size_t size : {kMiB + 100, 8 * kMiB}) {
         std::string content = Pattern(size, 11);
-        std::string path = dir.File("dropped.bin");
+        std::string path = (dir / "dropped.bin").string();
         auto* md5 = new MD5ILockBytes(FileStore(path));
         ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         WriteAll(*md5, content, 2 * kMiB);
         EXPECT_EQ(md5->Close(0), S_OK);
         EXPECT_EQ(md5->Release(), 0u);  // no GetCKSUM
-        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_EQ(readFile(path), content);
         if (before >= 0) {
             EXPECT_TRUE(ThreadCountBecomes(before)) << size << " bytes";
         }
@@ -603,9 +576,9 @@ TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritt
 TEST(MD5ILockBytes, OpenAfterALongStreamStartsAFreshDigest)
 {
     TempDir dir;
-    std::string path = dir.File("again.bin");
+    std::string path = (dir / "again.bin").string();
     std::string content = Pattern(3 * kMiB + 1, 21);
-    WriteFile(path, content);
+    writeFile(path, content);
     auto open = [](MD5ILockBytes& md5) { return md5.Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr); };
 
     // Opened again mid-stream, after a whole stream, and after its checksum was given.
