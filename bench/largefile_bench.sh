@@ -11,24 +11,12 @@
 # Goal checked at the end: the staged check-in takes under one second of the client's time.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build/release}
-[[ $BUILD = /* ]] || BUILD=$ROOT/$BUILD
+. "$(dirname "$0")/bench_lib.sh"
+bench_init "${1:-}"
 REPEAT=${REPEAT:-3}
 SIZE_GIB=${SIZE_GIB:-4}
-PLX=$BUILD/tools/plx/plx
-SERVER=$BUILD/tools/plx-server/plx-server
-for tool in "$PLX" "$SERVER" /usr/bin/time bc truncate; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/plx-largefile-bench.XXXXXX")
-SERVER_PID=
-cleanup() {
-  [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+require_tools "$PLX" "$SERVER" /usr/bin/time bc truncate
+bench_workdir largefile
 
 echo "cores (nproc): $(nproc)"
 echo "build: $BUILD"
@@ -38,14 +26,7 @@ truncate -s "${SIZE_GIB}G" "$WORK/src/big.bin"
 BYTES=$(stat -c %s "$WORK/src/big.bin")
 echo "file: $BYTES bytes (sparse)"
 
-"$SERVER" --root "$WORK/root" --staging "$WORK/staging" --discard --port 0 >"$WORK/server.out" 2>"$WORK/server.err" &
-SERVER_PID=$!
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$WORK/server.out" 2>/dev/null && break
-  sleep 0.05
-done
-BASE=$(sed -n 's/^listening on //p' "$WORK/server.out")
-[[ -n $BASE ]] || { echo "plx-server did not start" >&2; cat "$WORK/server.err" >&2; exit 1; }
+start_server --root "$WORK/root" --staging "$WORK/staging" --discard
 echo "server: $BASE (discard mode)"
 
 # best NAME COMMAND...: best wall and client CPU seconds over REPEAT runs, into $BEST_WALL, $BEST_CPU.
@@ -55,17 +36,14 @@ best() {
   BEST_WALL=
   BEST_CPU=
   for _ in $(seq "$REPEAT"); do
-    local start end wall cpu
-    start=$(date +%s%N)
-    /usr/bin/time -f '%U %S' -o "$WORK/cpu" "$@" >"$WORK/out" 2>"$WORK/err" || {
-      echo "FAILED: $*" >&2; cat "$WORK/err" >&2; exit 1; }
-    end=$(date +%s%N)
-    wall=$(echo "scale=3; ($end - $start) / 1000000000" | bc)
-    cpu=$(tail -n 1 "$WORK/cpu" | awk '{printf "%.2f", $1 + $2}')
+    local wall cpu
+    timed_run '%U %S' "$@"
+    wall=$(echo "scale=3; $WALL / 1" | bc)
+    cpu=$(echo "$TIMED" | awk '{printf "%.2f", $1 + $2}')
     if [[ -z $BEST_WALL ]] || (( $(echo "$wall < $BEST_WALL" | bc) )); then BEST_WALL=$wall; fi
     if [[ -z $BEST_CPU ]] || (( $(echo "$cpu < $BEST_CPU" | bc) )); then BEST_CPU=$cpu; fi
   done
-  printf '%-40s wall %8.3f s   client cpu %6.2f s   (%s)\n' "$name" "$BEST_WALL" "$BEST_CPU" "$(head -c 60 "$WORK/out")"
+  printf '%-40s wall %8.3f s   client cpu %6.2f s   (%s)\n' "$name" "$BEST_WALL" "$BEST_CPU" "$(head -c 60 "$WORK/stdout")"
 }
 
 best "checkin-lf (hard link, staging)" \

@@ -11,42 +11,12 @@
 # Goal: SendTicket >= 0.8 x curl (ping + ticket).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build/release}
-[[ $BUILD = /* ]] || BUILD=$ROOT/$BUILD
+. "$(dirname "$0")/bench_lib.sh"
+bench_init "${1:-}"
 N=${N:-3000}
 DRIVER=$BUILD/bench/ticket_bench
-SERVER=$BUILD/tools/plx-server/plx-server
-for tool in "$DRIVER" "$SERVER" curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/plx-ticket-bench.XXXXXX")
-SERVER_PID=
-stop_server() {
-  if [[ -n $SERVER_PID ]]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-    SERVER_PID=
-  fi
-}
-cleanup() {
-  stop_server
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-start_server() {  # sets BASE
-  mkdir -p "$WORK/root"
-  "$SERVER" --root "$WORK/root" --port 0 >"$WORK/server.out" 2>"$WORK/server.err" &
-  SERVER_PID=$!
-  for _ in $(seq 100); do
-    grep -q '^listening on ' "$WORK/server.out" 2>/dev/null && break
-    sleep 0.05
-  done
-  BASE=$(sed -n 's/^listening on //p' "$WORK/server.out")
-  [[ -n $BASE ]] || { echo "plx-server did not start" >&2; cat "$WORK/server.err" >&2; exit 1; }
-}
+require_tools "$DRIVER" "$SERVER" curl python3
+bench_workdir ticket
 
 # The form SendTicket posts in the driver, byte for byte.
 FORM='kind=bench&path=%2fdata%2ffile+name.bin&__plx__jobTicket=J1'
@@ -81,7 +51,8 @@ PY
 
 round() {  # round NAME N
   local name=$1 n=$2
-  start_server
+  mkdir -p "$WORK/root"
+  start_server --root "$WORK/root"
   local curl_both curl_ticket
   curl_both=$(curl_rate "$n" 1)
   curl_ticket=$(curl_rate "$n" 0)
