@@ -449,4 +449,22 @@ TEST_F(PlxServerTest, LargeFileTicketsUseTheStagingSlots) {
   EXPECT_EQ(server.request("POST", "checkoutLF", {}, PlxServerProcess::formBody(out)).body, "");
 }
 
+TEST_F(PlxServerTest, LargeFileNamesWithControlCharactersAreRefused) {
+  const std::filesystem::path slot = server.stagingDir() / "ab1" / "cd2";
+  std::filesystem::create_directories(slot);
+  std::ofstream(slot / "x1.y1") << "staged";
+  const std::string base = "/srv/share";
+  for (const char* name : {"a.dat\r\nX-Injected: 1", "a\tb", "a\x7f"}) {
+    Fields in{{"__plx__jobTicket", "LFNAME"},
+              {"__lfplx__step", "checkin"},
+              {"__lfplx__stageBaseDir", base},
+              {"__lfplx__stageFileNumber", "1"},
+              {"__lfplx__stageDir_0", base + "/ab1/cd2"},
+              {"__lfplx__stageFilename_0", "x1.y1"},
+              {"__lfplx__logicalFilename_0", name}};
+    EXPECT_EQ(server.request("POST", "checkinLF", {}, PlxServerProcess::formBody(in)).body, "CK_KO") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(server.root() / "LFNAME" / "a.dat\r\nX-Injected: 1"));
+}
+
 }  // namespace

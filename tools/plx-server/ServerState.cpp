@@ -166,8 +166,15 @@ std::string sanitiseTicket(std::string_view ticket) {
   return name;
 }
 
+// A bare name: no directory part, and no control character (a name is echoed in answer headers,
+// where a line break would start a header of its own).
 bool isSafeFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
 }
 
 namespace {
