@@ -52,9 +52,9 @@ void TYNSleepMs(unsigned int milliseconds) { std::this_thread::sleep_for(std::ch
 
 int TYNGetPid() { return static_cast<int>(::getpid()); }
 
-void TYNSetCurrentThreadName(const char* name) {
-    if (name == nullptr) return;
+void TYNSetThreadName(std::thread& thread, const char* name) {
+    if (name == nullptr || !thread.joinable()) return;
     char shortName[16] = {};
     std::strncpy(shortName, name, sizeof shortName - 1);
-    ::pthread_setname_np(::pthread_self(), shortName);
+    ::pthread_setname_np(thread.native_handle(), shortName);
 }

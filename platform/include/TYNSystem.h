@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // ---- clocks -------------------------------------------------------------------------------
@@ -104,8 +105,8 @@ TYN_EXPORT void TYNSleepMs(unsigned int milliseconds);
 // The last system error of the calling thread (errno).
 TYN_EXPORT unsigned long TYNGetLastError();
 TYN_EXPORT int TYNGetPid();
-// Names the calling thread (at most 15 characters are kept), for debuggers and process listings.
-TYN_EXPORT void TYNSetCurrentThreadName(const char* name);
+// Names a thread (at most 15 characters are kept), for debuggers and process listings.
+TYN_EXPORT void TYNSetThreadName(std::thread& thread, const char* name);
 // Joins two path pieces with the native separator.
 TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
 // Converts every backslash to the native separator (a no-op on Windows).

@@ -24,6 +24,8 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
     pipeline->threaded_.context = context;
     try {
         pipeline->worker_ = std::thread(&TYNPLXMD5Pipeline::WorkerMain, pipeline.get());
+        // Named from here, so that it carries its name by the time Start returns.
+        TYNSetThreadName(pipeline->worker_, kWorkerThreadName);
     } catch (const std::exception&) {
         pipeline->threaded_.context = nullptr;
         return nullptr;
@@ -91,7 +93,6 @@ void TYNPLXMD5Pipeline::Stop()
 
 void TYNPLXMD5Pipeline::WorkerMain()
 {
-    TYNSetCurrentThreadName(kWorkerThreadName);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         slotReady_.wait(lock, [this] { return synced_.stop || synced_.pending > 0; });
