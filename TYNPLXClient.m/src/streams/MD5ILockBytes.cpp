@@ -7,6 +7,7 @@
 #include "MD5ILockBytes.h"
 
 #include "TYNPLXClientErrors.h"
+#include "TYNPLXMD5Digest.h"
 #include "TYNPLXMD5Pipeline.h"
 
 #include <openssl/evp.h>
@@ -17,34 +18,12 @@ namespace {
 
 constexpr uint64_t kPipelineThreshold = 1024 * 1024;
 
-// Adds bytes to a running digest; a digest that fails is dropped, so that no checksum is
-// given for bytes it missed.
-void HashInto(evp_md_ctx_st*& context, const void* bytes, uint32_t count)
-{
-    if (context == nullptr || count == 0) return;
-    if (EVP_DigestUpdate(context, bytes, count) != 1) {
-        EVP_MD_CTX_free(context);
-        context = nullptr;
-    }
-}
-
-// A fresh MD5 digest in context (allocated when missing); false when OpenSSL cannot give one.
-bool StartDigest(evp_md_ctx_st*& context)
-{
-    if (context == nullptr) context = EVP_MD_CTX_new();
-    if (context == nullptr) return false;
-    if (EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1) return true;
-    EVP_MD_CTX_free(context);
-    context = nullptr;
-    return false;
-}
-
 }  // namespace
 
 MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : inner_(inner), context_(nullptr)
 {
     // A digest is running from the start, so that a wrapper used without Open still hashes.
-    StartDigest(context_);
+    plxmd5::StartDigest(context_);
 }
 
 MD5ILockBytes::~MD5ILockBytes()
@@ -62,7 +41,7 @@ void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count)
         pipeline_->Append(bytes, count);
         return;
     }
-    HashInto(context_, bytes, count);
+    plxmd5::HashInto(context_, bytes, count);
     uint64_t before = inlineBytes_;
     inlineBytes_ += count;
     // Once per digest, when the stream grows past the threshold; a pipeline that cannot start
@@ -150,7 +129,7 @@ long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, voi
     finished_ = false;
     pipeline_.reset();
     inlineBytes_ = 0;
-    if (!StartDigest(context_)) return E_OUTOFMEMORY;
+    if (!plxmd5::StartDigest(context_)) return E_OUTOFMEMORY;
     if (inner_ == nullptr) return E_FAIL;
     return inner_->Open(mode, disposition, size, result);
 }

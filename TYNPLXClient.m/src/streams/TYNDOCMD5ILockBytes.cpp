@@ -7,6 +7,7 @@
 #include "MD5ILockBytes.h"
 
 #include "TYNPLXClientErrors.h"
+#include "TYNPLXMD5Digest.h"
 
 #include <openssl/evp.h>
 
@@ -20,31 +21,12 @@ constexpr size_t kMarkerAt = 36;
 constexpr size_t kDigestAt = 40;
 constexpr unsigned char kMarker[4] = {'m', 'd', '5', '\0'};
 
-void HashInto(evp_md_ctx_st*& context, const void* bytes, uint32_t count)
-{
-    if (context == nullptr || count == 0) return;
-    if (EVP_DigestUpdate(context, bytes, count) != 1) {
-        EVP_MD_CTX_free(context);
-        context = nullptr;
-    }
-}
-
-bool StartDigest(evp_md_ctx_st*& context)
-{
-    if (context == nullptr) context = EVP_MD_CTX_new();
-    if (context == nullptr) return false;
-    if (EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1) return true;
-    EVP_MD_CTX_free(context);
-    context = nullptr;
-    return false;
-}
-
 }  // namespace
 
 TYNDOCMD5ILockBytes::TYNDOCMD5ILockBytes(TYNILockBytes2* inner, const TYNUnicodeString& errorKey)
     : inner_(inner), context_(nullptr), errorKey_(errorKey)
 {
-    StartDigest(context_);
+    plxmd5::StartDigest(context_);
 }
 
 TYNDOCMD5ILockBytes::~TYNDOCMD5ILockBytes()
@@ -75,7 +57,7 @@ long TYNDOCMD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t siz
     headerHasMD5_ = 0;
     checked_ = false;
     checkResult_ = S_OK;
-    if (!StartDigest(context_)) return E_OUTOFMEMORY;
+    if (!plxmd5::StartDigest(context_)) return E_OUTOFMEMORY;
     if (inner_ == nullptr) return E_FAIL;
 
     long opened = inner_->Open(mode, disposition, size, result);
@@ -131,7 +113,7 @@ long TYNDOCMD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length,
             PLX_TRACE_INFO("DOCMD5 ReadAt: offset in buffer: %d", static_cast<int>(skip));
             PLX_TRACE_INFO("DOCMD5 ReadAt: len: %d", static_cast<int>(count - skip));
         }
-        if (!checked_) HashInto(context_, bytes + skip, count - skip);
+        if (!checked_) plxmd5::HashInto(context_, bytes + skip, count - skip);
         PLX_TRACE_INFO("MD5_Update");
     }
     return hr;
