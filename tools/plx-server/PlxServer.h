@@ -33,6 +33,8 @@ struct Options {
   char layout = 'A';
   fs::path record;
   bool discard = false;
+  fs::path tlsCert;  // both set: HTTPS
+  fs::path tlsKey;
 };
 
 // ---- form fields ---------------------------------------------------------------------------

@@ -7,69 +7,69 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 namespace plxserver {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: plx-server --root DIR [--host 127.0.0.1] [--port N] [--zstd] [--latency-ms N]\n"
-    "                  [--staging DIR] [--multipart-layout A|B] [--record DIR] [--discard]\n";
-
-bool parseNumber(const char* text, unsigned long limit, unsigned long& value) {
-  const std::string_view view(text);
-  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-  return !view.empty() && ec == std::errc() && end == view.data() + view.size() && value <= limit;
-}
-
-// Returns 0 on success, 2 on a usage error (with a message on stderr).
+// Returns -1 to go on serving, otherwise the exit status: 0 after --help or --version, 2 on a
+// usage error (with a message on stderr).
 int parseArguments(int argc, char** argv, Options& options) {
+  CLI::App app{"plx-server: the reference PLX file server, on loopback unless --host says otherwise",
+               "plx-server"};
+  app.set_version_flag("--version", std::string("plx-server ") + PLX_SERVER_VERSION);
+  std::string root;
+  std::string staging;
+  std::string record;
+  std::string layout = "A";
+  std::string tlsCert;
+  std::string tlsKey;
+  app.add_option("--root", root, "the folder the server's files live in (created if missing)")->required();
+  app.add_option("--host", options.host, "address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "port to listen on; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_flag("--zstd", options.zstd, "announce zstd in the ping answer and accept zstd bodies");
+  app.add_option("--latency-ms", options.latencyMs, "delay of every ping answer, in milliseconds")
+      ->check(CLI::Range(0u, 600000u));
+  app.add_option("--staging", staging, "the server's large-file staging folder (must exist)");
+  app.add_option("--multipart-layout", layout, "layout of multipart check-out answers")
+      ->check(CLI::IsMember({"A", "B"}));
+  app.add_option("--record", record, "write every request to a file in DIR (created if missing)");
+  app.add_flag("--discard", options.discard, "accept check-ins without storing their content");
+  auto* cert = app.add_option("--tls-cert", tlsCert, "serve HTTPS with this PEM certificate (chain)")
+                   ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--tls-key", tlsKey, "the PEM private key of --tls-cert")->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "plx-server: " << e.what() << "\nRun 'plx-server --help' for more information.\n";
+    return 2;
+  }
   auto usage = [](const std::string& problem) {
-    std::cerr << "plx-server: " << problem << "\n" << kUsage;
+    std::cerr << "plx-server: " << problem << "\n";
     return 2;
   };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    auto value = [&]() { return argv[++i]; };
-    unsigned long number = 0;
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (arg == "--zstd") {
-      options.zstd = true;
-    } else if (arg == "--discard") {
-      options.discard = true;
-    } else if (!hasValue) {
-      return usage("unknown option or missing value: " + std::string(arg));
-    } else if (arg == "--root") {
-      options.root = value();
-    } else if (arg == "--host") {
-      options.host = value();
-    } else if (arg == "--port") {
-      if (!parseNumber(value(), 65535, number)) return usage("bad --port");
-      options.port = static_cast<int>(number);
-    } else if (arg == "--latency-ms") {
-      if (!parseNumber(value(), 600000, number)) return usage("bad --latency-ms");
-      options.latencyMs = static_cast<unsigned>(number);
-    } else if (arg == "--staging") {
-      options.staging = value();
-    } else if (arg == "--record") {
-      options.record = value();
-    } else if (arg == "--multipart-layout") {
-      const std::string_view layout = value();
-      if (layout != "A" && layout != "B") return usage("--multipart-layout takes A or B");
-      options.layout = layout.front();
-    } else {
-      return usage("unknown option: " + std::string(arg));
-    }
-  }
-  if (options.root.empty()) return usage("--root is required");
+  options.root = root;
+  options.staging = staging;
+  options.record = record;
+  options.layout = layout.front();
+  options.tlsCert = tlsCert;
+  options.tlsKey = tlsKey;
   std::error_code ec;
   fs::create_directories(options.root, ec);
   if (!fs::is_directory(options.root, ec)) return usage("cannot use --root " + options.root.string());
@@ -81,7 +81,7 @@ int parseArguments(int argc, char** argv, Options& options) {
   if (!options.staging.empty() && !fs::is_directory(options.staging, ec)) {
     return usage("--staging " + options.staging.string() + " is not a directory");
   }
-  return 0;
+  return -1;
 }
 
 std::string actionOf(const std::string& path) {
@@ -241,7 +241,7 @@ void installRoutes(httplib::Server& server, ServerState& state) {
 int main(int argc, char** argv) {
   using namespace plxserver;
   Options options;
-  if (const int status = parseArguments(argc, argv, options)) return status;
+  if (const int status = parseArguments(argc, argv, options); status >= 0) return status;
 
   // SIGINT and SIGTERM are taken by a thread of their own; every other thread blocks them.
   sigset_t stopSignals;
@@ -252,7 +252,20 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   ServerState state(options);
-  httplib::Server server;
+  const bool tls = !options.tlsCert.empty();
+  std::unique_ptr<httplib::Server> serverObject;
+  if (tls) {
+    auto secure = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+    if (!secure->is_valid()) {
+      std::cerr << "plx-server: cannot use --tls-cert " << options.tlsCert << " with --tls-key " << options.tlsKey
+                << " (not a PEM certificate and its private key)\n";
+      return 2;
+    }
+    serverObject = std::move(secure);
+  } else {
+    serverObject = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *serverObject;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_tcp_nodelay(true);  // answers go out as headers and body: no Nagle wait between them
   server.set_keep_alive_max_count(100);
@@ -270,7 +283,7 @@ int main(int argc, char** argv) {
     std::cerr << "plx-server: cannot listen on " << options.host << ":" << options.port << "\n";
     return 1;
   }
-  std::printf("listening on http://%s:%d/plx/servlet/plx/\n", options.host.c_str(), port);
+  std::printf("listening on %s://%s:%d/plx/servlet/plx/\n", tls ? "https" : "http", options.host.c_str(), port);
   std::fflush(stdout);
 
   std::mutex mutex;

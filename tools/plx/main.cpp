@@ -4,6 +4,7 @@
 #include "PlxCommon.h"
 
 #include "RZVSysTrace.h"
+#include "TYNPLXClientVersion.h"
 
 #include <cstdio>
 #include <exception>
@@ -38,6 +39,7 @@ int usageError(const CLI::App& app, const std::string& message) {
 
 int main(int argc, char** argv) {
     CLI::App app{"plx: moves file content between this machine and a PLX file server", "plx"};
+    app.set_version_flag("--version", std::string("plx ") + TYNPLXClientVersion());
     app.require_subcommand(1, 1);
     app.fallthrough();
     bool trace = false;
