@@ -2,10 +2,13 @@
 #include "PlxCommon.h"
 
 #include "TYNPLXClientErrors.h"
+#include "TYNPLXZstd.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -106,6 +109,109 @@ void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& passwor
     cmd.add_option("--user", user, "user name for the server connection");
     cmd.add_option("--password", password, "password for the server connection (prefer the environment variable)")
         ->envname(kPasswordEnvironment);
+}
+
+void addTimeoutOptions(CLI::App& cmd) {
+    const CLI::Validator wholeSeconds(
+        [](std::string& text) {
+            const bool digits = !text.empty() && text.size() <= 9 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            return digits ? std::string() : std::string("expected whole seconds (0, 1, 2, ...)");
+        },
+        "S");
+    auto setter = [](const char* name) {
+        return [name](const std::string& seconds) { ::setenv(name, seconds.c_str(), 1); };
+    };
+    cmd.add_option_function<std::string>("--stall-timeout", setter(kStallTimeoutEnvironment),
+                                         "seconds without a byte moving before the transfer fails (default 300, "
+                                         "0: never); sets PLX_STALL_TIMEOUT_S")
+        ->check(wholeSeconds);
+    cmd.add_option_function<std::string>("--connect-timeout", setter(kConnectTimeoutEnvironment),
+                                         "seconds allowed for connecting (default 30); sets PLX_CONNECT_TIMEOUT_S")
+        ->check(wholeSeconds);
+}
+
+void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password) {
+    addCredentialOptions(cmd, user, password);
+    addTimeoutOptions(cmd);
+}
+
+std::string commandUrl(const std::string& url, const char* action) {
+    constexpr std::string_view kBase = "/servlet/plx";
+    const std::string_view text(url);
+    if (text.size() >= kBase.size() + 1 && text.substr(text.size() - kBase.size() - 1) == "/servlet/plx/")
+        return url + action;
+    if (text.size() >= kBase.size() && text.substr(text.size() - kBase.size()) == kBase) return url + "/" + action;
+    return url;
+}
+
+namespace {
+// The environment variable name as a whole number within [low, high]; true when it is unset.
+bool settingInRange(const char* name, long long low, long long high) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return true;
+    const std::string_view view(text);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+    return !view.empty() && ec == std::errc() && end == view.data() + view.size() && value >= low && value <= high;
+}
+}  // namespace
+
+void checkUploadSettings() {
+    struct Setting {
+        const char* name;
+        long long low;
+        long long high;
+        const char* meaning;
+    };
+    static constexpr Setting kSettings[] = {
+        {"PLXZipLevel", -1, 9, "the deflate level of zipped check-ins; -1: the zip library's default"},
+        {"PLX_BUFFER_LENGHT", 1, 1073741824, "the size in bytes of the blocks read from files"},
+    };
+    for (const Setting& setting : kSettings) {
+        if (settingInRange(setting.name, setting.low, setting.high)) continue;
+        throw CLI::ValidationError(std::string(setting.name) + "=" + std::getenv(setting.name),
+                                   "out of range: expected a whole number from " + std::to_string(setting.low) +
+                                       " to " + std::to_string(setting.high) + " (" + setting.meaning + ")");
+    }
+}
+
+void warnIfZstdUnavailable(const std::string& encoding) {
+    if (encoding != "zstd" || TYNPLXZstdAvailable()) return;
+    const char* configured = std::getenv("PLX_ZSTD_LIB");
+    std::fprintf(stderr,
+                 "plx: warning: --encoding zstd cannot be honoured: the zstd library (%s) could not be loaded; "
+                 "the transfer goes on without zstd\n",
+                 configured != nullptr && *configured != '\0' ? configured : "libzstd.so.1");
+}
+
+const char* helpFooter() {
+    return R"(URL: the full action URL (http://HOST:PORT/plx/servlet/plx/checkin) or the base URL
+(http://HOST:PORT/plx/servlet/plx/), to which the command appends its action.
+
+Environment:
+  PLX_PASSWORD           password when --password is not given
+  PLX_STALL_TIMEOUT_S    seconds without a byte moving before a transfer fails (300; 0: never)
+  PLX_CONNECT_TIMEOUT_S  seconds allowed for connecting (30)
+  PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
+  http_proxy, https_proxy, no_proxy
+                         proxy for http:// and https:// URLs, and the hosts reached directly
+  PLX_ZSTD_LIB           the zstd library to load (libzstd.so.1)
+  PLX_NETWORK_CRC        true/false: forces checksum footers on or off, over --checksum
+  PLXZipLevel            deflate level of zipped check-ins, -1 to 9 (1)
+  PLX_BUFFER_LENGHT      bytes read from a file at a time, 1 to 1073741824 (131072)
+  RZV_CRC_ON             set: check-in verifies document checksums in the file headers
+  RZV_TRACE              trace channels to switch on: TYNPLXClient, PLXActivity or all
+  RZV_TRACE_FILE         file the trace lines are appended to (stderr)
+  TYNPLXClientSkipAddCookieHeader
+                         set: the session cookie is not sent
+
+Exit status:
+  0    success
+  1    the operation failed (the library's messages on stderr, then "error: 0x<result>")
+  2    usage error
+  130  interrupted by SIGINT (the transfer is cancelled first)
+  143  interrupted by SIGTERM (the transfer is cancelled first))";
 }
 
 namespace {

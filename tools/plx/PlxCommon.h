@@ -31,6 +31,8 @@ inline constexpr const char* kDefaultCookie = "xxx=xxx";
 inline constexpr const char* kPasswordEnvironment = "PLX_PASSWORD";
 
 enum ExitStatus : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
+inline constexpr const char* kStallTimeoutEnvironment = "PLX_STALL_TIMEOUT_S";
+inline constexpr const char* kConnectTimeoutEnvironment = "PLX_CONNECT_TIMEOUT_S";
 
 // Where a command prints its result. Standard output at first; once the library's own lines
 // are kept off standard output (see main.cpp), a duplicate of the original standard output.
@@ -61,6 +63,26 @@ TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths);
 void addCookieOption(CLI::App& cmd, std::string& cookie);
 // --user U and --password P; the password falls back to the environment variable PLX_PASSWORD.
 void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& password);
+// --stall-timeout S and --connect-timeout S: whole seconds, set as PLX_STALL_TIMEOUT_S and
+// PLX_CONNECT_TIMEOUT_S for the run (the library reads them).
+void addTimeoutOptions(CLI::App& cmd);
+// What every transfer command takes besides its own options: credentials and timeouts.
+void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password);
+
+// The URL a command sends to: the base URL ("…/servlet/plx/" or "…/servlet/plx") gets the
+// command's action appended; any other URL (the full action URL) is used as it stands.
+std::string commandUrl(const std::string& url, const char* action);
+
+// Settings of the environment that a check-in reads, checked before it starts: PLXZipLevel a
+// whole number from -1 to 9, PLX_BUFFER_LENGHT one from 1 to 1073741824. A value out of range
+// (or not a number) is a usage error naming the variable (CLI::ValidationError).
+void checkUploadSettings();
+// An explicit --encoding zstd that cannot be honoured (the zstd library is not loaded) is said
+// on stderr; the transfer goes on without zstd, as the library does.
+void warnIfZstdUnavailable(const std::string& encoding);
+
+// The --help footer of plx: the environment variables and the exit statuses.
+const char* helpFooter();
 
 // A NAME=VALUE pair of --param / --field. NAME must not be empty; VALUE may be.
 struct NameValue {

@@ -11,6 +11,8 @@ struct CheckinArguments {
     std::string url;
     std::string ticket;
     std::string cookie = plx::kDefaultCookie;
+    std::string user;
+    std::string password;
     std::string encoding = "auto";
     plx::ChecksumFlags checksum;
     std::vector<plx::NameValue> fields;
@@ -30,11 +32,13 @@ int runCheckin(const CheckinArguments& args) {
     plx::toFormLists(args.fields, names, values);
     plx::TransferOptions options(args.checksum, "networkcheckinchecksum");
 
+    plx::warnIfZstdUnavailable(args.encoding);
     plx::PlxProgressMonitor monitor(args.progress);
     TYNUnicodeString reply;
     const long result = TYNPLXClient::Checkin(
-        plx::toUnicode(args.ticket), plx::toUnicode(args.url), plx::toUnicode(args.cookie), names, values, &source,
-        TYNUnicodeString(), reply, &monitor, options.get(), plx::streamHandler(args.encoding));
+        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")), plx::toUnicode(args.cookie),
+        names, values, &source, TYNUnicodeString(), plx::toUnicode(args.user), plx::toUnicode(args.password), reply,
+        &monitor, options.get(), plx::streamHandler(args.encoding));
     monitor.finish();
     if (result < 0) return plx::reportFailure(args.cookie, result, monitor.errors());
     plx::printReply(reply);
@@ -44,9 +48,10 @@ int runCheckin(const CheckinArguments& args) {
 void addCheckin(CLI::App& app) {
     auto args = std::make_shared<CheckinArguments>();
     CLI::App* cmd = app.add_subcommand("checkin", "upload FILEs to a file server; prints the receipt");
-    cmd->add_option("URL", args->url, "the check-in URL of the server, containing /servlet/plx/")->required();
+    cmd->add_option("URL", args->url, "the check-in URL of the server, or its base URL …/servlet/plx/")->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
+    plx::addConnectionOptions(*cmd, args->user, args->password);
     plx::addEncodingOption(*cmd, args->encoding);
     plx::addChecksumOptions(*cmd, args->checksum, "send MD5 checksum footers (the default)",
                             "send no checksum footers");
@@ -62,6 +67,7 @@ void addCheckin(CLI::App& app) {
     cmd->callback([args] {
         if (args->corelationIds.size() > args->files.size() || args->formats.size() > args->files.size())
             throw CLI::ValidationError("--corelation-id/--format", "more values than FILEs");
+        plx::checkUploadSettings();
         plx::setExitStatus(runCheckin(*args));
     });
 }

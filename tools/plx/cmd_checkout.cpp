@@ -18,6 +18,8 @@ struct CheckoutArguments {
     std::string url;
     std::string ticket;
     std::string cookie = plx::kDefaultCookie;
+    std::string user;
+    std::string password;
     std::string encoding = "auto";
     plx::ChecksumFlags checksum;
     std::vector<plx::NameValue> fields;
@@ -105,23 +107,26 @@ int runCheckout(const CheckoutArguments& args) {
     plx::TransferOptions options(args.checksum, "networkcheckoutchecksum");
 
     const TYNUnicodeString ticket = plx::toUnicode(args.ticket);
-    const TYNUnicodeString url = plx::toUnicode(args.url);
+    const TYNUnicodeString url = plx::toUnicode(plx::commandUrl(args.url, "checkout"));
+    const TYNUnicodeString user = plx::toUnicode(args.user);
+    const TYNUnicodeString password = plx::toUnicode(args.password);
     const TYNUnicodeString cookie = plx::toUnicode(args.cookie);
     const TYNPLXClient::StreamHandler handler = plx::streamHandler(args.encoding);
+    plx::warnIfZstdUnavailable(args.encoding);
     plx::PlxProgressMonitor bar(args.progress);
     long result = 0;
     std::vector<std::string> monitorErrors;
     if (args.async) {
         AsyncMonitor monitor(bar);
-        result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), &monitor,
-                                             handler, options.get());
+        result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), user,
+                                             password, &monitor, handler, options.get());
         if (result >= 0) result = monitor.waitForEnd();
         // The asynchronous client reports transfer errors only to its monitor.
         monitorErrors = bar.errors();
     } else {
         TYNUnicodeString reply;
-        result = TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), reply, handler,
-                                        &bar, options.get());
+        result = TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), user, password,
+                                        reply, handler, &bar, options.get());
     }
     bar.finish();
     if (result < 0) return plx::reportFailure(args.cookie, result, monitorErrors);
@@ -134,9 +139,10 @@ int runCheckout(const CheckoutArguments& args) {
 void addCheckout(CLI::App& app) {
     auto args = std::make_shared<CheckoutArguments>();
     CLI::App* cmd = app.add_subcommand("checkout", "download the files of a job ticket into TARGET paths");
-    cmd->add_option("URL", args->url, "the check-out URL of the server, containing /servlet/plx/")->required();
+    cmd->add_option("URL", args->url, "the check-out URL of the server, or its base URL …/servlet/plx/")->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
+    plx::addConnectionOptions(*cmd, args->user, args->password);
     plx::addEncodingOption(*cmd, args->encoding);
     plx::addChecksumOptions(*cmd, args->checksum, "ask for MD5 checksum footers and verify them (the default)",
                             "ask for no checksum footers");

@@ -18,6 +18,8 @@ struct LargeFileArguments {
     bool link = false;
     std::string zipDir;
     std::string cookie = plx::kDefaultCookie;
+    std::string user;  // the server connection's credentials (--user-id names the slots' owner)
+    std::string password;
     std::vector<std::string> files;
 };
 
@@ -49,9 +51,9 @@ int runCheckinLF(const LargeFileArguments& args) {
     TYNHashDico params;
     TYNUnicodeString reply;
     const long result = TYNPLXClientLargeFile::CheckinLargeFile(
-        plx::toUnicode(args.ticket), plx::toUnicode(args.url), plx::toUnicode(args.cookie), params,
-        plx::toUnicode(args.directory), records.list, stagingOf(args.staging), plx::toUnicode(args.kwmUrl),
-        plx::toUnicode(args.userId), link, reply);
+        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")), plx::toUnicode(args.cookie),
+        params, plx::toUnicode(args.directory), records.list, stagingOf(args.staging), plx::toUnicode(args.kwmUrl),
+        plx::toUnicode(args.userId), plx::toUnicode(args.user), plx::toUnicode(args.password), link, reply);
     if (result < 0) return plx::reportFailure(args.cookie, result);
     plx::printReply(reply);
     return plx::ExitSuccess;
@@ -63,9 +65,10 @@ int runCheckoutLF(const LargeFileArguments& args) {
     TYNHashDico params;
     TYNUnicodeString reply;
     const long result = TYNPLXClientLargeFile::CheckoutLargeFile(
-        plx::toUnicode(args.ticket), plx::toUnicode(args.url), plx::toUnicode(args.cookie), params,
-        plx::toUnicode(args.directory), records.list, stagingOf(args.staging), plx::toUnicode(args.kwmUrl),
-        plx::toUnicode(args.userId), link, reply, plx::toUnicode(args.zipDir), TYNPLXClient::StreamHandlerAuto,
+        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkout")),
+        plx::toUnicode(args.cookie), params, plx::toUnicode(args.directory), records.list, stagingOf(args.staging),
+        plx::toUnicode(args.kwmUrl), plx::toUnicode(args.userId), plx::toUnicode(args.user),
+        plx::toUnicode(args.password), link, reply, plx::toUnicode(args.zipDir), TYNPLXClient::StreamHandlerAuto,
         nullptr);
     if (result < 0) return plx::reportFailure(args.cookie, result);
     return plx::ExitSuccess;
@@ -82,7 +85,7 @@ void checkRelative(const std::vector<std::string>& files) {
 CLI::App* addCommon(CLI::App& app, const char* name, const char* description, LargeFileArguments& args,
                     const char* directoryFlag, const char* directoryHelp) {
     CLI::App* cmd = app.add_subcommand(name, description);
-    cmd->add_option("URL", args.url, "the file server URL, containing /servlet/plx/")->required();
+    cmd->add_option("URL", args.url, "the file server's check-in/check-out URL, or its base URL …/servlet/plx/")->required();
     cmd->add_option("--ticket", args.ticket, "the job ticket")->required();
     cmd->add_option("--kwm-url", args.kwmUrl, "the application server URL")->required();
     cmd->add_option(directoryFlag, args.directory, directoryHelp)->required();
@@ -92,6 +95,7 @@ CLI::App* addCommon(CLI::App& app, const char* name, const char* description, La
     cmd->add_option("--user-id", args.userId, "the user the staging slots are made for");
     cmd->add_flag("--link", args.link, "ask the server to link rather than copy");
     plx::addCookieOption(*cmd, args.cookie);
+    plx::addConnectionOptions(*cmd, args.user, args.password);
     return cmd;
 }
 
@@ -102,6 +106,7 @@ void addLargeFileCommands(CLI::App& app) {
     checkin->add_option("FILE", in->files, "the files to check in, relative to --source-dir")->required();
     checkin->callback([in] {
         checkRelative(in->files);
+        plx::checkUploadSettings();
         plx::setExitStatus(runCheckinLF(*in));
     });
 

@@ -10,6 +10,8 @@ struct TicketArguments {
     std::string url;
     std::string ticket;
     std::string cookie = plx::kDefaultCookie;
+    std::string user;
+    std::string password;
     std::vector<plx::NameValue> params;
 };
 
@@ -22,8 +24,9 @@ int runTicket(const TicketArguments& args) {
         params.Put(plx::toUnicode(param.name), &values.back());
     }
     TYNUnicodeString reply;
-    const long result = TYNPLXClient::SendTicket("ticket", plx::toUnicode(args.ticket), plx::toUnicode(args.url),
-                                                 plx::toUnicode(args.cookie), params, TYNUnicodeString(), reply);
+    const long result = TYNPLXClient::SendTicket("ticket", plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "ticket")),
+                                                 plx::toUnicode(args.cookie), params, TYNUnicodeString(),
+                                                 plx::toUnicode(args.user), plx::toUnicode(args.password), reply);
     if (result < 0) return plx::reportFailure(args.cookie, result);
     plx::printReply(reply);
     return plx::ExitSuccess;
@@ -32,9 +35,10 @@ int runTicket(const TicketArguments& args) {
 void addTicket(CLI::App& app) {
     auto args = std::make_shared<TicketArguments>();
     CLI::App* cmd = app.add_subcommand("ticket", "send a ticket request (action \"ticket\"); prints the reply");
-    cmd->add_option("URL", args->url, "the ticket URL of the server, containing /servlet/plx/")->required();
+    cmd->add_option("URL", args->url, "the ticket URL of the server, or its base URL …/servlet/plx/")->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
+    plx::addConnectionOptions(*cmd, args->user, args->password);
     plx::addNameValueOption(*cmd, "--param", args->params, "a form parameter NAME=VALUE (repeatable)");
     cmd->callback([args] { plx::setExitStatus(runTicket(*args)); });
 }

@@ -1,6 +1,6 @@
 // plx: the command line over the library. Each command registers itself (PlxCommand.h); main
 // builds the application, parses, runs the chosen command and returns its exit status:
-// 0 success, 1 the operation failed, 2 a usage error.
+// 0 success, 1 the operation failed, 2 a usage error (see plx::helpFooter).
 #include "PlxCommon.h"
 
 #include "RZVSysTrace.h"
@@ -13,14 +13,19 @@
 
 namespace {
 
-// The "Usage: ..." line of the deepest command the user named.
-std::string usageLine(const CLI::App& app) {
+// The deepest command the user named.
+const CLI::App* chosenCommand(const CLI::App& app) {
     const CLI::App* command = &app;
     for (;;) {
         const auto chosen = command->get_subcommands();
-        if (chosen.empty()) break;
+        if (chosen.empty()) return command;
         command = chosen.front();
     }
+}
+
+// The "Usage: ..." line of the deepest command the user named.
+std::string usageLine(const CLI::App& app) {
+    const CLI::App* command = chosenCommand(app);
     std::istringstream help(command == &app ? app.help() : command->help(app.get_name()));
     std::string line;
     while (std::getline(help, line)) {
@@ -35,11 +40,28 @@ int usageError(const CLI::App& app, const std::string& message) {
     return plx::ExitUsage;
 }
 
+// Arguments left over: the ones that look like options are named as unknown options (with
+// "=VALUE" cut off), so that a mistyped option is not mistaken for a file.
+int extrasError(const CLI::App& app, const CLI::ExtrasError& error) {
+    std::string unknown;
+    for (const CLI::App* command = &app;; command = command->get_subcommands().front()) {
+        for (const std::string& extra : command->remaining()) {
+            if (extra.size() < 2 || extra.front() != '-') continue;
+            if (!unknown.empty()) unknown += ", ";
+            unknown += extra.substr(0, extra.find('='));
+        }
+        if (command->get_subcommands().empty()) break;
+    }
+    if (unknown.empty()) return usageError(app, error.what());
+    return usageError(app, "unknown option " + unknown);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"plx: moves file content between this machine and a PLX file server", "plx"};
     app.set_version_flag("--version", std::string("plx ") + TYNPLXClientVersion());
+    app.footer(plx::helpFooter());
     app.require_subcommand(1, 1);
     app.fallthrough();
     bool trace = false;
@@ -63,6 +85,8 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::RuntimeError& e) {
         return e.get_exit_code();
+    } catch (const CLI::ExtrasError& e) {
+        return extrasError(app, e);
     } catch (const CLI::ParseError& e) {
         return usageError(app, e.what());
     } catch (const std::exception& e) {
