@@ -87,8 +87,15 @@ ProcessResult runPlx(const std::vector<std::string>& args, const std::vector<std
   std::vector<std::string> argv = {PLX_CLI_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> environment;
+  // A variable given in extraEnvironment replaces the inherited one (getenv finds the first).
+  auto overridden = [&extraEnvironment](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const std::string& extra : extraEnvironment)
+      if (extra.rfind(name, 0) == 0) return true;
+    return false;
+  };
   for (std::string& entry : currentEnvironment()) {
-    if (entry.rfind("PLX_PASSWORD=", 0) == 0 || entry.rfind("RZV_TRACE", 0) == 0) continue;
+    if (entry.rfind("PLX_PASSWORD=", 0) == 0 || entry.rfind("RZV_TRACE", 0) == 0 || overridden(entry)) continue;
     environment.push_back(std::move(entry));
   }
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());

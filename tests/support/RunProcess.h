@@ -24,7 +24,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv);
 
 // Runs the plx binary with args. It gets the test's environment without PLX_PASSWORD and the
 // RZV_TRACE variables, so that a test alone decides about passwords and tracing, plus
-// extraEnvironment.
+// extraEnvironment (whose variables replace inherited ones of the same name).
 ProcessResult runPlx(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {});
 
 }  // namespace plxtest

@@ -1,0 +1,47 @@
+// A small forwarding HTTP proxy on 127.0.0.1 for the proxy tests: it takes requests in absolute
+// form ("POST http://127.0.0.1:8080/plx/servlet/plx/checkin HTTP/1.1"), records their targets,
+// and forwards each to its origin server in origin form with "Connection: close", relaying the
+// bytes both ways until the server closes. Only loopback origins are forwarded (anything else
+// is answered 403). It stops by itself when destroyed.
+//
+//   plxtest::ForwardingProxy proxy;
+//   ... run a client with http_proxy=proxy.Url() ...
+//   EXPECT_EQ(proxy.Targets().size(), 1u);
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plxtest {
+
+class ForwardingProxy {
+public:
+    ForwardingProxy();   // listens on 127.0.0.1, ephemeral port
+    ~ForwardingProxy();  // stops accepting, ends every relay, joins its threads
+    ForwardingProxy(const ForwardingProxy&) = delete;
+    ForwardingProxy& operator=(const ForwardingProxy&) = delete;
+
+    uint16_t Port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string Url() const;
+    // The request targets as they arrived (absolute form), in arrival order.
+    std::vector<std::string> Targets() const;
+
+private:
+    void AcceptLoop();
+    void Relay(int client);
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::string> targets_;
+    std::vector<int> sockets_;  // open client and origin sockets, shut down on destruction
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace plxtest
