@@ -1,5 +1,9 @@
 // C entry points: check files in or out given only their paths. The strings are the platform's
 // string objects, passed by pointer; the file arrays are contiguous arrays of them.
+//
+// url, jobTicket, reserved and reply must not be null (E_INVALIDARG, nothing recorded); monitor
+// may be null. The calls run on the caller's thread, keep no pointer past their return, and file
+// their messages in the error book under the key "XXX=xxx" (TYNPLXClientErrors).
 #pragma once
 
 #include "TYNPLXStreams.h"

@@ -9,6 +9,12 @@
 class TYNSysSimpleHashTable;
 
 // One entry of the error book: the messages recorded under one key (the session cookie).
+//
+// The book is process-wide and thread-safe. A key is the cookie the caller passed to the
+// operation, "xxx=xxx" for the overloads without a cookie, "XXX=xxx" for the C entry points.
+// Messages end in " : Return Code <hex>" and stay until read off with getLastErrorMsg or
+// flushAllErrors; getAllErrorMsgs only copies them. Each message recorded is also printed with
+// the level "ERROR" (on standard output while the trace channel is off).
 class TYN_EXPORT TYNPLXClientErrors {
 public:
     // Records message + " : Return Code " + "%x" of code under key; returns code when it is
@@ -16,9 +22,10 @@ public:
     static long addErrorMsg(long code, const TYNUnicodeString& key, const TYNUnicodeString& message);
     // Removes the newest text of key and returns it in text (empty when there is none).
     static void getLastErrorMsg(const TYNUnicodeString& key, TYNUnicodeString& text);
-    // Appends all texts of key, oldest first, to texts; empties texts when key has no entry.
+    // Appends all texts of key, oldest first, to texts (a 1-based list); empties texts when key
+    // has no entry. The texts stay in the book.
     static void getAllErrorMsgs(const TYNUnicodeString& key, TYNListValTYNUnicodeString& texts);
-    // Destroys every entry.
+    // Destroys every entry, of every key (other threads' messages included).
     static void flushAllErrors();
 
     TYNPLXClientErrors(const TYNPLXClientErrors&) = default;
@@ -55,6 +62,7 @@ public:
     // ---- trace channel ----
     static void initTracing();
     // One line at level "INFO", "WARN" or "ERROR"; to standard output when tracing is off.
+    // Callable from any thread.
     static void PLXprint(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
     static RZVSysTrace* PLXTrace;
     static RZVSysTrace* PLXActivity;

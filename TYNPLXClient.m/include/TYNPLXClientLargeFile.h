@@ -8,6 +8,10 @@
 #include "TYNPLXLFFileInfo.h"
 #include "TYNPLXStreams.h"
 
+// Both operations run on the caller's thread, file their messages under the cookie like
+// TYNPLXClient, keep no pointer past their return and leave no slot behind in the staging
+// directory. records stay the caller's: the call points their staging field at its slots and
+// clears it again before it returns; a null record is skipped.
 class TYN_EXPORT TYNPLXClientLargeFile {
 public:
     // Stages every record's file (sourceDirectory joined with its file name) by hard link, or

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-// Supply of upload streams for a check-in. Indexes are 0-based stream positions.
+// Supply of upload streams for a check-in. Indexes are 0-based stream positions. The caller owns
+// the source and keeps it alive for the whole call; the library calls it on the calling thread
+// only. Stores handed out by getNextStream belong to the library from then on (it releases them).
 class TYN_EXPORT TYNInputStreamSource {
 public:
     TYNInputStreamSource() = default;
@@ -30,7 +32,10 @@ public:
     virtual ~TYNInputStreamSource() = default;
 };
 
-// Supply of byte stores into which check-out bodies are written.
+// Supply of byte stores into which check-out bodies are written. The caller owns the sink; a store
+// handed out belongs to the library, which writes, closes and releases it. The synchronous
+// check-out calls it on the calling thread; the asynchronous one (through TYNTSOutputStreamSource)
+// on the transport's event-loop thread.
 class TYN_EXPORT TYNOutputStreamSource {
 public:
     TYNOutputStreamSource() = default;
@@ -46,7 +51,8 @@ public:
 };
 
 // Progress, cancel and error monitor of the synchronous API. The caller owns it; the library
-// never deletes it (hence no virtual destructor).
+// never deletes it (hence no virtual destructor) and calls it on the thread that called the
+// operation. The strings passed in are the library's, valid for the call only.
 class TYN_EXPORT TYNIPLXClientMonitor {
 public:
     TYNIPLXClientMonitor() = default;

@@ -39,5 +39,6 @@ private:
 TYN_EXPORT long RZVSysTraceCreate__(RZVSysTrace** trace, const char* name);
 
 // Switches channels on at run time, as RZV_TRACE would ("all" or a comma-separated list); it
-// applies to channels created before and after the call.
+// applies to channels created before and after the call. channels may be null (no change);
+// callable from any thread.
 TYN_EXPORT void RZVSysTraceEnable(const char* channels);
