@@ -28,8 +28,8 @@ install(FILES ${PROJECT_BINARY_DIR}/TYNPLXClientConfig.cmake ${PROJECT_BINARY_DI
   DESTINATION ${PLX_CMAKE_PACKAGE_DIR} COMPONENT Development)
 
 # pkg-config: the prefix is found from the .pc file's own place, so that an installed tree may
-# be moved (or installed with cmake --install --prefix). The library links its dependencies
-# itself; only a static link would need them.
+# be moved (or installed with cmake --install --prefix). The shared library links its
+# dependencies itself, so the file names none.
 file(RELATIVE_PATH PLX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" PLX_PC_TO_PREFIX "${PLX_PC_TO_PREFIX}")
 file(RELATIVE_PATH PLX_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
