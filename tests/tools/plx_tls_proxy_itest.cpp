@@ -151,10 +151,14 @@ TEST_F(PlxProxy, HttpProxyCarriesEveryRequest) {
     EXPECT_EQ(out.exitCode, 0) << out.err;
     EXPECT_EQ(plxtest::readFile(target), "via proxy\n");
 
-    // Each command pings before its transfer; the proxy saw every request the server answered.
+    // Each command pings (one to three times, depending on the latency) before its transfer; the
+    // proxy saw every request the server answered.
     const std::vector<std::string> targets = proxy.Targets();
-    EXPECT_EQ(targets, (std::vector<std::string>{server.url("ping"), server.url("checkin"), server.url("ping"),
-                                                 server.url("checkout")}));
+    std::vector<std::string> transfers;
+    for (const std::string& target : targets)
+        if (target != server.url("ping")) transfers.push_back(target);
+    EXPECT_EQ(transfers, (std::vector<std::string>{server.url("checkin"), server.url("checkout")}));
+    EXPECT_GE(targets.size(), 4u);
     EXPECT_EQ(server.stat("requests"), static_cast<long long>(targets.size())) << server.stats();
 }
 
