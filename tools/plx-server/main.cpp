@@ -37,14 +37,14 @@ int parseArguments(int argc, char** argv, Options& options) {
   app.add_option("--port", options.port, "port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  app.add_flag("--zstd", options.zstd, "announce zstd in the ping answer and accept zstd bodies");
-  app.add_option("--latency-ms", options.latencyMs, "delay of every ping answer, in milliseconds")
+  app.add_flag("--zstd", options.zstd, "advertise zstd on ping; zstd-encode check-out bodies for clients that accept it");
+  app.add_option("--latency-ms", options.latencyMs, "delay every ping reply by N ms")
       ->check(CLI::Range(0u, 600000u));
   app.add_option("--staging", staging, "the server's large-file staging folder (must exist)");
   app.add_option("--multipart-layout", layout, "layout of multipart check-out answers")
       ->check(CLI::IsMember({"A", "B"}));
-  app.add_option("--record", record, "write every request to a file in DIR (created if missing)");
-  app.add_flag("--discard", options.discard, "accept check-ins without storing their content");
+  app.add_option("--record", record, "write every request to DIR (created if missing)");
+  app.add_flag("--discard", options.discard, "parse and check every check-in (MD5 included) but store nothing, for benchmarks");
   auto* cert = app.add_option("--tls-cert", tlsCert, "serve HTTPS with this PEM certificate (chain)")
                    ->check(CLI::ExistingFile);
   auto* key = app.add_option("--tls-key", tlsKey, "the PEM private key of --tls-cert")->check(CLI::ExistingFile);
