@@ -5,6 +5,8 @@
 #include "TYNCollections.h"
 #include "TYNPLXStreams.h"
 
+#include <vector>
+
 class TYN_EXPORT TYNFileOutputStreamSource : public TYNOutputStreamSource {
 public:
     // Copies paths and zipDirectory; corelationIDs (position k belongs to path k) is kept by
@@ -20,6 +22,10 @@ public:
     ~TYNFileOutputStreamSource() override;
     // Paths of the zip output files created so far.
     virtual TYNListValTYNUnicodeString getZOutStreams();
+    // Paths (targets and zip output files) whose content a check-out delivered: the stores
+    // handed out write beside their path and replace it only when the file arrived complete and
+    // verified. A path that is not listed kept its previous content (or still does not exist).
+    virtual TYNListValTYNUnicodeString getDeliveredTargets();
     virtual int getStreamCount();
 
     // The last component of path: the text after the last native separator or backslash.
@@ -36,6 +42,13 @@ private:
 
     long _Init();
     long _openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path);
+    long _stagedStore(TYNILockBytes2*& stream, const TYNUnicodeString& path);
+
+    struct HandedOut {
+        TYNUnicodeString path;
+        TYNILockBytes2* store = nullptr;   // one reference, so that its outcome can be asked
+    };
+    std::vector<HandedOut> handedOut_;
 
     TYNListValTYNUnicodeString paths_;
     TYNListValTYNUnicodeString* corelationIDs_;

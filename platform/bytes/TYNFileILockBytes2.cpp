@@ -21,19 +21,30 @@
 // operation that asked for it; Close reports it too, then drops the run with the descriptor.
 // Writes of kRunCapacity bytes or more go straight to the file. Calls may come from several
 // threads; a mutex keeps the run and the descriptor consistent.
+//
+// Staged stores (TYN_FILE_STORE_STAGED): a write-create Open makes a temporary file
+// ".<name>.<random>.part" in the target's directory, mode 0666 under the umask or, when the target
+// exists, the target's mode; an existing target that this process may not write refuses the open
+// as an unstaged store would. A symbolic link as target stages beside the file it points to, so
+// the link stays a link. Commit renames the temporary over the target (atomic within one
+// directory); Discard, and the last Release without Commit, remove it.
 #include "TYNILockBytes2.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+const char TYN_IID_ILockBytes2Commit[] = "TYNILockBytes2Commit";
 
 namespace {
 
@@ -78,7 +89,7 @@ int64_t ModifiedSeconds(const struct stat& st) { return static_cast<int64_t>(st.
 
 // Writes length bytes at offset, looping over short writes and EINTR; *done receives the count
 // written, also on failure.
-long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offset, size_t* done)
+long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offset, size_t* done, int* osError)
 {
     size_t total = 0;
     long result = S_OK;
@@ -86,6 +97,7 @@ long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offs
         ssize_t n = ::pwrite(fd, bytes + total, length - total, static_cast<off_t>(offset + total));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (osError) *osError = errno;
             result = errno == ENOSPC || errno == EDQUOT ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
             break;
         }
@@ -99,16 +111,59 @@ long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offs
     return result;
 }
 
-class FileILockBytes2 final : public TYNILockBytes2 {
+class FileILockBytes2 final : public TYNILockBytes2, public TYNILockBytes2Commit {
 public:
-    explicit FileILockBytes2(std::string path) : path_(std::move(path)) {}
+    FileILockBytes2(std::string path, bool staged) : path_(std::move(path)), staged_(staged) {}
 
-    long QueryInterface(const void* /*iid*/, void** object) override
+    long QueryInterface(const void* iid, void** object) override
     {
         if (object == nullptr) return E_INVALIDARG;
         *object = nullptr;
+        if (staged_ && iid != nullptr && std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Commit) == 0) {
+            *object = static_cast<TYNILockBytes2Commit*>(this);
+            return S_OK;
+        }
         return E_NOTIMPL;
     }
+
+    long Commit() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            const long flushed = WriteOutRun();
+            ::close(CloseState());
+            if (flushed < 0) return flushed;
+        }
+        if (tempPath_.empty()) return E_FAIL;   // nothing staged, or already committed
+        if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+            lastError_ = errno;
+            const long result = ResultFromErrno(errno);
+            RemoveTemp();
+            return result < 0 ? result : E_FAIL;
+        }
+        tempPath_.clear();
+        committed_.store(true, std::memory_order_release);
+        return S_OK;
+    }
+
+    long Discard() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) ::close(CloseState());
+        RemoveTemp();
+        return S_OK;
+    }
+
+    TYNUnicodeString TargetPath() const override
+    {
+        TYNUnicodeString path;
+        if (path.BuildFromUTF8(path_.data(), path_.size()) < 0) path = TYNUnicodeString(path_.c_str());
+        return path;
+    }
+
+    int LastOsError() const override { return lastError_.load(std::memory_order_relaxed); }
+
+    bool Committed() const override { return committed_.load(std::memory_order_acquire); }
 
     uint32_t AddRef() override { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -167,7 +222,8 @@ public:
         if (length < kRunCapacity && !run_) run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
         if (length >= kRunCapacity || !run_) {  // large, or no memory for a run: straight to the file
             size_t done = 0;
-            long result = WriteFully(fd_, bytes, length, offset, &done);
+            long result = WriteFully(fd_, bytes, length, offset, &done, &osError_);
+            if (result < 0) lastError_ = osError_;
             if (written) *written = static_cast<uint32_t>(done);
             return result;
         }
@@ -247,6 +303,13 @@ public:
             return E_INVALIDARG;
         }
 
+        if (staged_ && forWriting && disposition == TYN_DISPOSITION_CREATE) {
+            long staged = OpenStaged();
+            if (staged < 0) return staged;
+            writable_ = true;
+            return S_OK;
+        }
+
         int fd = -1;
         if (forWriting) {
             // Read access too, so that a store being written can be read back; a file that may
@@ -256,7 +319,10 @@ public:
         } else {
             fd = OpenRetrying(flags | O_RDONLY);
         }
-        if (fd < 0) return ResultFromErrno(errno);
+        if (fd < 0) {
+            lastError_ = errno;
+            return ResultFromErrno(errno);
+        }
 
         struct stat st {};
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -306,9 +372,72 @@ public:
 private:
     ~FileILockBytes2() override
     {
-        if (fd_ < 0) return;
-        WriteOutRun();  // nobody is left to hear of a failure
-        ::close(fd_);
+        if (fd_ >= 0) {
+            WriteOutRun();  // nobody is left to hear of a failure
+            ::close(fd_);
+        }
+        RemoveTemp();   // never committed: the target keeps its content
+    }
+
+    // Creates the temporary beside the target (see the file comment). Sets fd_.
+    long OpenStaged()
+    {
+        RemoveTemp();
+        committed_.store(false, std::memory_order_release);
+        finalPath_ = path_;
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char* resolved = ::realpath(path_.c_str(), nullptr);
+            if (resolved != nullptr) {
+                finalPath_ = resolved;
+                std::free(resolved);
+            }
+        }
+        bool exists = false;
+        mode_t mode = 0;
+        if (::stat(finalPath_.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return E_INVALIDARG;
+            if (::access(finalPath_.c_str(), W_OK) != 0) {
+                lastError_ = errno;
+                return ResultFromErrno(errno);
+            }
+            exists = S_ISREG(st.st_mode);
+            mode = st.st_mode & 07777;
+        }
+        const size_t slash = finalPath_.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
+        std::random_device seed;
+        std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ reinterpret_cast<uintptr_t>(this));
+        static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string suffix;
+            uint64_t bits = random();
+            for (int i = 0; i < 10; ++i, bits /= 36) suffix += kDigits[bits % 36];
+            std::string temp = directory + "." + name + "." + suffix + ".part";
+            int fd;
+            do {
+                fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) {
+                lastError_ = errno;
+                return ResultFromErrno(errno);
+            }
+            if (exists) (void)::fchmod(fd, mode);
+            tempPath_ = std::move(temp);
+            fd_ = fd;
+            return S_OK;
+        }
+        lastError_ = EEXIST;
+        return E_FAIL;
+    }
+
+    void RemoveTemp()
+    {
+        if (tempPath_.empty()) return;
+        ::unlink(tempPath_.c_str());
+        tempPath_.clear();
     }
 
     // Writes the run to the file. Bytes that could not be written stay as the run.
@@ -316,7 +445,8 @@ private:
     {
         if (runLength_ == 0) return S_OK;
         size_t done = 0;
-        const long result = WriteFully(fd_, run_.get(), runLength_, runOffset_, &done);
+        const long result = WriteFully(fd_, run_.get(), runLength_, runOffset_, &done, &osError_);
+        if (result < 0) lastError_ = osError_;
         if (done > 0 && done < runLength_) std::memmove(run_.get(), run_.get() + done, runLength_ - done);
         runOffset_ += done;
         runLength_ -= done;
@@ -379,6 +509,12 @@ private:
     }
 
     std::string path_;
+    const bool staged_;
+    std::string finalPath_;   // staged: where Commit puts the content
+    std::string tempPath_;    // staged: the temporary, until committed or removed
+    int osError_ = 0;
+    std::atomic<int> lastError_{0};
+    std::atomic<bool> committed_{false};
     std::mutex mutex_;
     int fd_ = -1;
     bool writable_ = false;
@@ -391,14 +527,14 @@ private:
 
 }  // namespace
 
-long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int /*flags*/)
+long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags)
 {
     if (store == nullptr) return E_INVALIDARG;
     *store = nullptr;
     if (path.IsEmpty()) return E_INVALIDARG;
     std::string native = path.ToUTF8();
     if (native.find('\0') != std::string::npos) return E_INVALIDARG;
-    auto* created = new (std::nothrow) FileILockBytes2(std::move(native));
+    auto* created = new (std::nothrow) FileILockBytes2(std::move(native), (flags & TYN_FILE_STORE_STAGED) != 0);
     if (created == nullptr) return E_OUTOFMEMORY;
     *store = created;
     return S_OK;

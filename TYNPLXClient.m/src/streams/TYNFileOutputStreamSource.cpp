@@ -17,6 +17,7 @@ TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString&
       zipDirectory_(zipDirectory) {}
 
 TYNFileOutputStreamSource::~TYNFileOutputStreamSource() {
+    for (auto& entry : handedOut_) entry.store->Release();
     table_.RemoveAll();
     delete[] entries_;
 }
@@ -102,7 +103,19 @@ long TYNFileOutputStreamSource::_openIlb2(TYNILockBytes2*& stream, const TYNUnic
         PLX_TRACE_ERROR("TYNFileOutputStreamSource::_openIlb2 Path is null");
         return E_FAIL;
     }
-    return TYNCreateFileILockBytes2(*path, &stream, 0);
+    return _stagedStore(stream, *path);
+}
+
+long TYNFileOutputStreamSource::_stagedStore(TYNILockBytes2*& stream, const TYNUnicodeString& path) {
+    const long result = TYNCreateFileILockBytes2(path, &stream, TYN_FILE_STORE_STAGED);
+    if (TYNFailed(result) || stream == nullptr) return result;
+    try {
+        handedOut_.push_back({path, stream});
+    } catch (...) {
+        return S_OK;   // the check-out goes on; only the account of this target is lost
+    }
+    stream->AddRef();
+    return S_OK;
 }
 
 long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) {
@@ -131,7 +144,7 @@ long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNU
     const TYNUnicodeString path = TYNZipOutputPath(zipDirectory_, name);
     zipOutputs_.Append(path);
     PLX_TRACE_INFO("TYNFileOutputStreamSource::getOutStream Creating Zip output file");
-    return TYNCreateFileILockBytes2(path, &stream, 0);
+    return _stagedStore(stream, path);
 }
 
 long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) {
@@ -152,5 +165,16 @@ long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, c
 }
 
 TYNListValTYNUnicodeString TYNFileOutputStreamSource::getZOutStreams() { return zipOutputs_; }
+
+TYNListValTYNUnicodeString TYNFileOutputStreamSource::getDeliveredTargets() {
+    TYNListValTYNUnicodeString delivered;
+    for (const auto& entry : handedOut_) {
+        void* capability = nullptr;
+        if (entry.store->QueryInterface(TYN_IID_ILockBytes2Commit, &capability) >= 0 && capability != nullptr &&
+            static_cast<TYNILockBytes2Commit*>(capability)->Committed())
+            delivered.Append(entry.path);
+    }
+    return delivered;
+}
 
 int TYNFileOutputStreamSource::getStreamCount() { return paths_.Size(); }
