@@ -27,7 +27,8 @@
 // exists, the target's mode; an existing target that this process may not write refuses the open
 // as an unstaged store would. A symbolic link as target stages beside the file it points to, so
 // the link stays a link. Commit renames the temporary over the target (atomic within one
-// directory); Discard, and the last Release without Commit, remove it.
+// directory); Discard, and the last Release without Commit, remove it. Only a regular file or a
+// name not yet taken is staged: a device or a pipe is written in place.
 #include "TYNILockBytes2.h"
 
 #include <atomic>
@@ -133,6 +134,10 @@ public:
             const long flushed = WriteOutRun();
             ::close(CloseState());
             if (flushed < 0) return flushed;
+        }
+        if (direct_) {   // written in place: nothing to rename
+            committed_.store(true, std::memory_order_release);
+            return S_OK;
         }
         if (tempPath_.empty()) return E_FAIL;   // nothing staged, or already committed
         if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
@@ -303,12 +308,13 @@ public:
             return E_INVALIDARG;
         }
 
-        if (staged_ && forWriting && disposition == TYN_DISPOSITION_CREATE) {
+        if (staged_ && forWriting && disposition == TYN_DISPOSITION_CREATE && StagesHere()) {
             long staged = OpenStaged();
             if (staged < 0) return staged;
             writable_ = true;
             return S_OK;
         }
+        direct_ = forWriting;
 
         int fd = -1;
         if (forWriting) {
@@ -379,10 +385,20 @@ private:
         RemoveTemp();   // never committed: the target keeps its content
     }
 
+    // Only a regular file (or a name that does not exist yet) is replaced by a rename; anything
+    // else - a device, a pipe - is written in place as an unstaged store would.
+    bool StagesHere() const
+    {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;
+        return S_ISREG(st.st_mode);
+    }
+
     // Creates the temporary beside the target (see the file comment). Sets fd_.
     long OpenStaged()
     {
         RemoveTemp();
+        direct_ = false;
         committed_.store(false, std::memory_order_release);
         finalPath_ = path_;
         struct stat st {};
@@ -510,6 +526,7 @@ private:
 
     std::string path_;
     const bool staged_;
+    bool direct_ = false;     // staged store opened in place (not a regular file)
     std::string finalPath_;   // staged: where Commit puts the content
     std::string tempPath_;    // staged: the temporary, until committed or removed
     int osError_ = 0;

@@ -119,7 +119,7 @@ TYNUnicodeString withoutLineEnds(TYNUnicodeString answer) {
 TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
     long last = -1;
     for (long i = 0; i < target.Length(); ++i)
-        if (TYNIsPathSeparator(target[i])) last = i;
+        if (target[i] == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR)) last = i;
     const TYNUnicodeString directory = last < 0 ? TYNUnicodeString() : target.SubString(0, last + 1);
     const TYNUnicodeString name = last < 0 ? target : target.SubString(last + 1);
     static std::atomic<uint32_t> counter{0};
@@ -138,10 +138,14 @@ TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
 long deliverStaged(const TYNUnicodeString& staged, const TYNUnicodeString& target) {
     const TYNUnicodeString temporary = besideTarget(target);
     if (temporary.IsEmpty()) return E_FAIL;
-    if (TYNFailed(TYNCreateHardLink(temporary, staged)) && TYNFailed(TYNMoveFile(staged, temporary))) {
-        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile neither link nor move reached %s, error %lu",
-                          UTF8(temporary), TYNGetLastError());
-        return E_FAIL;
+    if (TYNFailed(TYNCreateHardLink(temporary, staged))) {
+        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
+                          UTF8(staged), UTF8(temporary));
+        if (TYNFailed(TYNMoveFile(staged, temporary))) {
+            PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: %s  %s",
+                              UTF8(staged), UTF8(temporary));
+            return E_FAIL;
+        }
     }
     if (TYNFailed(TYNReplaceFile(temporary, target))) {
         PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile rename over %s failed, error %lu", UTF8(target),
@@ -376,10 +380,7 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
                     const TYNUnicodeString staged = stagedPath(*record->stagingFile);
                     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetFileFullPathName: %s", UTF8(target));
                     result = deliverStaged(staged, target);
-                    if (TYNSucceeded(result)) continue;
-                    PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile delivery failed: %s  %s",
-                                      UTF8(staged), UTF8(target));
-                    delivered = false;
+                    if (TYNFailed(result)) delivered = false;
                 }
             }
         }
