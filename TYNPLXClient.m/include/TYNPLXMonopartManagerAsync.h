@@ -24,6 +24,8 @@ public:
     ~TYNPLXMonopartManagerAsync() override;
 
     long read(char* data, unsigned int length) override;
+    // Pushes which target failed and why, when its store can tell (after a failed open).
+    void reportStoreFailure() { _failWhy(); }
 
 private:
     enum class State { Content, Footer, Done };
