@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -124,9 +126,23 @@ int runCheckout(const CheckoutArguments& args) {
                                         &bar, options.get());
     }
     bar.finish();
+
+    // Every target must have been delivered (a zipped body delivers its archive instead): one
+    // not delivered kept its previous content and fails the command, named on stderr.
+    const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
+    const TYNListValTYNUnicodeString delivered = sink.getDeliveredTargets();
+    std::vector<std::string> missing;
+    if (zipOutputs.Size() > 0) {
+        for (const TYNUnicodeString& path : zipOutputs)
+            if (delivered.Locate(path) == 0) missing.push_back(path.ToUTF8());
+    } else {
+        for (int k = 1; k <= paths.Size(); ++k)
+            if (delivered.Locate(paths[k]) == 0) missing.push_back(args.targets[static_cast<size_t>(k - 1)]);
+    }
+    for (const std::string& target : missing) monitorErrors.push_back("not delivered: " + target);
+    if (result >= 0 && !missing.empty()) result = E_FAIL;
     if (result < 0) return plx::reportFailure(args.cookie, result, monitorErrors);
 
-    const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
     for (const TYNUnicodeString& path : zipOutputs) std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
     return plx::ExitSuccess;
 }
