@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -270,6 +271,56 @@ TEST_P(CheckoutFaults, ATargetKeepsItsContentUnlessItsFileArrivedVerified) {
         const std::string full = (out / (shape == Shape::Zip ? archive : names[shape == Shape::Multi ? 1 : 0])).string();
         EXPECT_THAT(errors, Contains(HasSubstr("Cannot write " + full + ": File too large")))
             << ::testing::PrintToString(errors);
+    }
+}
+
+// A target that cannot be written at all: the check-out fails, and a message names the target
+// and the system's reason, beside the messages the check-out always gave.
+TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
+    struct Case {
+        const char* what;
+        size_t files;
+        bool readOnlyDirectory;   // otherwise the target's directory does not exist
+        const char* reason;
+    } cases[] = {
+        {"one file, no directory", 1, false, "No such file or directory"},
+        {"two files, no directory", 2, false, "No such file or directory"},
+        {"one file, read-only directory", 1, true, "Permission denied"},
+        {"two files, read-only directory", 2, true, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        for (const bool async : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (async ? " async" : " sync"));
+            if (c.readOnlyDirectory && geteuid() == 0) continue;   // permissions do not bind root
+            static int serial = 0;
+            const std::string ticket = "OPEN" + std::to_string(++serial);
+            plxtest::TempDir out;
+            ASSERT_TRUE(out.ok());
+            const fs::path directory = out / (c.readOnlyDirectory ? "locked" : "missing");
+            if (c.readOnlyDirectory) {
+                fs::create_directories(directory);
+                fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
+            }
+            TYNListValTYNUnicodeString paths;
+            for (size_t i = 0; i < c.files; ++i) {
+                const std::string name = "f" + std::to_string(i) + ".bin";
+                server_->putFile(ticket, name, patterned(1000, static_cast<int>(i)));
+                paths.Append(TYNUnicodeString((directory / name).string()));
+            }
+            TYNUnicodeString zipDir(out.path().string());
+            TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+            std::vector<std::string> errors;
+            EXPECT_LT(run(ticket, sink, TYNPLXClient::StreamHandlerPlain, async, errors), 0);
+            const std::string first = (directory / "f0.bin").string();
+            EXPECT_THAT(errors, Contains(HasSubstr("Cannot write " + first + ": " + c.reason)))
+                << ::testing::PrintToString(errors);
+            EXPECT_THAT(errors, Contains(HasSubstr(c.files == 1 ? "Invalid OutputStreamSource Open Write failed !!"
+                                                                : "Error when opening ILB2")));
+            if (c.readOnlyDirectory) {
+                EXPECT_TRUE(fs::is_empty(directory));
+                fs::permissions(directory, fs::perms::owner_all);
+            }
+        }
     }
 }
 

@@ -301,13 +301,20 @@ long TYNPLXCheckoutCore::_initSinglePart(Headers& headers, char*& buffer, uint64
     if (_statistics) _statistics->WriteStart();
     const long opened = store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr);
     if (_statistics) _statistics->WriteEnd();
+    // From here on the manager holds the store, also when the open failed: it discards what
+    // the store began.
+    auto* manager = new (std::nothrow) TYNPLXMonopartManagerAsync(expectedLength, fileName, store, _monitor,
+                                                                  _checksum, _name, _zipBody, _statistics);
+    if (manager == nullptr) {
+        store->Release();
+        return E_OUTOFMEMORY;
+    }
+    _manager = manager;
     if (TYNFailed(opened)) {
         pushPlain(_name + " : Invalid OutputStreamSource Open Write failed !!");
-        store->Release();
+        manager->reportStoreFailure();
         return opened;
     }
-    _manager = new TYNPLXMonopartManagerAsync(expectedLength, fileName, store, _monitor, _checksum, _name, _zipBody,
-                                              _statistics);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr unsigned char kZipEndSignature[4] = {'P', 'K', 5, 6};
@@ -24,11 +25,14 @@ TYNPLXMonopartManagerAsync::TYNPLXMonopartManagerAsync(uint64_t expectedLength, 
                                                        TYNPLXClientTracing* statistics)
     : TYNPLXManagerAsync(monitor, checksum, std::move(name), statistics),
       _expectedLength(expectedLength),
-      _target(new TYNPLXTargetStore()),
+      _target(new (std::nothrow) TYNPLXTargetStore()),
       _fileName(std::move(fileName)),
       _zip(zip),
       _zipTail(new unsigned char[kZipTailSize]()) {
-    _target->adopt(store, false);
+    if (_target != nullptr)
+        _target->adopt(store, false);
+    else if (store != nullptr)
+        store->Release();
 }
 
 TYNPLXMonopartManagerAsync::~TYNPLXMonopartManagerAsync() {
@@ -37,7 +41,7 @@ TYNPLXMonopartManagerAsync::~TYNPLXMonopartManagerAsync() {
 }
 
 TYNPLXMonopartManagerAsync::State TYNPLXMonopartManagerAsync::_state() const {
-    if (!*_target) return State::Done;
+    if (_target == nullptr || !*_target) return State::Done;
     return _written < _expectedLength ? State::Content : State::Footer;
 }
 
@@ -157,6 +161,7 @@ long TYNPLXMonopartManagerAsync::_verify(const TYNUnicodeString& computed) {
 
 // The extra line of a failed write, flush, close or commit: which file, and why.
 void TYNPLXMonopartManagerAsync::_failWhy() {
+    if (_target == nullptr) return;
     const TYNUnicodeString why = _target->failure();
     if (!why.IsEmpty())
         TYNPLXMultipartMixedManagerAsync::PushError(*_monitor, _fileName, _name + " : Cannot write " + why);

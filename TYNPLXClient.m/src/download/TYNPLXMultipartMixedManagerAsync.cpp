@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -32,7 +33,7 @@ TYNPLXMultipartMixedManagerAsync::TYNPLXMultipartMixedManagerAsync(TYNOutputStre
     : TYNPLXManagerAsync(monitor, checksum, name, statistics),
       _sink(sink),
       _boundary(boundary),
-      _target(new TYNPLXTargetStore()) {}
+      _target(new (std::nothrow) TYNPLXTargetStore()) {}
 
 TYNPLXMultipartMixedManagerAsync::~TYNPLXMultipartMixedManagerAsync() {
     if (_state != Final && _state != Start && _monitor != nullptr)
@@ -224,6 +225,10 @@ long TYNPLXMultipartMixedManagerAsync::_headersComplete() {
         if (store != nullptr) store->Release();
         return _fail("Invalid return from OutputStreamSource->getOutStream", TYNFailed(answer) ? answer : E_FAIL);
     }
+    if (_target == nullptr) {
+        store->Release();
+        return _fail("Error when opening ILB2", E_OUTOFMEMORY);
+    }
     if (!_target->adopt(store, _checksum != 0)) return _fail("Error when opening ILB2", E_OUTOFMEMORY);
 
     if (_statistics) _statistics->WriteStart();
@@ -238,7 +243,7 @@ long TYNPLXMultipartMixedManagerAsync::_headersComplete() {
 }
 
 long TYNPLXMultipartMixedManagerAsync::readBody(char* data, unsigned int length, unsigned int* position) {
-    if (!*_target) return _fail("failure : ILockByte is NULL");
+    if (_target == nullptr || !*_target) return _fail("failure : ILockByte is NULL");
     if (data == nullptr) return _fail("readBody called with empty buffer");
 
     const uint64_t left = length - *position;
@@ -313,6 +318,7 @@ long TYNPLXMultipartMixedManagerAsync::_commitFile() {
 }
 
 void TYNPLXMultipartMixedManagerAsync::_failWhy() {
+    if (_target == nullptr) return;
     const TYNUnicodeString why = _target->failure();
     if (!why.IsEmpty()) _fail("Cannot write " + why);
 }
@@ -376,7 +382,7 @@ long TYNPLXMultipartMixedManagerAsync::handleChecksum(TYNUnicodeString value) {
     PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readCkSum %s : CKSUM=%s", UTF8(_name), UTF8(value));
     // Each digest verifies one file once: a second checksum line for the same file fails.
     if (_computedChecksum.IsEmpty() || !isEqualLine(value, _computedChecksum)) {
-        _target->reset();
+        if (_target != nullptr) _target->reset();
         return _fail("Bad checksum");
     }
     _computedChecksum.Empty();
