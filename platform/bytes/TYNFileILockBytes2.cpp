@@ -12,7 +12,8 @@
 // Sizes and offsets are 64-bit; reads and writes loop over short transfers and EINTR.
 //
 // Write-behind: a store opened for writing gathers writes that continue each other into one run
-// of at most kRunCapacity bytes (allocated on the first small write) and hands the run to the
+// of at most kRunCapacity bytes (allocated on the first small write, or taken from the
+// one buffer a closed store of the same thread left behind) and hands the run to the
 // kernel in one pwrite, so a body written in small blocks costs one system call per run rather
 // than one per block. The run is written out before anything that could see the file differ from
 // an unbuffered store: a write elsewhere, a write that does not fit, ReadAt, Stat, SetSize,
@@ -22,13 +23,16 @@
 // Writes of kRunCapacity bytes or more go straight to the file. Calls may come from several
 // threads; a mutex keeps the run and the descriptor consistent.
 //
-// Staged stores (TYN_FILE_STORE_STAGED): a write-create Open makes a temporary file
-// ".<name>.<random>.part" in the target's directory, mode 0666 under the umask or, when the target
-// exists, the target's mode; an existing target that this process may not write refuses the open
-// as an unstaged store would. A symbolic link as target stages beside the file it points to, so
-// the link stays a link. Commit renames the temporary over the target (atomic within one
-// directory); Discard, and the last Release without Commit, remove it. Only a regular file or a
-// name not yet taken is staged: a device or a pipe is written in place.
+// Staged stores (TYN_FILE_STORE_STAGED): a write-create Open makes a file in the target's
+// directory that is not the target: preferably an unnamed one (O_TMPFILE, named through
+// /proc/self/fd only at Commit, so that not even a dying process leaves it behind), otherwise a
+// temporary ".<name>.<random>.part". Its mode is 0666 under the umask or, when the target exists,
+// the target's mode; an existing target that this process may not write refuses the open as an
+// unstaged store would. A symbolic link as target stages beside the file it points to, so the
+// link stays a link. Commit gives the content the target's name: a link to the free name, or a
+// rename over the existing target (atomic within one directory); Discard, and the last Release
+// without Commit, drop it. Only a regular file or a name not yet taken is staged: a device or a
+// pipe is written in place. Close keeps an unnamed file's descriptor until Commit or Discard.
 #include "TYNILockBytes2.h"
 
 #include <atomic>
@@ -41,6 +45,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <chrono>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,12 +137,39 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) {
             const long flushed = WriteOutRun();
-            ::close(CloseState());
-            if (flushed < 0) return flushed;
+            const int fd = CloseState();
+            if (fd != unnamedFd_) ::close(fd);
+            if (flushed < 0) {
+                CloseUnnamed();
+                RemoveTemp();
+                return flushed;
+            }
         }
         if (direct_) {   // written in place: nothing to rename
             committed_.store(true, std::memory_order_release);
             return S_OK;
+        }
+        if (unnamedFd_ >= 0) {
+            // An unnamed file gets its name now: the target's name when it is free, otherwise a
+            // temporary name that is then renamed over the target.
+            const std::string self = "/proc/self/fd/" + std::to_string(unnamedFd_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                CloseUnnamed();
+                committed_.store(true, std::memory_order_release);
+                return S_OK;
+            }
+            int error = errno;
+            if (error == EEXIST) {
+                std::string temp;
+                error = LinkUnderTemporaryName(self, &temp);
+                if (error == 0) tempPath_ = std::move(temp);
+            }
+            CloseUnnamed();
+            if (error != 0) {
+                lastError_ = error;
+                const long result = ResultFromErrno(error);
+                return result < 0 ? result : E_FAIL;
+            }
         }
         if (tempPath_.empty()) return E_FAIL;   // nothing staged, or already committed
         if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
@@ -154,7 +186,11 @@ public:
     long Discard() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) ::close(CloseState());
+        if (fd_ >= 0) {
+            const int fd = CloseState();
+            if (fd != unnamedFd_) ::close(fd);
+        }
+        CloseUnnamed();
         RemoveTemp();
         return S_OK;
     }
@@ -224,7 +260,10 @@ public:
             long flushed = WriteOutRun();
             if (flushed < 0) return flushed;
         }
-        if (length < kRunCapacity && !run_) run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
+        if (length < kRunCapacity && !run_) {
+            run_ = std::move(SpareRun());
+            if (!run_) run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
+        }
         if (length >= kRunCapacity || !run_) {  // large, or no memory for a run: straight to the file
             size_t done = 0;
             long result = WriteFully(fd_, bytes, length, offset, &done, &osError_);
@@ -308,8 +347,9 @@ public:
             return E_INVALIDARG;
         }
 
-        if (staged_ && forWriting && disposition == TYN_DISPOSITION_CREATE && StagesHere()) {
-            long staged = OpenStaged();
+        TargetState target;
+        if (staged_ && forWriting && disposition == TYN_DISPOSITION_CREATE && StagesHere(&target)) {
+            long staged = OpenStaged(target);
             if (staged < 0) return staged;
             writable_ = true;
             return S_OK;
@@ -357,6 +397,7 @@ public:
         if (fd_ < 0) return S_OK;
         const long flushed = WriteOutRun();
         const int fd = CloseState();
+        if (fd == unnamedFd_) return flushed;   // the unnamed file lives on its descriptor until Commit
         // POSIX leaves the descriptor state unspecified after EINTR; Linux always closes it,
         // so close is never retried.
         const bool closed = ::close(fd) == 0 || errno == EINTR;
@@ -371,7 +412,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) return S_OK;
         const long flushed = WriteOutRun();
-        ::close(CloseState());
+        const int fd = CloseState();
+        if (fd != unnamedFd_) ::close(fd);
         return flushed;
     }
 
@@ -380,57 +422,78 @@ private:
     {
         if (fd_ >= 0) {
             WriteOutRun();  // nobody is left to hear of a failure
-            ::close(fd_);
+            if (fd_ != unnamedFd_) ::close(fd_);
         }
+        CloseUnnamed();
         RemoveTemp();   // never committed: the target keeps its content
     }
 
     // Only a regular file (or a name that does not exist yet) is replaced by a rename; anything
     // else - a device, a pipe - is written in place as an unstaged store would.
-    bool StagesHere() const
+    // Answers the target's state in *target (exists false when the name is free).
+    struct TargetState {
+        bool exists = false;
+        mode_t mode = 0;
+    };
+    bool StagesHere(TargetState* target)
     {
         struct stat st {};
-        if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;
-        return S_ISREG(st.st_mode);
+        if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;   // a dangling link stages too
+        if (!S_ISREG(st.st_mode)) return false;
+        target->exists = true;
+        target->mode = st.st_mode & 07777;
+        return true;
     }
 
     // Creates the temporary beside the target (see the file comment). Sets fd_.
-    long OpenStaged()
+    long OpenStaged(const TargetState& target)
     {
+        CloseUnnamed();
         RemoveTemp();
         direct_ = false;
         committed_.store(false, std::memory_order_release);
         finalPath_ = path_;
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            char* resolved = ::realpath(path_.c_str(), nullptr);
-            if (resolved != nullptr) {
-                finalPath_ = resolved;
-                std::free(resolved);
+        if (target.exists) {
+            // Only an existing target can be a link worth resolving; a name without a file is
+            // created where it is.
+            struct stat st {};
+            if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                char* resolved = ::realpath(path_.c_str(), nullptr);
+                if (resolved != nullptr) {
+                    finalPath_ = resolved;
+                    std::free(resolved);
+                }
             }
-        }
-        bool exists = false;
-        mode_t mode = 0;
-        if (::stat(finalPath_.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) return E_INVALIDARG;
             if (::access(finalPath_.c_str(), W_OK) != 0) {
                 lastError_ = errno;
                 return ResultFromErrno(errno);
             }
-            exists = S_ISREG(st.st_mode);
-            mode = st.st_mode & 07777;
         }
+        const bool exists = target.exists;
+        const mode_t mode = target.mode;
         const size_t slash = finalPath_.rfind('/');
         const std::string directory = slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
-        std::random_device seed;
-        std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ reinterpret_cast<uintptr_t>(this));
-        static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        // Preferably a file without a name, so that nothing is left even when the process dies;
+        // it is named at Commit through /proc/self/fd. Where the file system or /proc cannot do
+        // that, a named temporary.
+        if (UnnamedFilesWork()) {
+            int fd;
+            do {
+                fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                if (exists) (void)::fchmod(fd, mode);
+                unnamedFd_ = fd;
+                fd_ = fd;
+                return S_OK;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                lastError_ = errno;
+                return ResultFromErrno(errno);
+            }
+        }
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string suffix;
-            uint64_t bits = random();
-            for (int i = 0; i < 10; ++i, bits /= 36) suffix += kDigits[bits % 36];
-            std::string temp = directory + "." + name + "." + suffix + ".part";
+            std::string temp = TemporaryName(attempt);
             int fd;
             do {
                 fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -447,6 +510,56 @@ private:
         }
         lastError_ = EEXIST;
         return E_FAIL;
+    }
+
+    // ".<name>.<random>.part" in the final path's directory. Names need only differ, not be
+    // secret: the creation (O_EXCL, link) refuses an existing name.
+    std::string TemporaryName(int attempt) const
+    {
+        static std::atomic<uint64_t> sequence{0};
+        std::mt19937_64 random(static_cast<uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ull ^
+                               reinterpret_cast<uintptr_t>(this) ^ (sequence.fetch_add(1) << 20) ^
+                               static_cast<uint64_t>(attempt) ^
+                               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::string suffix;
+        uint64_t bits = random();
+        for (int i = 0; i < 10; ++i, bits /= 36) suffix += kDigits[bits % 36];
+        const size_t slash = finalPath_.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
+        return directory + "." + name + "." + suffix + ".part";
+    }
+
+    static std::unique_ptr<unsigned char[]>& SpareRun()
+    {
+        thread_local std::unique_ptr<unsigned char[]> spare;
+        return spare;
+    }
+
+    static bool UnnamedFilesWork()
+    {
+        static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+        return works;
+    }
+
+    void CloseUnnamed()
+    {
+        if (unnamedFd_ < 0) return;
+        if (fd_ == unnamedFd_) CloseState();
+        ::close(unnamedFd_);
+        unnamedFd_ = -1;
+    }
+
+    // Links the unnamed file (self) under a fresh temporary name beside the target; 0 or errno.
+    int LinkUnderTemporaryName(const std::string& self, std::string* temp)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            *temp = TemporaryName(attempt);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
     }
 
     void RemoveTemp()
@@ -475,6 +588,9 @@ private:
         const int fd = fd_;
         fd_ = -1;
         writable_ = false;
+        // The buffer waits for the next store of this thread: a transfer of many files then
+        // allocates it once instead of once per file.
+        if (run_ && !SpareRun()) SpareRun() = std::move(run_);
         run_.reset();
         runLength_ = 0;
         runOffset_ = 0;
@@ -529,6 +645,7 @@ private:
     bool direct_ = false;     // staged store opened in place (not a regular file)
     std::string finalPath_;   // staged: where Commit puts the content
     std::string tempPath_;    // staged: the temporary, until committed or removed
+    int unnamedFd_ = -1;      // staged: the unnamed file (O_TMPFILE) until Commit, Discard or the end
     int osError_ = 0;
     std::atomic<int> lastError_{0};
     std::atomic<bool> committed_{false};

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,14 +131,15 @@ int runCheckout(const CheckoutArguments& args) {
     // Every target must have been delivered (a zipped body delivers its archive instead): one
     // not delivered kept its previous content and fails the command, named on stderr.
     const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
-    const TYNListValTYNUnicodeString delivered = sink.getDeliveredTargets();
+    std::set<std::string> delivered;
+    for (const TYNUnicodeString& path : sink.getDeliveredTargets()) delivered.insert(path.ToUTF8());
     std::vector<std::string> missing;
     if (zipOutputs.Size() > 0) {
         for (const TYNUnicodeString& path : zipOutputs)
-            if (delivered.Locate(path) == 0) missing.push_back(path.ToUTF8());
+            if (delivered.count(path.ToUTF8()) == 0) missing.push_back(path.ToUTF8());
     } else {
         for (int k = 1; k <= paths.Size(); ++k)
-            if (delivered.Locate(paths[k]) == 0) missing.push_back(args.targets[static_cast<size_t>(k - 1)]);
+            if (delivered.count(paths[k].ToUTF8()) == 0) missing.push_back(args.targets[static_cast<size_t>(k - 1)]);
     }
     for (const std::string& target : missing) monitorErrors.push_back("not delivered: " + target);
     if (result >= 0 && !missing.empty()) result = E_FAIL;
