@@ -5,7 +5,7 @@
 #include "TYNCollections.h"
 #include "TYNPLXStreams.h"
 
-#include <vector>
+#include <memory>
 
 class TYN_EXPORT TYNFileOutputStreamSource : public TYNOutputStreamSource {
 public:
@@ -36,19 +36,17 @@ private:
         TYNUnicodeString fileName;
         const TYNUnicodeString* path = nullptr;
         const TYNUnicodeString* corelationID = nullptr;
+        uint32_t slot = 0;   // position of the path among the targets
     };
     static unsigned int _hashEntry(void* entry);
     static int _compareEntries(void* a, void* b);
 
     long _Init();
-    long _openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path);
-    long _stagedStore(TYNILockBytes2*& stream, const TYNUnicodeString& path);
+    long _openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path, uint32_t slot);
+    // slot: the target's position (0-based), or paths_.Size() + k for the k-th zip output.
+    long _stagedStore(TYNILockBytes2*& stream, const TYNUnicodeString& path, uint32_t slot);
 
-    struct HandedOut {
-        TYNUnicodeString path;
-        TYNILockBytes2* store = nullptr;   // one reference, so that its outcome can be asked
-    };
-    std::vector<HandedOut> handedOut_;
+    struct Ledger;
 
     TYNListValTYNUnicodeString paths_;
     TYNListValTYNUnicodeString* corelationIDs_;
@@ -58,4 +56,6 @@ private:
     Entry* entries_ = nullptr;
     TYNListValTYNUnicodeString zipOutputs_;
     unsigned char duplicateNames_ = 0;
+    // Which slots were committed, told by the stores themselves (which may outlive the sink).
+    std::shared_ptr<Ledger> ledger_;
 };

@@ -146,7 +146,7 @@ public:
             }
         }
         if (direct_) {   // written in place: nothing to rename
-            committed_.store(true, std::memory_order_release);
+            MarkCommitted();
             return S_OK;
         }
         if (unnamedFd_ >= 0) {
@@ -155,7 +155,7 @@ public:
             const std::string self = "/proc/self/fd/" + std::to_string(unnamedFd_);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 CloseUnnamed();
-                committed_.store(true, std::memory_order_release);
+                MarkCommitted();
                 return S_OK;
             }
             int error = errno;
@@ -179,7 +179,7 @@ public:
             return result < 0 ? result : E_FAIL;
         }
         tempPath_.clear();
-        committed_.store(true, std::memory_order_release);
+        MarkCommitted();
         return S_OK;
     }
 
@@ -205,6 +205,13 @@ public:
     int LastOsError() const override { return lastError_.load(std::memory_order_relaxed); }
 
     bool Committed() const override { return committed_.load(std::memory_order_acquire); }
+
+    void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener_ = std::move(listener);
+        listenerSlot_ = slot;
+    }
 
     uint32_t AddRef() override { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -531,6 +538,12 @@ private:
         return directory + "." + name + "." + suffix + ".part";
     }
 
+    void MarkCommitted()
+    {
+        committed_.store(true, std::memory_order_release);
+        if (listener_) listener_->Committed(listenerSlot_);
+    }
+
     static std::unique_ptr<unsigned char[]>& SpareRun()
     {
         thread_local std::unique_ptr<unsigned char[]> spare;
@@ -649,6 +662,8 @@ private:
     int osError_ = 0;
     std::atomic<int> lastError_{0};
     std::atomic<bool> committed_{false};
+    std::shared_ptr<TYNILockBytes2CommitListener> listener_;
+    uint32_t listenerSlot_ = 0;
     std::mutex mutex_;
     int fd_ = -1;
     bool writable_ = false;

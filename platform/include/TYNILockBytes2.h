@@ -5,6 +5,7 @@
 #include "TYNUnicodeString.h"
 
 #include <cstdint>
+#include <memory>
 
 // Open modes.
 constexpr uint32_t TYN_OPEN_READ_DENY_WRITE = 0x80008000u;   // read; others may not write
@@ -60,6 +61,15 @@ protected:
 // is borrowed (no reference is added) and lives as long as the store. A store without it takes
 // its content as it is written.
 extern TYN_EXPORT const char TYN_IID_ILockBytes2Commit[];
+
+// Told, on the thread that commits, that the content of the store registered under slot became
+// its target's. Shared, so that it lives as long as the last store that may tell it.
+class TYN_EXPORT TYNILockBytes2CommitListener {
+public:
+    virtual ~TYNILockBytes2CommitListener() = default;
+    virtual void Committed(uint32_t slot) = 0;
+};
+
 class TYN_EXPORT TYNILockBytes2Commit {
 public:
     // After the last write: makes the content the target's (closing the store first when it is
@@ -73,6 +83,8 @@ public:
     virtual int LastOsError() const = 0;
     // True once Commit has succeeded.
     virtual bool Committed() const = 0;
+    // The listener that a successful Commit tells (with slot); replaces an earlier one.
+    virtual void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) = 0;
 
 protected:
     ~TYNILockBytes2Commit() = default;
