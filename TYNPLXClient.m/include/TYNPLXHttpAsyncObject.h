@@ -1,8 +1,8 @@
-// The response object of one check-out: reads the status and the file server's special
-// headers on the first block, picks the body manager (single part or multipart/mixed),
-// decodes zstd, hands every block to the manager and at the end reports the final status.
-// The asynchronous check-out registers it with its client; the synchronous check-out feeds
-// it from its own read loop.
+// The response object of one asynchronous check-out: the receiver that the transport calls on
+// its callback thread. The body handling itself - status and special headers, the content
+// decoder, the body manager, the final status - is the check-out core that the synchronous
+// check-out uses as well; this object adds the client's lifetime, the sender's mutex and the
+// reference count.
 #pragma once
 
 #include "TYNHttpClient.h"
@@ -11,9 +11,8 @@
 #include "TYNPLXStreams.h"
 
 class TYNMutex;
+class TYNPLXCheckoutCore;
 class TYNPLXClientTracing;
-class TYNPLXManagerAsync;
-class TYNPLXZstdDecompressor;
 
 class TYN_EXPORT TYNPLXHttpAsyncObject : public TYNHttpAsyncObject {
 public:
@@ -47,31 +46,12 @@ protected:
     long _missingHeader(long result, const char* name, unsigned char required);
 
 private:
-    friend class TYNPLXClient;                // the synchronous check-out runs init itself
     friend struct TYNPLXHttpAsyncObjectTestPeer;
-
-    long init(char** headerBuffer);
-    long ReceiveCallBackInternal(TYNHttpAsyncReceiveInfo* info, unsigned char& done);
-    long clean(long status);
-
-    long _initMultipart(TYNUnicodeString& contentType);
-    long _initSinglePart(char*& buffer, uint64_t totalBytes);
-    long _deliver(char* data, uint64_t length, unsigned char done);
-    long _push(const TYNUnicodeString& message);
+    struct HeaderSource;
 
     TYNHttpAsyncClient* _client;
-    TYNOutputStreamSource* _sink;
-    unsigned char _checksum;
-    unsigned char _errorBody = 0;
-    TYNPLXClient::StreamHandler _handler;
-    unsigned char _headersPending = 1;
-    TYNPLXManagerAsync* _manager = nullptr;
-    TYNIPLXClientMonitorTS* _monitor;
     unsigned char _ownsClient;
     TYNUnicodeString _name;
     TYNMutex* _mutex;
-    TYNPLXClientTracing* _statistics;
-    TYNPLXZstdDecompressor* _decompressor = nullptr;
-    unsigned char _zstdEncoded = 0;   // the body is zstd even when no decompressor could be made
-    unsigned char _zipBody = 0;       // single-part body carrying a zip archive of all files
+    TYNPLXCheckoutCore* _core;
 };

@@ -17,6 +17,8 @@
 
 class MD5ILockBytes;
 
+class TYNPLXTargetStore;
+
 class TYN_EXPORT TYNPLXMultipartMixedManagerAsync : public TYNPLXManagerAsync {
 public:
     enum State : uint32_t {
@@ -71,7 +73,8 @@ private:
     long _headersComplete();
     long _closeStore();
     long _fail(const TYNUnicodeString& message, long code = E_FAIL);
-    void _releaseStore();
+    long _commitFile();
+    void _failWhy();
 
     TYNOutputStreamSource* _sink;
     TYNUnicodeString _boundary;
@@ -83,7 +86,8 @@ private:
     unsigned char _lengthSeen = 0;
     unsigned char _leadingBoundary = 1;
     uint32_t _checksumHeaderState = 0;
-    TYNILockBytes2* _store = nullptr;
-    MD5ILockBytes* _md5Store = nullptr;   // _store seen as its MD5 wrapper when checksums are on
+    // The current file's store: written while its content arrives, then (with checksums) held
+    // closed until its digest was checked, committed when it passed, discarded otherwise.
+    TYNPLXTargetStore* _target;
     uint64_t _written = 0;
 };

@@ -12,7 +12,8 @@
 // Sizes and offsets are 64-bit; reads and writes loop over short transfers and EINTR.
 //
 // Write-behind: a store opened for writing gathers writes that continue each other into one run
-// of at most kRunCapacity bytes (allocated on the first small write) and hands the run to the
+// of at most kRunCapacity bytes (allocated on the first small write, or taken from the
+// one buffer a closed store of the same thread left behind) and hands the run to the
 // kernel in one pwrite, so a body written in small blocks costs one system call per run rather
 // than one per block. The run is written out before anything that could see the file differ from
 // an unbuffered store: a write elsewhere, a write that does not fit, ReadAt, Stat, SetSize,
@@ -21,19 +22,35 @@
 // operation that asked for it; Close reports it too, then drops the run with the descriptor.
 // Writes of kRunCapacity bytes or more go straight to the file. Calls may come from several
 // threads; a mutex keeps the run and the descriptor consistent.
+//
+// Staged stores (TYN_FILE_STORE_STAGED): a write-create Open makes a file in the target's
+// directory that is not the target: preferably an unnamed one (O_TMPFILE, named through
+// /proc/self/fd only at Commit, so that not even a dying process leaves it behind), otherwise a
+// temporary ".<name>.<random>.part". Its mode is 0666 under the umask or, when the target exists,
+// the target's mode; an existing target that this process may not write refuses the open as an
+// unstaged store would. A symbolic link as target stages beside the file it points to, so the
+// link stays a link. Commit gives the content the target's name: a link to the free name, or a
+// rename over the existing target (atomic within one directory); Discard, and the last Release
+// without Commit, drop it. Only a regular file or a name not yet taken is staged: a device or a
+// pipe is written in place. Close keeps an unnamed file's descriptor until Commit or Discard.
 #include "TYNILockBytes2.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <chrono>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+const char TYN_IID_ILockBytes2Commit[] = "TYNILockBytes2Commit";
 
 namespace {
 
@@ -78,7 +95,7 @@ int64_t ModifiedSeconds(const struct stat& st) { return static_cast<int64_t>(st.
 
 // Writes length bytes at offset, looping over short writes and EINTR; *done receives the count
 // written, also on failure.
-long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offset, size_t* done)
+long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offset, size_t* done, int* osError)
 {
     size_t total = 0;
     long result = S_OK;
@@ -86,6 +103,7 @@ long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offs
         ssize_t n = ::pwrite(fd, bytes + total, length - total, static_cast<off_t>(offset + total));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (osError) *osError = errno;
             result = errno == ENOSPC || errno == EDQUOT ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
             break;
         }
@@ -99,15 +117,100 @@ long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offs
     return result;
 }
 
-class FileILockBytes2 final : public TYNILockBytes2 {
+class FileILockBytes2 final : public TYNILockBytes2, public TYNILockBytes2Commit {
 public:
-    explicit FileILockBytes2(std::string path) : path_(std::move(path)) {}
+    FileILockBytes2(std::string path, bool staged) : path_(std::move(path)), staged_(staged) {}
 
-    long QueryInterface(const void* /*iid*/, void** object) override
+    long QueryInterface(const void* iid, void** object) override
     {
         if (object == nullptr) return E_INVALIDARG;
         *object = nullptr;
+        if (staged_ && iid != nullptr && std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Commit) == 0) {
+            *object = static_cast<TYNILockBytes2Commit*>(this);
+            return S_OK;
+        }
         return E_NOTIMPL;
+    }
+
+    long Commit() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            const long flushed = WriteOutRun();
+            const int fd = CloseState();
+            if (fd != unnamedFd_) ::close(fd);
+            if (flushed < 0) {
+                CloseUnnamed();
+                RemoveTemp();
+                return flushed;
+            }
+        }
+        if (direct_) {   // written in place: nothing to rename
+            MarkCommitted();
+            return S_OK;
+        }
+        if (unnamedFd_ >= 0) {
+            // An unnamed file gets its name now: the target's name when it is free, otherwise a
+            // temporary name that is then renamed over the target.
+            const std::string self = "/proc/self/fd/" + std::to_string(unnamedFd_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                CloseUnnamed();
+                MarkCommitted();
+                return S_OK;
+            }
+            int error = errno;
+            if (error == EEXIST) {
+                std::string temp;
+                error = LinkUnderTemporaryName(self, &temp);
+                if (error == 0) tempPath_ = std::move(temp);
+            }
+            CloseUnnamed();
+            if (error != 0) {
+                lastError_ = error;
+                const long result = ResultFromErrno(error);
+                return result < 0 ? result : E_FAIL;
+            }
+        }
+        if (tempPath_.empty()) return E_FAIL;   // nothing staged, or already committed
+        if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+            lastError_ = errno;
+            const long result = ResultFromErrno(errno);
+            RemoveTemp();
+            return result < 0 ? result : E_FAIL;
+        }
+        tempPath_.clear();
+        MarkCommitted();
+        return S_OK;
+    }
+
+    long Discard() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            const int fd = CloseState();
+            if (fd != unnamedFd_) ::close(fd);
+        }
+        CloseUnnamed();
+        RemoveTemp();
+        return S_OK;
+    }
+
+    TYNUnicodeString TargetPath() const override
+    {
+        TYNUnicodeString path;
+        if (path.BuildFromUTF8(path_.data(), path_.size()) < 0) path = TYNUnicodeString(path_.c_str());
+        return path;
+    }
+
+    int LastOsError() const override { return lastError_.load(std::memory_order_relaxed); }
+
+    bool Committed() const override { return committed_.load(std::memory_order_acquire); }
+
+    void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener_ = std::move(listener);
+        listenerSlot_ = slot;
     }
 
     uint32_t AddRef() override { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -164,10 +267,14 @@ public:
             long flushed = WriteOutRun();
             if (flushed < 0) return flushed;
         }
-        if (length < kRunCapacity && !run_) run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
+        if (length < kRunCapacity && !run_) {
+            run_ = std::move(SpareRun());
+            if (!run_) run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
+        }
         if (length >= kRunCapacity || !run_) {  // large, or no memory for a run: straight to the file
             size_t done = 0;
-            long result = WriteFully(fd_, bytes, length, offset, &done);
+            long result = WriteFully(fd_, bytes, length, offset, &done, &osError_);
+            if (result < 0) lastError_ = osError_;
             if (written) *written = static_cast<uint32_t>(done);
             return result;
         }
@@ -247,6 +354,15 @@ public:
             return E_INVALIDARG;
         }
 
+        TargetState target;
+        if (staged_ && forWriting && disposition == TYN_DISPOSITION_CREATE && StagesHere(&target)) {
+            long staged = OpenStaged(target);
+            if (staged < 0) return staged;
+            writable_ = true;
+            return S_OK;
+        }
+        direct_ = forWriting;
+
         int fd = -1;
         if (forWriting) {
             // Read access too, so that a store being written can be read back; a file that may
@@ -256,7 +372,10 @@ public:
         } else {
             fd = OpenRetrying(flags | O_RDONLY);
         }
-        if (fd < 0) return ResultFromErrno(errno);
+        if (fd < 0) {
+            lastError_ = errno;
+            return ResultFromErrno(errno);
+        }
 
         struct stat st {};
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -285,6 +404,7 @@ public:
         if (fd_ < 0) return S_OK;
         const long flushed = WriteOutRun();
         const int fd = CloseState();
+        if (fd == unnamedFd_) return flushed;   // the unnamed file lives on its descriptor until Commit
         // POSIX leaves the descriptor state unspecified after EINTR; Linux always closes it,
         // so close is never retried.
         const bool closed = ::close(fd) == 0 || errno == EINTR;
@@ -299,16 +419,167 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) return S_OK;
         const long flushed = WriteOutRun();
-        ::close(CloseState());
+        const int fd = CloseState();
+        if (fd != unnamedFd_) ::close(fd);
         return flushed;
     }
 
 private:
     ~FileILockBytes2() override
     {
-        if (fd_ < 0) return;
-        WriteOutRun();  // nobody is left to hear of a failure
-        ::close(fd_);
+        if (fd_ >= 0) {
+            WriteOutRun();  // nobody is left to hear of a failure
+            if (fd_ != unnamedFd_) ::close(fd_);
+        }
+        CloseUnnamed();
+        RemoveTemp();   // never committed: the target keeps its content
+    }
+
+    // Only a regular file (or a name that does not exist yet) is replaced by a rename; anything
+    // else - a device, a pipe - is written in place as an unstaged store would.
+    // Answers the target's state in *target (exists false when the name is free).
+    struct TargetState {
+        bool exists = false;
+        mode_t mode = 0;
+    };
+    bool StagesHere(TargetState* target)
+    {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;   // a dangling link stages too
+        if (!S_ISREG(st.st_mode)) return false;
+        target->exists = true;
+        target->mode = st.st_mode & 07777;
+        return true;
+    }
+
+    // Creates the temporary beside the target (see the file comment). Sets fd_.
+    long OpenStaged(const TargetState& target)
+    {
+        CloseUnnamed();
+        RemoveTemp();
+        direct_ = false;
+        committed_.store(false, std::memory_order_release);
+        finalPath_ = path_;
+        if (target.exists) {
+            // Only an existing target can be a link worth resolving; a name without a file is
+            // created where it is.
+            struct stat st {};
+            if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                char* resolved = ::realpath(path_.c_str(), nullptr);
+                if (resolved != nullptr) {
+                    finalPath_ = resolved;
+                    std::free(resolved);
+                }
+            }
+            if (::access(finalPath_.c_str(), W_OK) != 0) {
+                lastError_ = errno;
+                return ResultFromErrno(errno);
+            }
+        }
+        const bool exists = target.exists;
+        const mode_t mode = target.mode;
+        const size_t slash = finalPath_.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
+        // Preferably a file without a name, so that nothing is left even when the process dies;
+        // it is named at Commit through /proc/self/fd. Where the file system or /proc cannot do
+        // that, a named temporary.
+        if (UnnamedFilesWork()) {
+            int fd;
+            do {
+                fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                if (exists) (void)::fchmod(fd, mode);
+                unnamedFd_ = fd;
+                fd_ = fd;
+                return S_OK;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                lastError_ = errno;
+                return ResultFromErrno(errno);
+            }
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string temp = TemporaryName(attempt);
+            int fd;
+            do {
+                fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) {
+                lastError_ = errno;
+                return ResultFromErrno(errno);
+            }
+            if (exists) (void)::fchmod(fd, mode);
+            tempPath_ = std::move(temp);
+            fd_ = fd;
+            return S_OK;
+        }
+        lastError_ = EEXIST;
+        return E_FAIL;
+    }
+
+    // ".<name>.<random>.part" in the final path's directory. Names need only differ, not be
+    // secret: the creation (O_EXCL, link) refuses an existing name.
+    std::string TemporaryName(int attempt) const
+    {
+        static std::atomic<uint64_t> sequence{0};
+        std::mt19937_64 random(static_cast<uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ull ^
+                               reinterpret_cast<uintptr_t>(this) ^ (sequence.fetch_add(1) << 20) ^
+                               static_cast<uint64_t>(attempt) ^
+                               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::string suffix;
+        uint64_t bits = random();
+        for (int i = 0; i < 10; ++i, bits /= 36) suffix += kDigits[bits % 36];
+        const size_t slash = finalPath_.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
+        return directory + "." + name + "." + suffix + ".part";
+    }
+
+    void MarkCommitted()
+    {
+        committed_.store(true, std::memory_order_release);
+        if (listener_) listener_->Committed(listenerSlot_);
+    }
+
+    static std::unique_ptr<unsigned char[]>& SpareRun()
+    {
+        thread_local std::unique_ptr<unsigned char[]> spare;
+        return spare;
+    }
+
+    static bool UnnamedFilesWork()
+    {
+        static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+        return works;
+    }
+
+    void CloseUnnamed()
+    {
+        if (unnamedFd_ < 0) return;
+        if (fd_ == unnamedFd_) CloseState();
+        ::close(unnamedFd_);
+        unnamedFd_ = -1;
+    }
+
+    // Links the unnamed file (self) under a fresh temporary name beside the target; 0 or errno.
+    int LinkUnderTemporaryName(const std::string& self, std::string* temp)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            *temp = TemporaryName(attempt);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
+    void RemoveTemp()
+    {
+        if (tempPath_.empty()) return;
+        ::unlink(tempPath_.c_str());
+        tempPath_.clear();
     }
 
     // Writes the run to the file. Bytes that could not be written stay as the run.
@@ -316,7 +587,8 @@ private:
     {
         if (runLength_ == 0) return S_OK;
         size_t done = 0;
-        const long result = WriteFully(fd_, run_.get(), runLength_, runOffset_, &done);
+        const long result = WriteFully(fd_, run_.get(), runLength_, runOffset_, &done, &osError_);
+        if (result < 0) lastError_ = osError_;
         if (done > 0 && done < runLength_) std::memmove(run_.get(), run_.get() + done, runLength_ - done);
         runOffset_ += done;
         runLength_ -= done;
@@ -329,6 +601,9 @@ private:
         const int fd = fd_;
         fd_ = -1;
         writable_ = false;
+        // The buffer waits for the next store of this thread: a transfer of many files then
+        // allocates it once instead of once per file.
+        if (run_ && !SpareRun()) SpareRun() = std::move(run_);
         run_.reset();
         runLength_ = 0;
         runOffset_ = 0;
@@ -379,6 +654,16 @@ private:
     }
 
     std::string path_;
+    const bool staged_;
+    bool direct_ = false;     // staged store opened in place (not a regular file)
+    std::string finalPath_;   // staged: where Commit puts the content
+    std::string tempPath_;    // staged: the temporary, until committed or removed
+    int unnamedFd_ = -1;      // staged: the unnamed file (O_TMPFILE) until Commit, Discard or the end
+    int osError_ = 0;
+    std::atomic<int> lastError_{0};
+    std::atomic<bool> committed_{false};
+    std::shared_ptr<TYNILockBytes2CommitListener> listener_;
+    uint32_t listenerSlot_ = 0;
     std::mutex mutex_;
     int fd_ = -1;
     bool writable_ = false;
@@ -391,14 +676,14 @@ private:
 
 }  // namespace
 
-long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int /*flags*/)
+long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags)
 {
     if (store == nullptr) return E_INVALIDARG;
     *store = nullptr;
     if (path.IsEmpty()) return E_INVALIDARG;
     std::string native = path.ToUTF8();
     if (native.find('\0') != std::string::npos) return E_INVALIDARG;
-    auto* created = new (std::nothrow) FileILockBytes2(std::move(native));
+    auto* created = new (std::nothrow) FileILockBytes2(std::move(native), (flags & TYN_FILE_STORE_STAGED) != 0);
     if (created == nullptr) return E_OUTOFMEMORY;
     *store = created;
     return S_OK;

@@ -160,6 +160,14 @@ long TYNMoveFile(const TYNUnicodeString& source, const TYNUnicodeString& target)
     return S_OK;
 }
 
+long TYNReplaceFile(const TYNUnicodeString& source, const TYNUnicodeString& target) {
+    const std::string from = Native(source);
+    const std::string to = Native(target);
+    struct stat st {};
+    if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(from.c_str(), st.st_mode & 07777);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? S_OK : E_FAIL;
+}
+
 bool TYNPathExists(const TYNUnicodeString& path) {
     struct stat st {};
     return ::stat(Native(path).c_str(), &st) == 0;

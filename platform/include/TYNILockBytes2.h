@@ -5,6 +5,7 @@
 #include "TYNUnicodeString.h"
 
 #include <cstdint>
+#include <memory>
 
 // Open modes.
 constexpr uint32_t TYN_OPEN_READ_DENY_WRITE = 0x80008000u;   // read; others may not write
@@ -55,12 +56,52 @@ protected:
     virtual ~TYNILockBytes2() = default;
 };
 
+// Optional capability of a store whose written content becomes the target's content only when
+// the writer says so. Asked for with QueryInterface(TYN_IID_ILockBytes2Commit, &p); the answer
+// is borrowed (no reference is added) and lives as long as the store. A store without it takes
+// its content as it is written.
+extern TYN_EXPORT const char TYN_IID_ILockBytes2Commit[];
+
+// Told, on the thread that commits, that the content of the store registered under slot became
+// its target's. Shared, so that it lives as long as the last store that may tell it.
+class TYN_EXPORT TYNILockBytes2CommitListener {
+public:
+    virtual ~TYNILockBytes2CommitListener() = default;
+    virtual void Committed(uint32_t slot) = 0;
+};
+
+class TYN_EXPORT TYNILockBytes2Commit {
+public:
+    // After the last write: makes the content the target's (closing the store first when it is
+    // still open). The previous content of the target stays until this succeeds.
+    virtual long Commit() = 0;
+    // Drops the written content; the target keeps what it had. Nothing to drop is success.
+    virtual long Discard() = 0;
+    // The path the content is meant for, and the operating system's error number of the last
+    // failed operation (0 when none failed), for messages that name both.
+    virtual TYNUnicodeString TargetPath() const = 0;
+    virtual int LastOsError() const = 0;
+    // True once Commit has succeeded.
+    virtual bool Committed() const = 0;
+    // The listener that a successful Commit tells (with slot); replaces an earlier one.
+    virtual void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) = 0;
+
+protected:
+    ~TYNILockBytes2Commit() = default;
+};
+
 // A file-backed store for path, not yet opened (one reference, released with Release).
 // Opened for writing, it gathers writes that continue each other into runs of at most
 // TYN_FILE_WRITE_BEHIND_BYTES and writes a run out before any operation that could tell the
 // difference (ReadAt, Stat, SetSize, Flush, Close, a write elsewhere); a failed write-out is
 // the result of the operation that caused it. Writes of that size or more are not gathered.
 constexpr uint32_t TYN_FILE_WRITE_BEHIND_BYTES = 256u * 1024u;
+//
+// flags TYN_FILE_STORE_STAGED: a write-create Open writes a temporary file beside path (same
+// directory, so the same file system) and leaves path as it is; the store then offers
+// TYNILockBytes2Commit, whose Commit renames the temporary over path. A store released without
+// Commit removes its temporary. Other opens behave as without the flag.
+constexpr int TYN_FILE_STORE_STAGED = 1;
 TYN_EXPORT long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags);
 TYN_EXPORT long TYNCreateFileILockBytes2(const char16_t* path, TYNILockBytes2** store, int flags);
 

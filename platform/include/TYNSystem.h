@@ -97,6 +97,10 @@ TYN_EXPORT long TYNCreateHardLink(const TYNUnicodeString& newName, const TYNUnic
 // Renames source to target without replacing target and without copying across file systems:
 // an existing target fails with EEXIST, another file system with EXDEV (see TYNGetLastError).
 TYN_EXPORT long TYNMoveFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
+// Renames source over target, replacing it in one step (both in one file system). When target
+// exists, source first takes its permission bits. 0 on success, the system error in
+// TYNGetLastError() otherwise.
+TYN_EXPORT long TYNReplaceFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
 // True when the path exists (file or directory).
 TYN_EXPORT bool TYNPathExists(const TYNUnicodeString& path);
 // Creates one directory (mode 0777 under the umask); 0 on success, else -1 with errno set.

@@ -33,6 +33,11 @@ protected:
         ASSERT_GE(store->WriteAt(0, text.data(), static_cast<uint32_t>(text.size()), &done), 0);
         store->Flush();
         store->Close(0);
+        // The sink's stores replace their target only when the writer commits.
+        void* commit = nullptr;
+        if (store->QueryInterface(TYN_IID_ILockBytes2Commit, &commit) >= 0 && commit != nullptr) {
+            ASSERT_GE(static_cast<TYNILockBytes2Commit*>(commit)->Commit(), 0);
+        }
         store->Purge();
         store->Release();
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +101,51 @@ TEST_P(PlxCheckout, UnknownTargetNameFails) {
     const ProcessResult r = runPlx(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Invalid return from OutputStreamSource->getOutStream"), std::string::npos) << r.err;
+}
+
+// Every TARGET is accounted for: one that the check-out did not deliver keeps its content, is
+// named on stderr, and the command fails - with E_FAIL last when the library itself succeeded
+// (a ticket with fewer files than targets).
+TEST_P(PlxCheckout, ATargetNotDeliveredIsNamedAndKeepsItsContent) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> fault;   // empty: none
+        std::vector<const char*> targets;
+        std::vector<bool> delivered;
+        bool libraryFails;   // then the last line carries the library's result, not E_FAIL
+    } cases[] = {
+        {"four targets for three files", {}, {"a.bin", "b.bin", "c.bin", "d.bin"}, {true, true, true, false}, false},
+        {"dropped in the second file", {{"index", "1"}}, {"a.bin", "b.bin", "c.bin"}, {true, false, false}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        if (!c.fault.empty()) {
+            ASSERT_TRUE(server.arm("drop", c.fault));
+        }
+        const fs::path dir = out / (std::string("case-") + std::to_string(&c - cases));
+        std::vector<std::string> args = base("T");
+        for (const char* name : c.targets) {
+            plxtest::writeFile(dir / name, "stale");
+            args.push_back((dir / name).string());
+        }
+        const ProcessResult r = runPlx(args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::vector<std::string> lines = r.errLines();
+        ASSERT_FALSE(lines.empty());
+        if (c.libraryFails)
+            EXPECT_EQ(lines.back().rfind("error: 0x8", 0), 0u) << r.err;
+        else
+            EXPECT_EQ(lines.back(), "error: 0x80004005");
+        for (size_t i = 0; i < c.targets.size(); ++i) {
+            const std::string path = (dir / c.targets[i]).string();
+            const bool named = std::find(lines.begin(), lines.end(), "not delivered: " + path) != lines.end();
+            EXPECT_EQ(named, !c.delivered[i]) << path << "\n" << r.err;
+            EXPECT_EQ(readFile(dir / c.targets[i]), c.delivered[i] ? contents[i] : std::string("stale")) << path;
+        }
+        EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())),
+                  c.targets.size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plx, PlxCheckout, ::testing::Bool(),

@@ -82,13 +82,16 @@ private:
 // A body made of literal texts, file contents and checksum texts (of the file sent last).
 class PartsSource : public BodySource {
 public:
-  explicit PartsSource(bool badDigest) : badDigest_(badDigest) {}
+  // badDigest: every checksum is wrong, or only that of file badFile when it is not negative.
+  explicit PartsSource(bool badDigest, long badFile = -1) : badDigest_(badDigest), badFile_(badFile) {}
 
   void text(std::string bytes) {
     length_ += bytes.size();
     segments_.push_back({Kind::Text, std::move(bytes), {}, 0});
   }
   void file(const StoredFile& stored) {
+    fileStarts_.push_back(length_);
+    fileSizes_.push_back(stored.size);
     length_ += stored.size;
     segments_.push_back({Kind::File, {}, stored.path, stored.size});
   }
@@ -97,6 +100,9 @@ public:
     segments_.push_back({Kind::Digest, {}, {}, 0});
   }
   std::uint64_t length() const { return length_; }
+  // Where the content of file i begins in the body, and its size.
+  std::uint64_t fileStart(std::size_t i) const { return i < fileStarts_.size() ? fileStarts_[i] : length_; }
+  std::uint64_t fileSize(std::size_t i) const { return i < fileSizes_.size() ? fileSizes_[i] : 0; }
 
   Result next(std::string& out) override {
     while (current_ < segments_.size()) {
@@ -128,7 +134,9 @@ public:
           reader_.close();
           opened_ = false;
           lastDigest_ = reader_.digest();
-          if (badDigest_) lastDigest_.back() = lastDigest_.back() == '0' ? '1' : '0';
+          if (badDigest_ && (badFile_ < 0 || badFile_ == filesSent_))
+            lastDigest_.back() = lastDigest_.back() == '0' ? '1' : '0';
+          ++filesSent_;
           ++current_;
           if (segment.size) return Result::More;
           break;
@@ -147,6 +155,10 @@ private:
   };
 
   const bool badDigest_;
+  const long badFile_;
+  long filesSent_ = 0;
+  std::vector<std::uint64_t> fileStarts_;
+  std::vector<std::uint64_t> fileSizes_;
   std::vector<Segment> segments_;
   std::uint64_t length_ = 0;
   std::size_t current_ = 0;
@@ -302,6 +314,7 @@ struct Delivery {
   std::optional<FaultKind> fault;
   std::uint64_t length = 0;  // real length for a fixed-length body
   std::uint64_t sent = 0;
+  std::uint64_t cutAt = 0;   // a fault aimed at one file: the body stops after this many bytes
   std::string buffer;
 
   bool pumpFixed(httplib::DataSink& sink) {
@@ -313,7 +326,14 @@ struct Delivery {
       }
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - sent));
-    if (fault == FaultKind::Drop && sent + n >= length / 2) {
+    if (cutAt > 0 && sent + n >= cutAt) {
+      n = static_cast<std::size_t>(cutAt - sent);
+      sink.write(buffer.data(), n);
+      logLine("check-out: fault " + std::string(fault == FaultKind::Drop ? "drop" : "truncate") + ": closing after " +
+              std::to_string(sent + n) + " of " + std::to_string(length) + " bytes");
+      return false;
+    }
+    if (cutAt == 0 && fault == FaultKind::Drop && sent + n >= length / 2) {
       n = static_cast<std::size_t>(length / 2 - sent);
       sink.write(buffer.data(), n);
       logLine("check-out: fault drop: closing after " + std::to_string(sent + n) + " of " + std::to_string(length) + " bytes");
@@ -402,7 +422,8 @@ bool containsIgnoreCase(std::string text, std::string word) {
 void handleCheckout(ServerState& state, int record, const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader) {
   auto fault = state.takeFault("checkout", {FaultKind::Status, FaultKind::Delay, FaultKind::BadDigest,
-                                            FaultKind::Truncate, FaultKind::Trailing, FaultKind::Drop});
+                                            FaultKind::Truncate, FaultKind::Trailing, FaultKind::Drop,
+                                            FaultKind::NotZstd});
   std::string text;
   Form form;
   std::string error;
@@ -432,6 +453,7 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
   res.set_header("__total_bytes__", std::to_string(totalBytes));
 
   std::unique_ptr<BodySource> source;
+  std::uint64_t cutAt = 0;
   std::string contentType;
   std::uint64_t length = 0;
   bool knownLength = false;
@@ -441,7 +463,9 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
     res.set_header("__plx_server_zip__", "true");
     source = std::make_unique<ZipSource>(files);
   } else {
-    auto parts = std::make_unique<PartsSource>(fault && fault->kind == FaultKind::BadDigest);
+    const bool aimed = fault && fault->indexGiven && files.size() > 1;
+    auto parts = std::make_unique<PartsSource>(fault && fault->kind == FaultKind::BadDigest,
+                                               aimed ? static_cast<long>(fault->index) : -1);
     if (files.size() == 1) {
       const StoredFile& file = files.front();
       contentType = "application/octet-stream";
@@ -460,13 +484,23 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
     }
     length = parts->length();
     knownLength = true;
+    // A fault aimed at one file of several: drop closes in the middle of its content, truncate
+    // 64 bytes before the end of its content (or at its start when it is shorter).
+    if (aimed && (fault->kind == FaultKind::Drop || fault->kind == FaultKind::Truncate)) {
+      const std::size_t i = static_cast<std::size_t>(fault->index);
+      const std::uint64_t size = parts->fileSize(i);
+      cutAt = parts->fileStart(i) +
+              (fault->kind == FaultKind::Drop ? size / 2 : (size > 64 ? size - 64 : 0));
+      if (cutAt == 0) cutAt = 1;
+    }
     source = std::move(parts);
   }
+  if (fault && fault->kind == FaultKind::NotZstd) res.set_header("Content-Encoding", "zstd");
   if (fault && fault->kind == FaultKind::Trailing) {
     source = std::make_unique<TailSource>(std::move(source), "\r\n");
     length += 2;
   }
-  if (zstd) {
+  if (zstd && !(fault && fault->kind == FaultKind::NotZstd)) {
     res.set_header("Content-Encoding", "zstd");
     source = std::make_unique<ZstdSource>(std::move(source));
     knownLength = false;
@@ -476,6 +510,7 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
   delivery->source = std::move(source);
   if (fault) delivery->fault = fault->kind;
   delivery->length = length;
+  if (knownLength) delivery->cutAt = cutAt;
   res.status = 200;
   if (knownLength && length == 0) {
     res.set_content("", contentType);

@@ -99,7 +99,7 @@ bool listTicketFiles(const Options& options, const std::string& ticket, const Fo
 
 // ---- faults and statistics -------------------------------------------------------------------
 
-enum class FaultKind { Refuse, Status, Delay, BadDigest, Truncate, Trailing, Drop, LfOmit };
+enum class FaultKind { Refuse, Status, Delay, BadDigest, Truncate, Trailing, Drop, NotZstd, LfOmit };
 
 struct Fault {
   FaultKind kind = FaultKind::Status;
@@ -109,6 +109,7 @@ struct Fault {
   std::string body;
   unsigned ms = 0;
   int index = 0;
+  bool indexGiven = false;  // check-out faults then hit only the file at index
 };
 
 // What one request needs to know about the rest of the server: options, armed faults, the ping

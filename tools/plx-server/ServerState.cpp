@@ -62,7 +62,8 @@ std::optional<FaultKind> faultKindFromName(std::string_view name, std::string& d
       {"refuse", FaultKind::Refuse, "any"},         {"status", FaultKind::Status, "any"},
       {"delay", FaultKind::Delay, "any"},           {"bad_digest", FaultKind::BadDigest, "checkout"},
       {"truncate", FaultKind::Truncate, "checkout"}, {"trailing", FaultKind::Trailing, "checkout"},
-      {"drop", FaultKind::Drop, "checkout"},         {"lf_omit", FaultKind::LfOmit, "checkoutLF"},
+      {"drop", FaultKind::Drop, "checkout"},         {"not_zstd", FaultKind::NotZstd, "checkout"},
+      {"lf_omit", FaultKind::LfOmit, "checkoutLF"},
       {"ck_ko", FaultKind::Status, "checkinLF"},     {"co_ko", FaultKind::Status, "checkoutLF"},
   };
   for (const Entry& entry : kEntries) {
@@ -379,7 +380,10 @@ bool ServerState::control(const Form& form, std::string& answer) {
       if (name == "count") fault.count = value == 0 ? -1 : static_cast<int>(value);
       if (name == "status") fault.status = static_cast<int>(value);
       if (name == "ms") fault.ms = static_cast<unsigned>(value);
-      if (name == "index") fault.index = static_cast<int>(value);
+      if (name == "index") {
+        fault.index = static_cast<int>(value);
+        fault.indexGiven = true;
+      }
     }
     faults_.push_back(std::move(fault));
   }

@@ -200,8 +200,9 @@ void installRoutes(httplib::Server& server, ServerState& state) {
     }
     request.set_header("X-Plx-Record", std::to_string(record));
     if (state.takeFault(action, {FaultKind::Refuse})) {
-      const bool closed = shutdownConnectionOf(req);
+      // Counted first: the client may ask for the stats as soon as it sees the connection close.
       state.countRefused();
+      const bool closed = shutdownConnectionOf(req);
       logLine("fault refuse: " + req.method + " " + req.path + (closed ? ": connection closed" : ": socket not found"));
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -129,9 +132,24 @@ int runCheckout(const CheckoutArguments& args) {
                                         reply, handler, &bar, options.get());
     }
     bar.finish();
+
+    // Every target must have been delivered (a zipped body delivers its archive instead): one
+    // not delivered kept its previous content and fails the command, named on stderr.
+    const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
+    std::set<std::string> delivered;
+    for (const TYNUnicodeString& path : sink.getDeliveredTargets()) delivered.insert(path.ToUTF8());
+    std::vector<std::string> missing;
+    if (zipOutputs.Size() > 0) {
+        for (const TYNUnicodeString& path : zipOutputs)
+            if (delivered.count(path.ToUTF8()) == 0) missing.push_back(path.ToUTF8());
+    } else {
+        for (int k = 1; k <= paths.Size(); ++k)
+            if (delivered.count(paths[k].ToUTF8()) == 0) missing.push_back(args.targets[static_cast<size_t>(k - 1)]);
+    }
+    for (const std::string& target : missing) monitorErrors.push_back("not delivered: " + target);
+    if (result >= 0 && !missing.empty()) result = E_FAIL;
     if (result < 0) return plx::reportFailure(args.cookie, result, monitorErrors);
 
-    const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
     for (const TYNUnicodeString& path : zipOutputs) std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
     return plx::ExitSuccess;
 }

@@ -1,13 +1,14 @@
-// The synchronous check-out: the caller's thread sends the request and feeds the response
-// object block by block; the caller's plain monitor is reached through a bridge that also
-// records every reported error in the error book and keeps the final status.
+// The synchronous check-out: the caller's thread sends the request and feeds the check-out core
+// block by block (the same core that serves the asynchronous check-out on the callback thread);
+// the caller's plain monitor is reached through a bridge that also records every reported error
+// in the error book and keeps the final status.
 #include "TYNPLXClient.h"
 
 #include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXCheckoutFields.h"
 #include "TYNPLXClientErrors.h"
-#include "TYNPLXHttpAsyncObject.h"
+#include "TYNPLXCheckoutCore.h"
 
 #include <cstdlib>
 #include <memory>
@@ -70,6 +71,21 @@ private:
     TYNUnicodeString _cookie;
 };
 
+// The response headers of the synchronous client.
+class ClientHeaders final : public TYNPLXCheckoutCore::Headers {
+public:
+    ClientHeaders(TYNHttpClient& client, TYNPLXCheckoutCore& core) : _client(client), _core(core) {}
+    long lookup(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level, const char* name,
+                unsigned char required) override {
+        const long result = TYNPLXCheckoutCore::lookupClientHeader(_client, buffer, length, index, level, name);
+        return TYNFailed(result) ? _core.missingHeader(result, name, required) : result;
+    }
+
+private:
+    TYNHttpClient& _client;
+    TYNPLXCheckoutCore& _core;
+};
+
 const TYNUnicodeString& retryMarkValue() {
     static const TYNUnicodeString value("true");
     return value;
@@ -109,10 +125,15 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
     result = _buildCheckoutRequest(jobTicket, url, cookie, names, values, body, bodyLength, handler, client, checksum);
     std::unique_ptr<char[]> bodyOwner(body);
 
-    // Owns the client and the statistics from here on; destroyed before the bridge.
+    // The core owns the statistics from here on and is destroyed before the bridge; a core that
+    // never ended its transfer reports "Aborting" through the bridge when it goes.
+    std::unique_ptr<TYNHttpClient> clientOwner(client);
     TYNUnicodeString name("SyncClient");
-    auto response = std::make_unique<TYNPLXHttpAsyncObject>(client, sink, checksum, handler, &bridge, 1, name,
-                                                            nullptr, statistics);
+    // The one contractual difference from the asynchronous check-out: a plain synchronous
+    // check-out lets the transport undo content encodings itself, so the core takes the body as
+    // it arrives; every other handler (and every asynchronous check-out) decodes in the core.
+    const bool transportDecodes = handler == StreamHandlerPlain;
+    auto core = std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
     if (TYNFailed(result) || client == nullptr) return TYNFailed(result) ? result : E_FAIL;
 
     if (statistics) statistics->ReadStart();
@@ -125,7 +146,8 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
             return TYNPLXClientErrors::addErrorMsg(sent, cookie, "HttpClient::SendRequest failed");
         PLX_TRACE_INFO("TYNPLXClient First SendRequest failed with : %x, RETRY", static_cast<unsigned>(sent));
         // This attempt reports its abort before the second attempt begins to report.
-        response.reset();
+        core.reset();
+        clientOwner.reset();
         localOptions.Put(kTYNPLXRetryNotAllowed, const_cast<TYNUnicodeString*>(&retryMarkValue()));
         result = Checkout(jobTicket, url, cookie, names, values, sink, reserved, userName, password, reply, handler,
                           monitor, &localOptions);
@@ -133,10 +155,10 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
         return result;
     }
 
+    ClientHeaders headers(*client, *core);
     char* headerBuffer = nullptr;
-    result = response->init(&headerBuffer);
+    result = core->begin(headers, &headerBuffer);
     std::free(headerBuffer);
-    response->_headersPending = 0;
     if (TYNFailed(result)) return result;
 
     if (statistics) statistics->ReadStart();
@@ -158,14 +180,16 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
         info.status = read;
         info.count = static_cast<uint32_t>(length);
         info.data = buffer;
-        const long delivered = response->ReceiveCallBack(index, &info);
-        // An empty block ends the body (and the response object has released the client).
+        const long delivered = core->take(&info, headers);
+        std::free(buffer);
+        // An empty block ends the body.
         if (TYNFailed(delivered) || done != 0 || length == 0) break;
     }
-    // The end of the body: the response object finishes the transfer and sets the final status.
+    // The end of the body: the core finishes the transfer and sets the final status (a core that
+    // has already finished ignores it).
     TYNHttpAsyncReceiveInfo last;
     last.status = static_cast<int32_t>(readStatus);
-    response->ReceiveCallBack(index + 1, &last);
+    core->take(&last, headers);
     result = bridge.GetStatus();
     PLX_TRACE_INFO("TYNPLXClient::Checkout exiting");
     return result;

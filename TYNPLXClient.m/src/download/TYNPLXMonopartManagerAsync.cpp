@@ -1,14 +1,17 @@
 // The single-part body manager: exactly the announced content goes into the store, what
 // follows is the checksum footer; at the end the length, the footer's digest or the zip
-// archive's end record are checked.
+// archive's end record are checked, and only then is the file committed. Any other ending
+// discards what was written (the target handle does that when the manager goes).
 #include "TYNPLXMonopartManagerAsync.h"
 
 #include "MD5ILockBytes.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXMultipartMixedManagerAsync.h"
+#include "TYNPLXTargetStore.h"
 
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr unsigned char kZipEndSignature[4] = {'P', 'K', 5, 6};
@@ -22,23 +25,23 @@ TYNPLXMonopartManagerAsync::TYNPLXMonopartManagerAsync(uint64_t expectedLength, 
                                                        TYNPLXClientTracing* statistics)
     : TYNPLXManagerAsync(monitor, checksum, std::move(name), statistics),
       _expectedLength(expectedLength),
-      _store(store),
+      _target(new (std::nothrow) TYNPLXTargetStore()),
       _fileName(std::move(fileName)),
       _zip(zip),
-      _zipTail(new unsigned char[kZipTailSize]()) {}
+      _zipTail(new unsigned char[kZipTailSize]()) {
+    if (_target != nullptr)
+        _target->adopt(store, false);
+    else if (store != nullptr)
+        store->Release();
+}
 
 TYNPLXMonopartManagerAsync::~TYNPLXMonopartManagerAsync() {
-    if (_store != nullptr) {
-        _store->Close(0);
-        _store->Purge();
-        _store->Release();
-        _store = nullptr;
-    }
+    delete _target;
     delete[] _zipTail;
 }
 
 TYNPLXMonopartManagerAsync::State TYNPLXMonopartManagerAsync::_state() const {
-    if (_store == nullptr) return State::Done;
+    if (_target == nullptr || !*_target) return State::Done;
     return _written < _expectedLength ? State::Content : State::Footer;
 }
 
@@ -75,10 +78,13 @@ long TYNPLXMonopartManagerAsync::_writeContent(const char* data, unsigned int le
     const uint32_t n = static_cast<uint32_t>(length < missing ? length : missing);
     uint32_t done = 0;
     if (_statistics) _statistics->WriteStart();
-    const long written = _store->WriteAt(_written, data != nullptr ? data : gNoBytes, n, &done);
+    const long written = (*_target)->WriteAt(_written, data != nullptr ? data : gNoBytes, n, &done);
     if (_statistics) _statistics->WriteEnd();
-    if (TYNFailed(written) || done != n)
-        return _fail(" : Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
+    if (TYNFailed(written) || done != n) {
+        const long code = _fail(" : Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
+        _failWhy();
+        return code;
+    }
     _written += n;
     used = n;
     const long progress = _monitor->Progress(n);
@@ -110,28 +116,55 @@ long TYNPLXMonopartManagerAsync::_finish() {
     if (_expectedLength != kUnknownLength && _expectedLength != _written)
         return _fail(" : Inconsistency between content length and data size", E_FAIL);
 
-    const long flushed = _store->Flush();
-    if (TYNFailed(flushed)) return _fail(" : Error when flushing ILB2", flushed);
-    const long closed = _store->Close(0);
-    TYNUnicodeString computed;
-    if (_checksum && TYNSucceeded(closed)) {
-        auto* md5 = dynamic_cast<MD5ILockBytes*>(_store);
-        if (md5 != nullptr) computed = md5->GetCKSUM();
+    const long flushed = (*_target)->Flush();
+    if (TYNFailed(flushed)) {
+        const long code = _fail(" : Error when flushing ILB2", flushed);
+        _failWhy();
+        _target->reset();
+        return code;
     }
-    _store->Purge();
-    _store->Release();
-    _store = nullptr;
-    if (TYNFailed(closed)) return _fail(" : Error when closing ILB2", E_FAIL);
+    const long closed = _target->close();
+    TYNUnicodeString computed;
+    if (_checksum && TYNSucceeded(closed)) computed = _target->digest();
+    if (TYNFailed(closed)) {
+        _fail(" : Error when closing ILB2", E_FAIL);
+        _failWhy();
+        _target->reset();
+        return E_FAIL;
+    }
+    // From here on the store is closed; what follows decides between commit and discard.
+    const long verdict = _verify(computed);
+    if (TYNFailed(verdict)) {
+        _target->reset();
+        return verdict;
+    }
+    const long committed = _target->commit();
+    if (TYNFailed(committed)) {
+        _fail(" : Error when committing ILB2", committed);
+        _failWhy();
+        return committed;
+    }
+    if (_statistics) _statistics->setSize(_written);
+    _monitor->EndFile();
+    return closed;
+}
 
+long TYNPLXMonopartManagerAsync::_verify(const TYNUnicodeString& computed) {
     if (_checksum) {
         const long verified = _verifyFooter(computed);
         if (TYNFailed(verified)) return verified;
     }
     if (_zip && std::memcmp(_zipTail, kZipEndSignature, sizeof kZipEndSignature) != 0)
         return _fail(" : Invalid End of Zip", E_FAIL);
-    if (_statistics) _statistics->setSize(_written);
-    _monitor->EndFile();
-    return closed;
+    return 0;
+}
+
+// The extra line of a failed write, flush, close or commit: which file, and why.
+void TYNPLXMonopartManagerAsync::_failWhy() {
+    if (_target == nullptr) return;
+    const TYNUnicodeString why = _target->failure();
+    if (!why.IsEmpty())
+        TYNPLXMultipartMixedManagerAsync::PushError(*_monitor, _fileName, _name + " : Cannot write " + why);
 }
 
 // The footer names "checksumfooter"; the 37 characters after the next line feed are the digest.

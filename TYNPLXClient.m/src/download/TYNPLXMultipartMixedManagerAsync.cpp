@@ -5,9 +5,11 @@
 
 #include "MD5ILockBytes.h"
 #include "TYNPLXClientErrors.h"
+#include "TYNPLXTargetStore.h"
 
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -28,13 +30,16 @@ TYNPLXMultipartMixedManagerAsync::TYNPLXMultipartMixedManagerAsync(TYNOutputStre
                                                                    TYNIPLXClientMonitorTS* monitor,
                                                                    unsigned char checksum, TYNUnicodeString& name,
                                                                    TYNPLXClientTracing* statistics)
-    : TYNPLXManagerAsync(monitor, checksum, name, statistics), _sink(sink), _boundary(boundary) {}
+    : TYNPLXManagerAsync(monitor, checksum, name, statistics),
+      _sink(sink),
+      _boundary(boundary),
+      _target(new (std::nothrow) TYNPLXTargetStore()) {}
 
 TYNPLXMultipartMixedManagerAsync::~TYNPLXMultipartMixedManagerAsync() {
     if (_state != Final && _state != Start && _monitor != nullptr)
         PushError(*_monitor, _fileName, kFinalStateMissing);
     _monitor = nullptr;
-    _releaseStore();
+    delete _target;
 }
 
 // ---- helpers shared with the single-part manager and the response object ----
@@ -220,21 +225,25 @@ long TYNPLXMultipartMixedManagerAsync::_headersComplete() {
         if (store != nullptr) store->Release();
         return _fail("Invalid return from OutputStreamSource->getOutStream", TYNFailed(answer) ? answer : E_FAIL);
     }
-    if (_checksum) {
-        _md5Store = new MD5ILockBytes(store);
-        store = _md5Store;
+    if (_target == nullptr) {
+        store->Release();
+        return _fail("Error when opening ILB2", E_OUTOFMEMORY);
     }
-    _store = store;
+    if (!_target->adopt(store, _checksum != 0)) return _fail("Error when opening ILB2", E_OUTOFMEMORY);
 
     if (_statistics) _statistics->WriteStart();
-    const long opened = _store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr);
+    const long opened = _target->open();
     if (_statistics) _statistics->WriteEnd();
-    if (TYNFailed(opened)) return _fail("Error when opening ILB2", opened);
+    if (TYNFailed(opened)) {
+        _fail("Error when opening ILB2", opened);
+        _failWhy();
+        return opened;
+    }
     return 0;
 }
 
 long TYNPLXMultipartMixedManagerAsync::readBody(char* data, unsigned int length, unsigned int* position) {
-    if (_store == nullptr) return _fail("failure : ILockByte is NULL");
+    if (_target == nullptr || !*_target) return _fail("failure : ILockByte is NULL");
     if (data == nullptr) return _fail("readBody called with empty buffer");
 
     const uint64_t left = length - *position;
@@ -242,10 +251,13 @@ long TYNPLXMultipartMixedManagerAsync::readBody(char* data, unsigned int length,
     const uint32_t n = static_cast<uint32_t>(left < missing ? left : missing);
     uint32_t done = 0;
     if (_statistics) _statistics->WriteStart();
-    const long written = _store->WriteAt(_written, data + *position, n, &done);
+    const long written = (*_target)->WriteAt(_written, data + *position, n, &done);
     if (_statistics) _statistics->WriteEnd();
-    if (TYNFailed(written) || done != n)
-        return _fail("Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
+    if (TYNFailed(written) || done != n) {
+        const long code = _fail("Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
+        _failWhy();
+        return code;
+    }
     _written += n;
 
     const long progress = _monitor->Progress(n);
@@ -262,33 +274,53 @@ long TYNPLXMultipartMixedManagerAsync::readBody(char* data, unsigned int length,
     return _closeStore();
 }
 
-// The file's content is complete: flush, close, keep its digest (or report the file done when
-// there is no checksum to wait for) and release the store.
+// The file's content is complete: flush and close. Without checksums the file is verified by
+// its length alone and is committed now; with checksums its digest is kept and the closed store
+// waits for the checksum part.
 long TYNPLXMultipartMixedManagerAsync::_closeStore() {
-    const long flushed = _store->Flush();
-    if (TYNFailed(flushed)) return _fail("Error when flushing ILB2", flushed);
-    const long closed = _store->Close(0);
-    if (TYNFailed(closed)) {
-        _store->Purge();
-        _store->Release();
-        _store = nullptr;
-        _md5Store = nullptr;
-        return _fail("Error when closing ILB2", closed);
+    const long flushed = (*_target)->Flush();
+    if (TYNFailed(flushed)) {
+        const long code = _fail("Error when flushing ILB2", flushed);
+        _failWhy();
+        return code;
     }
-    if (_checksum)
-        _computedChecksum = _md5Store->GetCKSUM();
-    else
-        _monitor->EndFile();
+    const long closed = _target->close();
+    if (TYNFailed(closed)) {
+        const long code = _fail("Error when closing ILB2", closed);
+        _failWhy();
+        _target->reset();
+        return code;
+    }
+    if (_checksum) {
+        _computedChecksum = _target->digest();
+    } else {
+        const long committed = _commitFile();
+        if (TYNFailed(committed)) return committed;
+    }
     _state = AfterBody;
-    _store->Purge();
-    _store->Release();
-    _store = nullptr;
-    _md5Store = nullptr;
     _fileName.Empty();
     _contentLength = 0;
     _lengthSeen = 0;
     _written = 0;
     return 0;
+}
+
+// The current file passed: its content becomes the target's, then the file is reported done.
+long TYNPLXMultipartMixedManagerAsync::_commitFile() {
+    const long committed = _target->commit();
+    if (TYNFailed(committed)) {
+        const long code = _fail("Error when committing ILB2", committed);
+        _failWhy();
+        return code;
+    }
+    _monitor->EndFile();
+    return 0;
+}
+
+void TYNPLXMultipartMixedManagerAsync::_failWhy() {
+    if (_target == nullptr) return;
+    const TYNUnicodeString why = _target->failure();
+    if (!why.IsEmpty()) _fail("Cannot write " + why);
 }
 
 long TYNPLXMultipartMixedManagerAsync::_stepAfterBody(char* data, unsigned int length, unsigned int* position) {
@@ -349,10 +381,12 @@ long TYNPLXMultipartMixedManagerAsync::readCkSumBody(char* data, unsigned int le
 long TYNPLXMultipartMixedManagerAsync::handleChecksum(TYNUnicodeString value) {
     PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readCkSum %s : CKSUM=%s", UTF8(_name), UTF8(value));
     // Each digest verifies one file once: a second checksum line for the same file fails.
-    if (_computedChecksum.IsEmpty() || !isEqualLine(value, _computedChecksum)) return _fail("Bad checksum");
+    if (_computedChecksum.IsEmpty() || !isEqualLine(value, _computedChecksum)) {
+        if (_target != nullptr) _target->reset();
+        return _fail("Bad checksum");
+    }
     _computedChecksum.Empty();
-    _monitor->EndFile();
-    return 0;
+    return _commitFile();
 }
 
 long TYNPLXMultipartMixedManagerAsync::_stepFinal(char* data, unsigned int length, unsigned int* position) {
@@ -405,13 +439,4 @@ void TYNPLXMultipartMixedManagerAsync::GetHeaderValue(const TYNUnicodeString& li
 long TYNPLXMultipartMixedManagerAsync::_fail(const TYNUnicodeString& message, long code) {
     if (_monitor != nullptr) PushError(*_monitor, _fileName, message);
     return code;
-}
-
-void TYNPLXMultipartMixedManagerAsync::_releaseStore() {
-    if (_store == nullptr) return;
-    _store->Close(0);
-    _store->Purge();
-    _store->Release();
-    _store = nullptr;
-    _md5Store = nullptr;
 }

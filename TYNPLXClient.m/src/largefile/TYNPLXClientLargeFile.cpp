@@ -9,6 +9,7 @@
 #include "TYNPLXFSTk.h"
 #include "TYNSystem.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <new>
@@ -112,6 +113,47 @@ TYNUnicodeString withoutLineEnds(TYNUnicodeString answer) {
     answer.ReplaceAll("\r", "");
     answer.ReplaceAll("\n", "");
     return answer;
+}
+
+// A name beside target that no file has yet: ".<name>.<n>.part" in target's directory.
+TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
+    long last = -1;
+    for (long i = 0; i < target.Length(); ++i)
+        if (target[i] == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR)) last = i;
+    const TYNUnicodeString directory = last < 0 ? TYNUnicodeString() : target.SubString(0, last + 1);
+    const TYNUnicodeString name = last < 0 ? target : target.SubString(last + 1);
+    static std::atomic<uint32_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const TYNUnicodeString candidate =
+            directory + "." + name + "." +
+            TYNUnicodeString::Format("%d-%u", TYNGetPid(), counter.fetch_add(1) + 1) + ".part";
+        if (!TYNPathExists(candidate)) return candidate;
+    }
+    return TYNUnicodeString();
+}
+
+// Puts the staged file in place of target: linked (or, failing that, moved) to a temporary name
+// beside the target, then renamed over it, so that target holds its old content until the new
+// content is complete under its name.
+long deliverStaged(const TYNUnicodeString& staged, const TYNUnicodeString& target) {
+    const TYNUnicodeString temporary = besideTarget(target);
+    if (temporary.IsEmpty()) return E_FAIL;
+    if (TYNFailed(TYNCreateHardLink(temporary, staged))) {
+        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
+                          UTF8(staged), UTF8(temporary));
+        if (TYNFailed(TYNMoveFile(staged, temporary))) {
+            PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: %s  %s",
+                              UTF8(staged), UTF8(temporary));
+            return E_FAIL;
+        }
+    }
+    if (TYNFailed(TYNReplaceFile(temporary, target))) {
+        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile rename over %s failed, error %lu", UTF8(target),
+                          TYNGetLastError());
+        _TYNDeleteFile(temporary);
+        return E_FAIL;
+    }
+    return S_OK;
 }
 
 }  // namespace
@@ -325,7 +367,9 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
                 }
             }
 
-            // Delivery: a hard link to the staged file, else a move out of the slot.
+            // Delivery: a hard link to the staged file, else a move out of the slot, under a
+            // temporary name beside the target, then renamed over the target; the target keeps its
+            // content until that rename.
             if (named) {
                 delivered = true;
                 result = sent;
@@ -335,15 +379,8 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
                     const TYNUnicodeString target = recordPath(targetDirectory, *record);
                     const TYNUnicodeString staged = stagedPath(*record->stagingFile);
                     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetFileFullPathName: %s", UTF8(target));
-                    result = TYNPLXFSTk::PLXCreateLink(staged, target);
-                    if (TYNSucceeded(result)) continue;
-                    PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
-                                      UTF8(staged), UTF8(target));
-                    result = TYNPLXFSTk::PLXMoveFile(staged, target);
-                    if (TYNSucceeded(result)) continue;
-                    PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: %s  %s",
-                                      UTF8(staged), UTF8(target));
-                    delivered = false;
+                    result = deliverStaged(staged, target);
+                    if (TYNFailed(result)) delivered = false;
                 }
             }
         }

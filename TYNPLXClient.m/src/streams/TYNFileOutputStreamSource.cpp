@@ -6,7 +6,32 @@
 #include "TYNSystem.h"
 #include "TYNZipOutputName.h"
 
+#include <mutex>
 #include <new>
+#include <vector>
+
+// One flag per slot, grown when a store is handed out (never on the commit itself).
+struct TYNFileOutputStreamSource::Ledger final : TYNILockBytes2CommitListener {
+    void Committed(uint32_t slot) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (slot < committed.size()) committed[slot] = 1;
+    }
+    bool reserve(uint32_t slot) {
+        std::lock_guard<std::mutex> lock(mutex);
+        try {
+            if (slot >= committed.size()) committed.resize(slot + 1, 0);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    bool isCommitted(uint32_t slot) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return slot < committed.size() && committed[slot] != 0;
+    }
+    std::mutex mutex;
+    std::vector<unsigned char> committed;
+};
 
 TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString& paths,
                                                      TYNUnicodeString& zipDirectory,
@@ -14,7 +39,8 @@ TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString&
     : paths_(paths),
       corelationIDs_(corelationIDs),
       table_(2 * (paths.Size() > 0 ? paths.Size() : 1), &_hashEntry, &_compareEntries),
-      zipDirectory_(zipDirectory) {}
+      zipDirectory_(zipDirectory),
+      ledger_(std::make_shared<Ledger>()) {}
 
 TYNFileOutputStreamSource::~TYNFileOutputStreamSource() {
     table_.RemoveAll();
@@ -68,6 +94,7 @@ long TYNFileOutputStreamSource::_Init() {
         long result = _getFileName(paths_[k], byName.fileName);
         if (TYNFailed(result)) return result;
         byName.path = &paths_[k];
+        byName.slot = static_cast<uint32_t>(k - 1);
 
         int inserted = table_.Insert(&byName);
         if (inserted < 0) {
@@ -84,7 +111,7 @@ long TYNFileOutputStreamSource::_Init() {
         }
         if (corelationIDs_ != nullptr) {
             Entry& byId = entries_[n + k - 1];
-            byId = {byName.fileName, &paths_[k], &(*corelationIDs_)[k]};
+            byId = {byName.fileName, &paths_[k], &(*corelationIDs_)[k], static_cast<uint32_t>(k - 1)};
             inserted = table_.Insert(&byId);
             if (inserted != 1) {
                 PLX_TRACE_ERROR(
@@ -97,12 +124,23 @@ long TYNFileOutputStreamSource::_Init() {
     return S_OK;
 }
 
-long TYNFileOutputStreamSource::_openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path) {
+long TYNFileOutputStreamSource::_openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path, uint32_t slot) {
     if (path == nullptr) {
         PLX_TRACE_ERROR("TYNFileOutputStreamSource::_openIlb2 Path is null");
         return E_FAIL;
     }
-    return TYNCreateFileILockBytes2(*path, &stream, 0);
+    return _stagedStore(stream, *path, slot);
+}
+
+long TYNFileOutputStreamSource::_stagedStore(TYNILockBytes2*& stream, const TYNUnicodeString& path, uint32_t slot) {
+    const long result = TYNCreateFileILockBytes2(path, &stream, TYN_FILE_STORE_STAGED);
+    if (TYNFailed(result) || stream == nullptr) return result;
+    void* capability = nullptr;
+    // Without room in the ledger the check-out goes on; only the account of this target is lost.
+    if (ledger_ && ledger_->reserve(slot) &&
+        stream->QueryInterface(TYN_IID_ILockBytes2Commit, &capability) >= 0 && capability != nullptr)
+        static_cast<TYNILockBytes2Commit*>(capability)->SetCommitListener(ledger_, slot);
+    return S_OK;
 }
 
 long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) {
@@ -122,7 +160,7 @@ long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNU
             PLX_TRACE_ERROR("TYNFileOutputStreamSource::getOutStream Cannot find path for file %s", UTF8(name));
             return E_FAIL;
         }
-        return _openIlb2(stream, entry->path);
+        return _openIlb2(stream, entry->path, entry->slot);
     }
     if (!TYNIsBareFileName(name)) {
         PLX_TRACE_ERROR("TYNFileOutputStreamSource::getOutStream Refusing zip output name %s", UTF8(name));
@@ -131,7 +169,7 @@ long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNU
     const TYNUnicodeString path = TYNZipOutputPath(zipDirectory_, name);
     zipOutputs_.Append(path);
     PLX_TRACE_INFO("TYNFileOutputStreamSource::getOutStream Creating Zip output file");
-    return TYNCreateFileILockBytes2(path, &stream, 0);
+    return _stagedStore(stream, path, static_cast<uint32_t>(paths_.Size() + zipOutputs_.Size() - 1));
 }
 
 long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) {
@@ -148,9 +186,19 @@ long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, c
                         UTF8(corelationID));
         return E_FAIL;
     }
-    return _openIlb2(stream, entry->path);
+    return _openIlb2(stream, entry->path, entry->slot);
 }
 
 TYNListValTYNUnicodeString TYNFileOutputStreamSource::getZOutStreams() { return zipOutputs_; }
+
+TYNListValTYNUnicodeString TYNFileOutputStreamSource::getDeliveredTargets() {
+    TYNListValTYNUnicodeString delivered;
+    const int n = paths_.Size();
+    for (int k = 1; k <= n; ++k)
+        if (ledger_->isCommitted(static_cast<uint32_t>(k - 1))) delivered.Append(paths_[k]);
+    for (int k = 1; k <= zipOutputs_.Size(); ++k)
+        if (ledger_->isCommitted(static_cast<uint32_t>(n + k - 1))) delivered.Append(zipOutputs_[k]);
+    return delivered;
+}
 
 int TYNFileOutputStreamSource::getStreamCount() { return paths_.Size(); }

@@ -72,5 +72,5 @@ long TYNLFFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TY
         PLX_TRACE_ERROR("TYNLFFileOutputStreamSource::getOutStream path for file %s is empty", UTF8(name));
         return E_FAIL;
     }
-    return TYNCreateFileILockBytes2(path.GetWideString(), &stream, 0);
+    return TYNCreateFileILockBytes2(path.GetWideString(), &stream, TYN_FILE_STORE_STAGED);
 }
