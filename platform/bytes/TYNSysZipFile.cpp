@@ -25,8 +25,9 @@
 // Each deflating thread and the caller's thread own one deflate state (about 268 KiB). At 8
 // threads that is about 7 MiB, whatever the size of the entries; an entry of one block uses one
 // slot and the caller's deflate state only. The caller's thread fills a block, hands it to the
-// pool, and writes finished blocks to the multibuffer in order; when the ring is full it waits
-// for the oldest block. Stored entries go straight to the multibuffer.
+// pool, and writes finished blocks to the multibuffer in order; when the ring is full it deflates
+// queued blocks itself until the oldest one is done. Stored entries go straight to the
+// multibuffer.
 #include "TYNSysZipFile.h"
 
 #include "TYNUnicodeString.h"
@@ -222,6 +223,7 @@ public:
             queue_synced_.push_back(block);
         }
         work_.notify_one();
+        done_.notify_all();  // a thread waiting in HelpUntilDone may take it
     }
 
     bool IsDone(const Block* block)
@@ -234,6 +236,25 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [block] { return block->done; });
+    }
+
+    // Waits for block, deflating queued blocks with deflater meanwhile: the waiting thread
+    // works as one more deflating thread.
+    void HelpUntilDone(const Block* block, BlockDeflater& deflater)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!block->done) {
+            if (queue_synced_.empty()) {
+                done_.wait(lock, [this, block] { return block->done || !queue_synced_.empty(); });
+                continue;
+            }
+            Block* next = queue_synced_.front();
+            queue_synced_.pop_front();
+            lock.unlock();
+            deflater.Run(*next);
+            lock.lock();
+            next->done = true;
+        }
     }
 
 private:
@@ -399,7 +420,7 @@ struct TYNSysZipFile::Impl {
     {
         Block& block = *ring[oldest];
         if (wait) {
-            pool->Wait(&block);
+            pool->HelpUntilDone(&block, deflater);
         } else if (!pool->IsDone(&block)) {
             return S_FALSE;
         }
