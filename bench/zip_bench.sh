@@ -8,8 +8,8 @@
 #
 # The text is the project's own sources and documents, concatenated until SIZE_MIB MiB. Each
 # round runs every command once, in turn; a figure is the median over REPEAT rounds (MiB/s of
-# the text, and user+system CPU seconds). Peak RSS is measured for a zipped check-in of a
-# sparse RSS_GIB GiB file. Goals checked at the end:
+# the text, and user+system CPU seconds). Peak RSS is measured for a zipped check-in of
+# RSS_GIB GiB of random bytes (and of a sparse file). Goals checked at the end:
 #   plx / one-core gzip -1 | curl      >= 4
 #   plx / base build's plx             >= 3   (when a base build is given)
 #   peak RSS, RSS_GIB GiB zipped       < 32 MiB
@@ -43,6 +43,10 @@ TARGET=$((SIZE_MIB * 1024 * 1024))
 while (( $(stat -c %s "$TEXT") < TARGET )); do cat "$WORK/one.txt" >>"$TEXT"; done
 truncate -s "$TARGET" "$TEXT"
 TEXT_BYTES=$TARGET
+# Memory: random bytes fill every output buffer of the deflating blocks (the worst case); a
+# sparse file of zeros costs no disk and is also what the base build is measured with.
+NOISE=$WORK/noise.bin
+head -c "$((RSS_GIB * 1024 * 1024 * 1024))" /dev/urandom >"$NOISE"
 HUGE=$WORK/huge.bin
 truncate -s "${RSS_GIB}G" "$HUGE"
 
@@ -154,13 +158,15 @@ done
 GZIP_INDEX=$((${#CMDS[@]} - 1))
 
 echo
-echo "== peak resident memory, zipped check-in of a sparse $RSS_GIB GiB file =="
-run "$PLX" checkin "$URL" --ticket bench --quiet --encoding zip "$HUGE"
+echo "== peak resident memory, zipped check-in of $RSS_GIB GiB =="
+run "$PLX" checkin "$URL" --ticket bench --quiet --encoding zip "$NOISE"
 RSS_NEW=$RSS
-printf '%-22s %9s KiB  (%s s)\n' "plx" "$RSS_NEW" "$WALL"
+printf '%-28s %9s KiB  (%s s)\n' "plx, random bytes" "$RSS_NEW" "$WALL"
+run "$PLX" checkin "$URL" --ticket bench --quiet --encoding zip "$HUGE"
+printf '%-28s %9s KiB  (%s s)\n' "plx, sparse zeros" "$RSS" "$WALL"
 if [[ -n $BASE_BUILD ]]; then
   run "$BASE_BUILD/tools/plx/plx" checkin "$URL" --ticket bench --quiet --encoding zip "$HUGE"
-  printf '%-22s %9s KiB  (%s s)\n' "base plx" "$RSS" "$WALL"
+  printf '%-28s %9s KiB  (%s s)\n' "base plx, sparse zeros" "$RSS" "$WALL"
 fi
 echo "    command: /usr/bin/time -f %M plx checkin URL --ticket bench --quiet --encoding zip FILE"
 
