@@ -773,6 +773,24 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
     }
     buffer->Release();
 
+    // The first entry's local header announces Zip64; the central directory starts past 4 GiB,
+    // so the end record points to the Zip64 end record through its locator.
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::string head(128, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        EXPECT_EQ(Le16(head, 4), 45);
+        EXPECT_EQ(Le32(head, 18), 0xFFFFFFFFu);
+        EXPECT_TRUE(HasField(ExtraFields(head.substr(30 + Le16(head, 26), Le16(head, 28))), 0x0001));
+        std::string tail(42, '\0');
+        in.seekg(-42, std::ios::end);
+        in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+        EXPECT_EQ(tail.compare(0, 4, "PK\x06\x07"), 0);
+        EXPECT_EQ(tail.compare(20, 4, "PK\x05\x06"), 0);
+        EXPECT_EQ(Le32(tail, 20 + 16), 0xFFFFFFFFu);
+        EXPECT_EQ(Le16(tail, 20 + 10), 3);  // the count still fits
+    }
+
     // A streaming reader (no seeking) finds every entry through its local header and data
     // descriptor alone.
     {
