@@ -732,6 +732,71 @@ TEST(ZipWriter, AnArchiveOf65535EntriesCountsThemInTheZip64EndRecord)
     EXPECT_EQ(tested.status, 0) << tested.output.substr(0, 2000);
 }
 
+// A multibuffer that refuses every write once it holds limit bytes.
+class FullMultiBuffer : public RZVSysMultiBuffer {
+public:
+    explicit FullMultiBuffer(uint64_t limit) : limit_(limit) {}
+    long Write(const void* /*data*/, uint64_t length) override
+    {
+        if (size_ + length > limit_) return E_OUTOFMEMORY;
+        size_ += length;
+        return S_OK;
+    }
+    long GetSize(uint64_t& total) override
+    {
+        total = size_;
+        return S_OK;
+    }
+    long GetBuffersInfo(int& count, uint32_t& bufferSize) override
+    {
+        count = 1;
+        bufferSize = kBufferSize;
+        return S_OK;
+    }
+    long GetBuffer(int /*index*/, char*& /*pointer*/) override { return E_FAIL; }
+    long FlushBuffer(int /*index*/) override { return S_OK; }
+    uint32_t Release() override { return 0; }
+
+private:
+    uint64_t limit_;
+    uint64_t size_ = 0;
+};
+
+// A failed write while blocks are deflating on other threads: the failure is returned, the
+// entry and the archive refuse to go on, and a new archive can start in the same writer.
+TEST(ZipWriter, AFailedWriteWhileBlocksDeflateEndsTheArchive)
+{
+    const std::string noise = Bytes(16 * 131072, false, 3);
+    for (uint64_t limit : {uint64_t{10}, uint64_t{100}, uint64_t{5 * 131072}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        FullMultiBuffer full(limit);
+        TYNSysZipFile zip(0);
+        ASSERT_EQ(zip.SetDeflateThreads(4), S_OK);
+        ASSERT_EQ(zip.OpenZip(&full, 1, 1), S_OK);
+        long hr = zip.OpenFileInZip("0", 1, 8, noise.size());
+        for (size_t at = 0; hr == S_OK && at < noise.size(); at += 65536) {
+            hr = zip.AddBufferInZip(noise.data() + at, 65536);
+        }
+        if (hr == S_OK) hr = zip.CloseFileInZip();
+        EXPECT_EQ(hr, E_OUTOFMEMORY);
+        EXPECT_EQ(zip.AddBufferInZip("x", 1), E_FAIL);
+        EXPECT_EQ(zip.OpenFileInZip("1", 1, 8), E_FAIL);
+        EXPECT_EQ(zip.Close(0), E_FAIL);
+
+        // The writer is usable again for a new archive.
+        RZVSysMultiBuffer* buffer = nullptr;
+        ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
+        Consumer consumer(buffer);
+        ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
+        ASSERT_EQ(zip.OpenFileInZip("0", 1, 8, noise.size()), S_OK);
+        ASSERT_EQ(zip.AddBufferInZip(noise.data(), static_cast<uint32_t>(noise.size())), S_OK);
+        ASSERT_EQ(zip.Close(0), S_OK);
+        consumer.Drain(true);
+        buffer->Release();
+        ExpectRoundTrip({{"0", noise}}, consumer.Archive(), 8);
+    }
+}
+
 // Past 4 GiB: an entry larger than 4 GiB and entries, a central directory and an end record
 // that start past 4 GiB. Writes about 4.3 GB to the temporary directory and reads it all back,
 // so it runs only when PLX_LARGE_ZIP_TESTS is set.
