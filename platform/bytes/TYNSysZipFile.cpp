@@ -4,7 +4,7 @@
 // data-descriptor flag: its local header carries no CRC or sizes, and a data descriptor after
 // the data gives them. An entry whose size is known when it opens and whose bytes surely stay
 // under 4 GiB (deflate never grows data by more than a few bytes per 16 KiB) is plain zip:
-// version 2.0, no Zip64 extra field, a 32-bit data descriptor. Any other entry has a Zip64
+// version 2.0 (1.0 stored), no Zip64 extra field, a 32-bit data descriptor. Any other entry has a Zip64
 // extra field in its local header (sizes 0xFFFFFFFF there) and a 64-bit data descriptor. The
 // central directory carries a Zip64 extra field for each size or offset that does not fit in
 // 32 bits (0xFFFFFFFF included: it is the marker), and the archive ends with the Zip64 end
