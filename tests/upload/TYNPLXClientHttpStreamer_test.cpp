@@ -360,6 +360,44 @@ TEST_F(StreamerTest, ZipBodyCarriesOneArchiveWithEntriesNamedByIndex) {
     EXPECT_EQ(monitor.events.back(), "EndTransfer");
 }
 
+// The streamer gives the zip writer each file's size, so ordinary files travel as plain zip
+// entries: version 2.0, no Zip64 extra field, in the local header and in the central directory.
+TEST_F(StreamerTest, ZipEntriesOfOrdinaryFilesArePlainZip) {
+    pieces.zipHeaders(2);
+    FileSource source({{dir.write("a.txt", randomBytes(300000, 9)), "a.txt"}, {dir.write("e", ""), "e"}});
+    auto streamer = makeStreamer(pieces, &source, sink, {true, false, true});
+    uint64_t sent = 0;
+    int state = 0;
+    ASSERT_EQ(streamer->Stream(sent, state), S_OK);
+    const std::string zip = zipPartOf(sink.body, kBoundary);
+    auto le16 = [&zip](size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8);
+    };
+    auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+    auto hasZip64Field = [&](size_t at, size_t length) {
+        for (size_t end = at + length; at + 4 <= end; at += 4 + le16(at + 2)) {
+            if (le16(at) == 0x0001) return true;
+        }
+        return false;
+    };
+    ASSERT_GE(zip.size(), 22u);
+    const size_t eocd = zip.size() - 22;
+    ASSERT_EQ(zip.compare(eocd, 4, "PK\x05\x06"), 0);
+    ASSERT_EQ(le16(eocd + 10), 2u);
+    size_t at = le32(eocd + 16);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(zip.compare(at, 4, "PK\x01\x02"), 0);
+        EXPECT_EQ(le16(at + 6), 20u) << "entry " << i;
+        EXPECT_FALSE(hasZip64Field(at + 46 + le16(at + 28), le16(at + 30))) << "entry " << i;
+        const size_t local = le32(at + 42);
+        ASSERT_EQ(zip.compare(local, 4, "PK\x03\x04"), 0);
+        EXPECT_EQ(le16(local + 4), 20u) << "entry " << i;
+        EXPECT_FALSE(hasZip64Field(local + 30 + le16(local + 26), le16(local + 28))) << "entry " << i;
+        at += 46 + le16(at + 28) + le16(at + 30) + le16(at + 32);
+    }
+    EXPECT_EQ(readZip(zip).size(), 2u);
+}
+
 TEST_F(StreamerTest, SmallArchiveReachesTheTransportOnlyWithTheClosingDelimiter) {
     ScopedEnv level("PLXZipLevel", "0");
     pieces.zipHeaders(1);

@@ -485,7 +485,7 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
 
         char entryName[16];
         std::snprintf(entryName, sizeof entryName, "%u", static_cast<unsigned>(i));
-        result = zip.OpenFileInZip(entryName, zipLevel(), kZipMethodDeflate);
+        result = zip.OpenFileInZip(entryName, zipLevel(), kZipMethodDeflate, size);
         if (TYNFailed(result)) {
             result = _recordError(result, "OpenFileInZip Failed");
             break;
