@@ -49,7 +49,7 @@ constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
 //   DownloadEx reads through one bounded buffer (TYN_HTTP_DOWNLOAD_BUFFER bytes) and pauses the
 //   transfer while it is full. Get and Download return whole bodies, for small replies.
 // - Passwords and cookie values never appear in a trace.
-constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 524288;
+constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 65536;
 
 // Transport results: negative HRESULT-style values. The WinINet-like ones carry the Win32 code
 // of the matching WinINet error in their low word (HRESULT_FROM_WIN32).
