@@ -26,7 +26,7 @@ class TYNPLXMD5Pipeline {
 public:
     // Slots made at Start, and the most there may ever be.
     static constexpr size_t kSlotCount = 4;
-    static constexpr size_t kMaxSlotCount = 16;
+    static constexpr size_t kMaxSlotCount = 8;
     static constexpr size_t kSlotSize = 256 * 1024;
     // The worker thread's name, as process listings show it.
     static constexpr const char* kWorkerThreadName = "plx-md5";
