@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct evp_md_ctx_st;
 class TYNPLXMD5Pipeline;
@@ -40,17 +41,22 @@ protected:
     ~MD5ILockBytes() override;
 
 private:
-    // Adds bytes that passed to the digest: inline for the first bytes of a stream, through the
-    // pipeline's worker thread once the stream is longer.
+    // Adds bytes that passed to the digest. The first bytes of a stream are only kept; once the
+    // stream is longer, they and the rest go through the pipeline's worker thread, and a stream
+    // that stays short is hashed from what was kept when its checksum is asked for. The I/O
+    // thread hashes nothing of a long stream.
     void HashPassed(const void* bytes, uint32_t count);
+    // Hashes what was kept into the digest (inline) and forgets it.
+    void HashKept();
 
     TYNILockBytes2* inner_;
     evp_md_ctx_st* context_;  // null while the pipeline holds the digest, or once it failed
     uint32_t refCount_ = 1;
     unsigned char digest_[16] = {};
     bool finished_ = false;  // GetCKSUM has finished the digest into digest_
-    uint64_t inlineBytes_ = 0;                      // bytes hashed inline since the digest started
-    std::unique_ptr<TYNPLXMD5Pipeline> pipeline_;  // hashes the rest of a long stream
+    uint64_t inlineBytes_ = 0;                      // bytes passed since the digest started
+    std::unique_ptr<TYNPLXMD5Pipeline> pipeline_;  // hashes a long stream
+    std::vector<unsigned char> kept_;              // bytes passed and not yet hashed, no pipeline
 };
 
 // Checks a stored document against the MD5 that its 64-byte header carries (bytes 36..39

@@ -92,6 +92,15 @@ private:
     // Reads exactly length bytes at offset (timed for the statistics); a failed or short read is
     // recorded here.
     long _ReadBlock(TYNILockBytes2& store, uint64_t offset, char* buffer, uint32_t length);
+    // Reads length bytes at offset into dest in reads of at most block bytes, each reported to
+    // the monitor (which may cancel: E_FAIL).
+    long _ReadFileBytes(TYNILockBytes2& store, uint64_t offset, char* dest, uint64_t length, uint32_t block);
+    // The bytes of an open store into the body. Without compression every full chunk goes out
+    // through SendFrom: the bytes waiting in the chunk buffer, then file bytes read straight into
+    // the transport's buffer; the rest of the file is read into the chunk buffer. With the
+    // compressor, blocks are read into a buffer and appended.
+    long _AddFileDirect(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state);
+    long _AddFileThroughBuffer(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state);
 
     char** fileHeaders_;
     int streamCount_;

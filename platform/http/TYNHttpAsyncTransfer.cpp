@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kPollMilliseconds = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
+constexpr long kReceivePieceBytes = 131072;  // libcurl's receive buffer, per transfer
 
 thread_local bool t_onTransportThread = false;
 
@@ -148,6 +149,9 @@ long AsyncTransfer::Prepare(const RequestSetup& setup, const char* body, uint64_
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AsyncTransfer::OnHeader);
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    // Larger pieces than libcurl's 16 KiB: a bulk body costs fewer receive calls, fewer blocks
+    // and fewer receiver callbacks on the one transport thread.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePieceBytes);
     if (rc != CURLE_OK) return E_FAIL;
     receiver->AddRef();
     receiver_ = receiver;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -358,4 +359,18 @@ long TYNSysHttpStreamer::Send(const char* bytes, uint64_t count) {
     if (sink_ == nullptr) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     if (bytes == nullptr && count > 0) return E_INVALIDARG;
     return sink_->Push(bytes, count);
+}
+
+long TYNSysHttpStreamer::SendFrom(Source& source, uint64_t count) {
+    if (sink_ == nullptr) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    return sink_->PushFrom(source, count);
+}
+
+long TYNSysHttpStreamer::Sink::PushFrom(Source& source, uint64_t count) {
+    if (count == 0) return Push(nullptr, 0);
+    std::unique_ptr<char[]> block(new (std::nothrow) char[count]);
+    if (!block) return E_OUTOFMEMORY;
+    const long filled = source.Fill(block.get(), static_cast<size_t>(count));
+    if (filled < 0) return filled;
+    return Push(block.get(), count);
 }

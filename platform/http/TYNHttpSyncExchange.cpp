@@ -47,6 +47,8 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
     taken_ = 0;
     pending_ = nullptr;
     pendingLength_ = 0;
+    source_ = nullptr;
+    sourceResult_ = S_OK;
     inputEnded_ = false;
     sendPaused_ = false;
     bufferStart_ = 0;
@@ -167,6 +169,7 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
     streamer.AttachSink(nullptr);
     streaming_ = false;
     pending_ = nullptr;
+    source_ = nullptr;
     pendingLength_ = 0;
 
     // The server turned the upload down before it was complete: keep its answer for the caller
@@ -199,7 +202,13 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
     return HeadResult();
 }
 
-long SyncExchange::Push(const char* bytes, uint64_t count) {
+long SyncExchange::Push(const char* bytes, uint64_t count) { return Offer(bytes, nullptr, count); }
+
+long SyncExchange::PushFrom(TYNSysHttpStreamer::Source& source, uint64_t count) {
+    return Offer(nullptr, &source, count);
+}
+
+long SyncExchange::Offer(const char* bytes, TYNSysHttpStreamer::Source* source, uint64_t count) {
     if (!streaming_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     if (finished_) {
         const long result = EndResult();
@@ -214,12 +223,17 @@ long SyncExchange::Push(const char* bytes, uint64_t count) {
     }
     if (AnsweredWithError()) return E_ABORT;
     pending_ = bytes;
+    source_ = source;
+    sourceResult_ = S_OK;
     pendingLength_ = static_cast<size_t>(count);
     ResumeSending();
     Drive([this] { return pendingLength_ == 0 || AnsweredWithError(); });
     const bool taken = pendingLength_ == 0;
     pending_ = nullptr;
+    source_ = nullptr;
     pendingLength_ = 0;
+    // The source failed inside the read callback, which stopped the transfer.
+    if (sourceResult_ < 0) return sourceResult_;
     if (taken) return S_OK;
     if (finished_ && EndResult() < 0) return EndResult();
     // libcurl stops sending when the server answers an error status before the body is complete.
@@ -248,8 +262,16 @@ size_t SyncExchange::OnRead(char* dest, size_t size, size_t count, void* self) {
         return CURL_READFUNC_PAUSE;
     }
     const size_t n = std::min(size * count, x->pendingLength_);
-    std::memcpy(dest, x->pending_, n);
-    x->pending_ += n;
+    if (x->source_ != nullptr) {
+        const long filled = x->source_->Fill(dest, n);
+        if (filled < 0) {
+            x->sourceResult_ = filled;
+            return CURL_READFUNC_ABORT;
+        }
+    } else {
+        std::memcpy(dest, x->pending_, n);
+        x->pending_ += n;
+    }
     x->pendingLength_ -= n;
     x->taken_ += n;
     return n;

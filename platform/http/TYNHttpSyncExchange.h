@@ -32,8 +32,9 @@ public:
     // The next block of at most max bytes.
     long ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done);
 
-    // TYNSysHttpStreamer::Sink: the streamer's Send.
+    // TYNSysHttpStreamer::Sink: the streamer's Send and SendFrom.
     long Push(const char* bytes, uint64_t count) override;
+    long PushFrom(TYNSysHttpStreamer::Source& source, uint64_t count) override;
 
     // Largest number of body bytes ever held in the download buffer (for tests).
     size_t PeakBuffered() const { return peakBuffered_; }
@@ -45,6 +46,9 @@ private:
     template <class Ready>
     void Drive(Ready ready);
     void PerformOnce();
+    // Offers count bytes to libcurl, from bytes or written by source, and drives the transfer
+    // until libcurl has taken them.
+    long Offer(const char* bytes, TYNSysHttpStreamer::Source* source, uint64_t count);
     long HeadResult() const;
     long EndResult() const;
     bool AnsweredWithError() const { return head_.Complete() && head_.Status() >= 300; }
@@ -68,13 +72,16 @@ private:
     ResponseHead head_;
     std::string memoryBody_;      // copy of an in-memory body
 
-    // Upload (streamed bodies): the bytes of the Send in progress, never copied.
+    // Upload (streamed bodies): the bytes of the Send in progress, never copied; or, for a
+    // SendFrom, the source that writes them straight into libcurl's buffer.
     bool streaming_ = false;
     bool chunked_ = false;
     uint64_t announced_ = 0;
     uint64_t taken_ = 0;
     const char* pending_ = nullptr;
     size_t pendingLength_ = 0;
+    TYNSysHttpStreamer::Source* source_ = nullptr;
+    long sourceResult_ = S_OK;  // a failure of source_, which stopped the transfer
     bool inputEnded_ = false;
     bool sendPaused_ = false;
 

@@ -121,17 +121,34 @@ public:
     virtual long Stream(uint64_t& sent, int& state) = 0;
     virtual long Rewind() = 0;
 
+    // Bytes of the body produced on demand (SendFrom), written straight where the transport
+    // wants them.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        // Writes the next length bytes to dest; negative on failure, which fails the SendFrom
+        // with that result.
+        virtual long Fill(char* dest, size_t length) = 0;
+    };
+
     // Transport side: where Send delivers. Not for library code.
     class Sink {
     public:
         virtual ~Sink() = default;
         virtual long Push(const char* bytes, uint64_t count) = 0;
+        // count bytes that source writes in order, as libcurl asks for them. This default fills
+        // one block of count bytes and pushes it.
+        virtual long PushFrom(Source& source, uint64_t count);
     };
     void AttachSink(Sink* sink) { sink_ = sink; }
 
 protected:
     // Hands bytes to the transport; returns once they are taken. Non-negative on success.
     long Send(const char* bytes, uint64_t count);
+    // Hands count bytes to the transport that source writes straight into libcurl's upload
+    // buffer, in as many Fill calls as libcurl needs; returns once all are taken. The same piece
+    // of the body as a Send of those bytes, without the copy into a buffer of the caller.
+    long SendFrom(Source& source, uint64_t count);
 
 private:
     Sink* sink_ = nullptr;

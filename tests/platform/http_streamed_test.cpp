@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 using httptest::Malloced;
@@ -153,4 +156,96 @@ TEST(HttpStreamed, SendWithoutATransportIsRefused) {
     };
     Direct streamer;
     EXPECT_EQ(streamer.Try(), TYN_HTTP_E_INCORRECT_HANDLE_STATE);
+}
+
+namespace {
+
+// Produces Pattern(size) alternating Send and SendFrom pieces of `piece` bytes; the source of a
+// SendFrom writes the pattern where libcurl asks and may fail once `failAt` bytes of the body
+// are written.
+class PullingStreamer : public PatternStreamer {
+public:
+    PullingStreamer(uint64_t size, bool chunked, size_t piece, uint64_t failAt = UINT64_MAX)
+        : PatternStreamer(chunked ? 0 : size, size, chunked, piece), piece_(piece), failAt_(failAt) {}
+
+    long Stream(uint64_t& sent, int& state) override {
+        sent = 0;
+        state = 2;
+        bool pull = true;
+        for (size_t at = 0; at < Body().size(); at += piece_, pull = !pull) {
+            const size_t n = std::min(piece_, Body().size() - at);
+            Writer writer(*this, at);
+            const long result = pull ? SendFrom(writer, n) : Send(Body().data() + at, n);
+            if (result < 0) {
+                state = 1;
+                return result;
+            }
+            sent += n;
+        }
+        state = 1;
+        return S_OK;
+    }
+    size_t fills = 0;
+    uint64_t filled = 0;
+
+private:
+    class Writer final : public Source {
+    public:
+        Writer(PullingStreamer& owner, size_t at) : owner_(owner), at_(at) {}
+        long Fill(char* dest, size_t length) override {
+            if (at_ + length > owner_.failAt_) return STG_E_DOCFILECORRUPT;
+            std::memcpy(dest, owner_.Body().data() + at_, length);
+            at_ += length;
+            ++owner_.fills;
+            owner_.filled += length;
+            return S_OK;
+        }
+
+    private:
+        PullingStreamer& owner_;
+        size_t at_;
+    };
+    size_t piece_;
+    uint64_t failAt_;
+};
+
+}  // namespace
+
+TEST(HttpStreamed, BytesWrittenOnDemandArriveInOrderWithTheSentOnes) {
+    struct Case {
+        bool chunked;
+        uint64_t size;
+        size_t piece;
+    };
+    // Pieces larger than libcurl's upload buffer take several fills; small ones one each.
+    for (const Case c : {Case{false, 5 * 131072 + 11, 131072}, Case{true, 5 * 131072 + 11, 131072},
+                         Case{false, 3 * 1000000 + 3, 1000000}, Case{true, 20000, 333}}) {
+        RawHttpListener server;
+        PullingStreamer streamer(c.size, c.chunked, c.piece);
+        TYNHttpClient client("Vantorque", 1, 1);
+        ASSERT_EQ(Open(client, server), 0);
+        ASSERT_EQ(client.SendRequest(&streamer), 0) << c.chunked << " " << c.size;
+        EXPECT_EQ(Status(client), "200");
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string body = RawHttpListener::Body(requests[0]);
+        EXPECT_EQ(body.size(), c.size);
+        EXPECT_TRUE(body == streamer.Body()) << c.chunked << " " << c.size;
+        EXPECT_GE(streamer.fills, (streamer.filled + 131071) / 131072);
+    }
+}
+
+TEST(HttpStreamed, AFailingSourceStopsTheUploadWithItsResult) {
+    for (const bool chunked : {false, true}) {
+        RawHttpListener server;
+        const uint64_t size = 8ull * 1024 * 1024;
+        PullingStreamer streamer(size, chunked, 131072, 3 * 131072 + 5);
+        TYNHttpClient client("Vantorque", 1, 1);
+        ASSERT_EQ(Open(client, server), 0);
+        EXPECT_EQ(client.SendRequest(&streamer), STG_E_DOCFILECORRUPT) << chunked;
+        Malloced body;
+        uint64_t length = 0;
+        EXPECT_LT(client.Download(length, body.p), 0);
+        EXPECT_TRUE(server.Requests().empty() || RawHttpListener::Body(server.Requests()[0]).size() < size);
+    }
 }

@@ -274,6 +274,31 @@ TEST_F(StreamerTest, FileShorterThanReportedFailsWithoutClosingTheBody) {
     EXPECT_EQ(streamer->buffered().find(closing(kBoundary)), std::string::npos);
 }
 
+TEST_F(StreamerTest, FileEndingEarlyInsideAFullChunkFailsAsAReadNotAsASend) {
+    // The file's bytes of a full chunk are read while that chunk is being sent: a short read
+    // there is the file's failure, and the chunk never reaches the transport.
+    struct Case {
+        uint64_t actual;
+        uint64_t reported;
+        size_t pushes;  // full chunks sent before the read that failed
+    };
+    for (const Case c : {Case{kChunk / 2, 3 * kChunk, 0}, Case{kChunk + 100, 3 * kChunk, 1}}) {
+        TYNPLXClientErrors::flushAllErrors();
+        BodyPieces p;
+        p.plainHeaders({"a"});
+        FileSource source({{dir.write("a", randomBytes(c.actual, 9)), "a", std::nullopt, c.reported}});
+        RecordingSink recording;
+        auto streamer = makeStreamer(p, &source, recording, {});
+        uint64_t sent = 0;
+        int state = 0;
+        EXPECT_EQ(streamer->Stream(sent, state), E_FAIL) << c.actual;
+        EXPECT_EQ(recording.pushes.size(), c.pushes) << c.actual;
+        EXPECT_TRUE(errorBookHas("ILB2 ReadAt read less than expected"));
+        EXPECT_FALSE(errorBookHas("Send chunk buffer failed !"));
+        EXPECT_EQ(recording.body.find(closing(kBoundary)), std::string::npos);
+    }
+}
+
 TEST_F(StreamerTest, StreamCountMismatchFailsAfterTheFormFieldsBeforeAnyFile) {
     pieces.plainHeaders({"a"});
     FileSource source({{dir.write("a", "abc"), "a"}});

@@ -1,9 +1,11 @@
 // MD5ILockBytes: a byte store that hashes every byte read or written through it.
 //
-// The first bytes of a stream are hashed inline, on the caller's thread. Once a stream is longer
-// than kPipelineThreshold, the rest goes through a TYNPLXMD5Pipeline: the caller copies the bytes
-// into its ring and goes on with the I/O while the pipeline's worker thread runs the digest. Small
-// files never pay for a thread; long ones hash alongside the reading and the sending.
+// The first kPipelineThreshold bytes of a stream are only kept (copied). Once a stream is longer,
+// they and the rest go through a TYNPLXMD5Pipeline: the caller copies the bytes into its ring and
+// goes on with the I/O while the pipeline's worker thread runs the digest. A stream that stays
+// short is hashed from the kept bytes by GetCKSUM. Small files never pay for a thread; long ones
+// hash alongside the reading and the sending, and the I/O thread (for the asynchronous client, the
+// one thread of every transfer) hashes none of their bytes.
 #include "MD5ILockBytes.h"
 
 #include "TYNPLXClientErrors.h"
@@ -13,6 +15,8 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -41,12 +45,38 @@ void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count)
         pipeline_->Append(bytes, count);
         return;
     }
-    plxmd5::HashInto(context_, bytes, count);
     uint64_t before = inlineBytes_;
     inlineBytes_ += count;
-    // Once per digest, when the stream grows past the threshold; a pipeline that cannot start
-    // leaves the digest inline.
-    if (before <= kPipelineThreshold && inlineBytes_ > kPipelineThreshold) pipeline_ = TYNPLXMD5Pipeline::Start(context_);
+    if (before <= kPipelineThreshold && inlineBytes_ > kPipelineThreshold) {
+        // Once per digest, when the stream grows past the threshold; a pipeline that cannot start
+        // leaves the digest inline.
+        pipeline_ = TYNPLXMD5Pipeline::Start(context_);
+        if (pipeline_) {
+            if (!kept_.empty()) pipeline_->Append(kept_.data(), kept_.size());
+            std::vector<unsigned char>().swap(kept_);
+            pipeline_->Append(bytes, count);
+            return;
+        }
+        HashKept();
+    }
+    if (inlineBytes_ > kPipelineThreshold) {
+        plxmd5::HashInto(context_, bytes, count);
+        return;
+    }
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    try {
+        kept_.insert(kept_.end(), from, from + count);
+    } catch (const std::bad_alloc&) {
+        // No memory to keep them: hash what was kept and these bytes now.
+        HashKept();
+        plxmd5::HashInto(context_, bytes, count);
+    }
+}
+
+void MD5ILockBytes::HashKept()
+{
+    if (!kept_.empty()) plxmd5::HashInto(context_, kept_.data(), static_cast<uint32_t>(kept_.size()));
+    std::vector<unsigned char>().swap(kept_);
 }
 
 TYNUnicodeString MD5ILockBytes::FormatChecksum(const unsigned char digest[16])
@@ -129,6 +159,7 @@ long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, voi
     finished_ = false;
     pipeline_.reset();
     inlineBytes_ = 0;
+    std::vector<unsigned char>().swap(kept_);
     if (!plxmd5::StartDigest(context_)) return E_OUTOFMEMORY;
     if (inner_ == nullptr) return E_FAIL;
     return inner_->Open(mode, disposition, size, result);
@@ -147,6 +178,7 @@ TYNUnicodeString MD5ILockBytes::GetCKSUM()
             context_ = pipeline_->Finish();
             pipeline_.reset();
         }
+        HashKept();
         unsigned int size = 0;
         if (context_ == nullptr || EVP_DigestFinal_ex(context_, digest_, &size) != 1 || size != 16) {
             PLX_TRACE_ERROR("MD5ILockBytes::GetCKSUM no digest available");

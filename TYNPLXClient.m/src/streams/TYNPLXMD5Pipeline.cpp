@@ -15,10 +15,16 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
     if (context == nullptr) return nullptr;
     std::unique_ptr<TYNPLXMD5Pipeline> pipeline(new (std::nothrow) TYNPLXMD5Pipeline());
     if (!pipeline) return nullptr;
-    for (Slot& slot : pipeline->slots_) {
-        slot.bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
-        if (!slot.bytes) return nullptr;
+    for (size_t i = 0; i < kSlotCount; ++i) {
+        std::unique_ptr<Slot> slot(new (std::nothrow) Slot());
+        if (!slot) return nullptr;
+        slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
+        if (!slot->bytes) return nullptr;
+        pipeline->slots_[i] = std::move(slot);
+        if (i > 0) pipeline->synced_.free[pipeline->synced_.freeCount++] = pipeline->slots_[i].get();
     }
+    pipeline->synced_.made = kSlotCount;
+    pipeline->caller_.filling = pipeline->slots_[0].get();
     // Set before the thread starts, so that the worker sees it; taken from the caller only once
     // the worker runs.
     pipeline->threaded_.context = context;
@@ -44,7 +50,7 @@ void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count)
 {
     const auto* from = static_cast<const unsigned char*>(bytes);
     while (count > 0) {
-        Slot& slot = slots_[caller_.filling];
+        Slot& slot = *caller_.filling;
         size_t n = std::min(count, kSlotSize - slot.size);
         std::memcpy(slot.bytes.get() + slot.size, from, n);
         slot.size += n;
@@ -56,28 +62,44 @@ void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count)
 
 evp_md_ctx_st* TYNPLXMD5Pipeline::Finish()
 {
-    if (slots_[caller_.filling].size > 0) HandOverFilledSlot();
+    if (caller_.filling->size > 0) HandOverFilledSlot();
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        slotFree_.wait(lock, [this] { return synced_.pending == 0; });
+        // The worker ends by itself once nothing is pending: waiting for its end is one
+        // hand-over between the threads, not two (the last slot hashed, then the stop).
+        std::lock_guard<std::mutex> lock(mutex_);
+        synced_.finishing = true;
     }
-    Stop();
+    slotReady_.notify_one();
+    worker_.join();
     evp_md_ctx_st* context = threaded_.context;
     threaded_.context = nullptr;
     return context;
 }
 
-// The slot being filled goes to the worker; the next one is filled once the worker has given it
-// back. Slots are handed over in ring order, so the next slot is free whenever fewer than all
-// slots are pending.
 void TYNPLXMD5Pipeline::HandOverFilledSlot()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    synced_.filled[(synced_.first + synced_.pending) % kMaxSlotCount] = caller_.filling;
     ++synced_.pending;
+    caller_.filling = nullptr;
     slotReady_.notify_one();
-    caller_.filling = (caller_.filling + 1) % kSlotCount;
-    slotFree_.wait(lock, [this] { return synced_.pending < kSlotCount; });
-    slots_[caller_.filling].size = 0;
+    if (synced_.freeCount == 0 && synced_.made < kMaxSlotCount) {
+        // Made outside the lock: the worker goes on meanwhile. A slot that cannot be made is
+        // waited for instead.
+        lock.unlock();
+        std::unique_ptr<Slot> slot(new (std::nothrow) Slot());
+        if (slot) slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
+        lock.lock();
+        if (slot && slot->bytes) {
+            caller_.filling = slot.get();
+            slots_[synced_.made++] = std::move(slot);
+        }
+    }
+    if (caller_.filling == nullptr) {
+        slotFree_.wait(lock, [this] { return synced_.freeCount > 0; });
+        caller_.filling = synced_.free[--synced_.freeCount];
+    }
+    caller_.filling->size = 0;
 }
 
 void TYNPLXMD5Pipeline::Stop()
@@ -95,20 +117,22 @@ void TYNPLXMD5Pipeline::WorkerMain()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        slotReady_.wait(lock, [this] { return synced_.stop || synced_.pending > 0; });
+        slotReady_.wait(lock, [this] { return synced_.stop || synced_.pending > 0 || synced_.finishing; });
         // A stop leaves what is still pending unhashed: the digest is given up or already final.
         if (synced_.stop) return;
-        const Slot& slot = slots_[synced_.next];
+        if (synced_.pending == 0) return;  // finishing, and every slot is hashed
+        Slot* slot = synced_.filled[synced_.first];
         lock.unlock();
         // A digest that fails is dropped, so that no checksum is given for bytes it missed; the
         // slots are still given back, so that the caller never waits for nothing.
-        if (threaded_.context != nullptr && EVP_DigestUpdate(threaded_.context, slot.bytes.get(), slot.size) != 1) {
+        if (threaded_.context != nullptr && EVP_DigestUpdate(threaded_.context, slot->bytes.get(), slot->size) != 1) {
             EVP_MD_CTX_free(threaded_.context);
             threaded_.context = nullptr;
         }
         lock.lock();
-        synced_.next = (synced_.next + 1) % kSlotCount;
+        synced_.first = (synced_.first + 1) % kMaxSlotCount;
         --synced_.pending;
+        synced_.free[synced_.freeCount++] = slot;
         slotFree_.notify_one();
     }
 }

@@ -12,15 +12,21 @@
 struct evp_md_ctx_st;
 
 // The caller's thread copies bytes into the slot it is filling and hands each full slot to the
-// worker, which adds the slots to the digest in the order they were handed over. The caller waits
-// only when every slot is with the worker. Memory is the ring, whatever the length of the stream.
+// worker, which adds the slots to the digest in the order they were handed over. Slots come back
+// to the caller as the worker is done with them. When every slot is with the worker, the caller
+// adds a slot rather than wait, up to kMaxSlotCount: input that arrives in bursts (a transport
+// reading a megabyte or more of one socket at a time) is taken at memory speed while the worker
+// catches up, and the caller waits only when the worker is that far behind. Memory is at most
+// kMaxSlotCount slots, whatever the length of the stream.
 //
 // Ownership: the digest context belongs to the worker from Start until Finish or the destructor
 // has joined it; slots handed over belong to the worker until it gives them back. Append and
 // Finish are called by one thread at a time (the owner of the wrapper).
 class TYNPLXMD5Pipeline {
 public:
+    // Slots made at Start, and the most there may ever be.
     static constexpr size_t kSlotCount = 4;
+    static constexpr size_t kMaxSlotCount = 8;
     static constexpr size_t kSlotSize = 256 * 1024;
     // The worker thread's name, as process listings show it.
     static constexpr const char* kWorkerThreadName = "plx-md5";
@@ -47,11 +53,12 @@ private:
     };
 
     TYNPLXMD5Pipeline() = default;
+    // Hands the slot being filled to the worker and takes a free one (or a new one) to fill.
     void HandOverFilledSlot();
     void Stop();
     void WorkerMain();
 
-    Slot slots_[kSlotCount];
+    std::unique_ptr<Slot> slots_[kMaxSlotCount];  // every slot made so far, owned here
     std::thread worker_;
 
     // Guarded by mutex_.
@@ -59,14 +66,19 @@ private:
     std::condition_variable slotReady_;  // the worker waits here for a slot or for stop
     std::condition_variable slotFree_;   // the caller waits here for a slot given back
     struct {
-        size_t next = 0;     // the slot the worker hashes next
-        size_t pending = 0;  // slots handed over and not yet given back, next first
+        Slot* filled[kMaxSlotCount] = {};  // handed over, in order: a ring from first
+        size_t first = 0;
+        size_t pending = 0;              // slots in filled, the one being hashed included
+        Slot* free[kMaxSlotCount] = {};  // given back, to be filled again
+        size_t freeCount = 0;
+        size_t made = 0;                 // slots in slots_
         bool stop = false;
+        bool finishing = false;  // Finish waits for the worker to end once nothing is pending
     } synced_;
 
     // Owned by the caller's thread.
     struct {
-        size_t filling = 0;  // the slot being filled; its size says how far
+        Slot* filling = nullptr;  // the slot being filled; its size says how far
     } caller_;
 
     // Owned by the worker thread while it runs, by the caller's thread before and after.

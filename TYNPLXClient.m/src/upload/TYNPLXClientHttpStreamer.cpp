@@ -1,11 +1,15 @@
 // The check-in body streamer: the chunk buffer, the plain multipart body with its checksum
 // footers, and the zip body built through the multibuffer.
 //
-//   source ──> store (file) ──> [TYNDOCMD5ILockBytes] ──> [MD5ILockBytes] ──> read buffer
-//          ──> chunk buffer (131072 bytes) ──> Send ──> transport
+//   source ──> store (file) ──> [TYNDOCMD5ILockBytes] ──> [MD5ILockBytes] ──> libcurl's buffer
 //
-// With zstd, every piece goes through the compressor first, which hands its output to the chunk
-// buffer; with zip, the read buffer goes to the zip writer, whose multibuffer blocks are moved to
+// The body goes out in Sends of the 131072-byte chunk buffer's size. Texts (form block, part
+// headers, footers) wait in the chunk buffer; file bytes are read straight into libcurl's upload
+// buffer by SendFrom, behind the texts waiting, so that a file costs no copy in this process; only
+// the end of a file that does not fill a chunk is read into the chunk buffer.
+//
+// With zstd, every piece is read into a read buffer and goes through the compressor, which hands
+// its output to the chunk buffer; with zip, the read buffer goes to the zip writer, whose multibuffer blocks are moved to
 // the chunk buffer as soon as they are full.
 #include "TYNPLXClientHttpStreamer.h"
 
@@ -380,29 +384,101 @@ long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t s
     long result = store.Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
     if (TYNFailed(result)) return _recordError(result, "_AddFileToChunk : ILB2 Open failed");
 
-    const uint32_t block = getBufferLen();
-    ByteBuffer buffer(new (std::nothrow) char[block]);
-    if (!buffer) result = _recordError(E_OUTOFMEMORY, "_AddFileToChunk : read buffer allocation failed");
-
-    for (uint64_t offset = 0; buffer && offset < size;) {
-        const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
-        result = _ReadBlock(store, offset, buffer.get(), n);
-        if (TYNFailed(result)) break;
-        offset += n;
-        if (monitor_ && isCancel(monitor_->Progress(n))) {
-            result = E_FAIL;
-            break;
-        }
-        result = _AddToChunk(buffer.get(), n, sent, state, false);
-        if (TYNFailed(result)) break;
-    }
-    buffer.reset();
+    result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state) : _AddFileDirect(store, size, sent, state);
 
     long closed = store.Close(0);
     if (TYNFailed(closed) && TYNSucceeded(result)) return _recordError(closed, "ILB2 Close failed !");
     long purged = store.Purge();
     if (TYNFailed(purged) && TYNSucceeded(result)) return _recordError(purged, "ILB2 Purge failed !");
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddFileToChunk exiting --> %d", static_cast<int>(result));
+    return result;
+}
+
+long TYNPLXClientHttpStreamer::_ReadFileBytes(TYNILockBytes2& store, uint64_t offset, char* dest, uint64_t length,
+                                              uint32_t block) {
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t n = static_cast<uint32_t>(length - done < block ? length - done : block);
+        const long result = _ReadBlock(store, offset + done, dest + done, n);
+        if (TYNFailed(result)) return result;
+        done += n;
+        if (monitor_ && isCancel(monitor_->Progress(n))) return E_FAIL;
+    }
+    return S_OK;
+}
+
+long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state) {
+    // One Send of kChunkSize bytes: the prefix waiting in the chunk buffer (a part header, the
+    // end of the previous part), then the file from offset, each written where libcurl asks.
+    class ChunkSource final : public TYNSysHttpStreamer::Source {
+    public:
+        ChunkSource(TYNPLXClientHttpStreamer& streamer, TYNILockBytes2& store, uint64_t offset, uint32_t block)
+            : streamer_(streamer), store_(store), offset_(offset), block_(block) {}
+        long Fill(char* dest, size_t length) override {
+            const uint64_t prefix = streamer_.fill_;
+            if (position_ < prefix) {
+                const size_t n = static_cast<size_t>(prefix - position_ < length ? prefix - position_ : length);
+                std::memcpy(dest, streamer_.chunkBuffer_ + position_, n);
+                position_ += n;
+                dest += n;
+                length -= n;
+            }
+            if (length == 0) return S_OK;
+            failure_ = streamer_._ReadFileBytes(store_, offset_ + (position_ - prefix), dest, length, block_);
+            if (TYNFailed(failure_)) return failure_;
+            position_ += length;
+            return S_OK;
+        }
+        long failure() const { return failure_; }
+
+    private:
+        TYNPLXClientHttpStreamer& streamer_;
+        TYNILockBytes2& store_;
+        const uint64_t offset_;
+        const uint32_t block_;
+        uint64_t position_ = 0;  // bytes of this Send written so far
+        long failure_ = S_OK;
+    };
+
+    const uint32_t block = getBufferLen();
+    uint64_t offset = 0;
+    while (size - offset >= kChunkSize - fill_) {
+        ChunkSource chunk(*this, store, offset, block);
+        if (statistics_) statistics_->WriteStart();
+        long result = SendFrom(chunk, kChunkSize);
+        if (statistics_) statistics_->WriteEnd();
+        // A failed read or a cancel is the file's failure, already recorded; the transport
+        // stopped because of it.
+        if (TYNFailed(chunk.failure())) return chunk.failure();
+        if (TYNFailed(result)) {
+            state = 1;
+            return _recordError(result, "Send chunk buffer failed !");
+        }
+        PLX_TRACE_INFO("Send chunk buffer OK");
+        sent += kChunkSize;
+        offset += kChunkSize - fill_;
+        fill_ = 0;
+    }
+    // What is left of the file is shorter than the room in the chunk buffer: it waits there.
+    const long result = _ReadFileBytes(store, offset, chunkBuffer_ + fill_, size - offset, block);
+    if (TYNFailed(result)) return result;
+    fill_ += size - offset;
+    return S_OK;
+}
+
+long TYNPLXClientHttpStreamer::_AddFileThroughBuffer(TYNILockBytes2& store, uint64_t size, uint64_t& sent,
+                                                     int& state) {
+    const uint32_t block = getBufferLen();
+    ByteBuffer buffer(new (std::nothrow) char[block]);
+    if (!buffer) return _recordError(E_OUTOFMEMORY, "_AddFileToChunk : read buffer allocation failed");
+    long result = S_OK;
+    for (uint64_t offset = 0; offset < size;) {
+        const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
+        result = _ReadFileBytes(store, offset, buffer.get(), n, block);
+        if (TYNFailed(result)) break;
+        offset += n;
+        result = _AddToChunk(buffer.get(), n, sent, state, false);
+        if (TYNFailed(result)) break;
+    }
     return result;
 }
 
