@@ -439,6 +439,25 @@ TEST_F(StreamerTest, SmallArchiveReachesTheTransportOnlyWithTheClosingDelimiter)
     EXPECT_NE(sink.body.find("hello hello hello"), std::string::npos);
 }
 
+TEST_F(StreamerTest, ZipLevelOutOfRangeIsNamedInTheErrorBook) {
+    for (const char* text : {"10", "-2"}) {
+        ScopedEnv level("PLXZipLevel", text);
+        pieces.zipHeaders(1);
+        FileSource source({{dir.write("a", "hello"), "a"}});
+        auto streamer = makeStreamer(pieces, &source, sink, {true, false, true});
+        uint64_t sent = 0;
+        int state = 0;
+        EXPECT_EQ(streamer->Stream(sent, state), E_INVALIDARG) << text;
+        const std::string expected = std::string("PLXZipLevel=") + text +
+                                     " is out of range: expected a whole number from -1 to 9";
+        const auto lines = errorBook();
+        const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(expected + " : Return Code ", 0) == 0;
+        });
+        EXPECT_TRUE(named) << plxtest::joinedLines(lines);
+    }
+}
+
 TEST_F(StreamerTest, ZipCancelledDuringTheSecondFileSendsNoClosingDelimiter) {
     class CancelSecond : public RecordingMonitor {
     public:

@@ -31,6 +31,8 @@ namespace {
 constexpr uint32_t kDefaultBufferLength = 131072;
 constexpr uint32_t kMultiBufferSize = 131072;
 constexpr int kDefaultZipLevel = 1;
+constexpr int kMinZipLevel = -1;   // zlib's default level
+constexpr int kMaxZipLevel = 9;
 constexpr int kZipMethodDeflate = 8;
 
 // Owns a new[] buffer handed out by the UTF-8 converters.
@@ -561,9 +563,15 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
 
         char entryName[16];
         std::snprintf(entryName, sizeof entryName, "%u", static_cast<unsigned>(i));
-        result = zip.OpenFileInZip(entryName, zipLevel(), kZipMethodDeflate, size);
+        const int level = zipLevel();
+        result = zip.OpenFileInZip(entryName, level, kZipMethodDeflate, size);
         if (TYNFailed(result)) {
             result = _recordError(result, "OpenFileInZip Failed");
+            // A deflate level outside zlib's range is a setting of the caller's: say which.
+            if (level < kMinZipLevel || level > kMaxZipLevel)
+                _recordError(result, TYNUnicodeString::Format(
+                                         "PLXZipLevel=%d is out of range: expected a whole number from %d to %d",
+                                         level, kMinZipLevel, kMaxZipLevel));
             break;
         }
 
