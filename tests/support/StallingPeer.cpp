@@ -106,9 +106,12 @@ void StallingPeer::Serve(int fd) {
             ::send(fd, pong.data(), pong.size(), MSG_NOSIGNAL);
             head.erase(0, end + 4);
         }
-        if (!headDone || mode_ == Mode::Silent) continue;
+        if (!headDone || mode_ == Mode::Silent || mode_ == Mode::NeverRead) continue;
         if (!answered) {
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes_) + "\r\n\r\n";
+            // The headers of a one-file check-out answer, so that a check-out reads on into the body.
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes_) +
+                                       "\r\n__file_count__: 1\r\n__total_bytes__: " + std::to_string(bodyBytes_) +
+                                       "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"stalled.bin\"\r\n\r\n";
             ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             answered = true;
             if (mode_ == Mode::HalfBody) {

@@ -21,8 +21,9 @@ public:
         Silent,     // reads every byte sent (request and body), never answers
         NeverRead,  // reads nothing (with answerPings: nothing after the first request's headers),
                     // so an upload stops once the socket buffers are full
-        HalfBody,   // after the request headers: a 200 announcing bodyBytes, half of them, then silence
-        Trickle,    // after the request headers: a 200 announcing bodyBytes, one byte per trickleMs
+        HalfBody,   // after the request headers: a 200 announcing bodyBytes (with the headers of a
+                    // one-file check-out answer), half of them, then silence
+        Trickle,    // as HalfBody, but one byte per trickleMs until bodyBytes were sent
     };
 
     // answerPings: a GET (the ping before a transfer) gets a proper short answer; the mode applies

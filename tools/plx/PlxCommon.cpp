@@ -224,8 +224,9 @@ long PlxProgressMonitor::Progress(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     bytesDone_ += bytes;
     drawLocked(false);
-    // The monitor's answer cancels the transfer once SIGINT or SIGTERM came.
-    return interruptSignal() != 0 ? E_ABORT : S_OK;
+    // After SIGINT or SIGTERM the answer asks the transfer to stop (exactly E_FAIL, as the
+    // monitor contract says).
+    return interruptSignal() != 0 ? E_FAIL : S_OK;
 }
 
 long PlxProgressMonitor::EndTransfer() {

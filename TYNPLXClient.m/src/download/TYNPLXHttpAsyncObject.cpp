@@ -140,6 +140,9 @@ long TYNPLXHttpAsyncObject::ReceiveCallBackInternal(TYNHttpAsyncReceiveInfo* inf
     }
     if (info->status < 0) {
         _push(_name + " : TYNPLXHttpAsyncObject::ReceiveCallBack called with an Error");
+        // The transport's reason in words ("Transfer timed out: ...") follows on a line of its own.
+        const std::string reason = TYNTakeFailureReason();
+        if (!reason.empty()) _push(_name + " : " + TYNUnicodeString(reason.c_str()));
         return info->status;
     }
     if (_headersPending) {
