@@ -5,6 +5,7 @@
 
 #include "TYNHttpClient.h"
 
+#include <atomic>
 #include <csignal>
 #include <unistd.h>
 
@@ -12,14 +13,16 @@ namespace plx {
 
 namespace {
 
-volatile std::sig_atomic_t gSignal = 0;
+// Read by the transport thread as well: a lock-free atomic, which a signal handler may set.
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 void onSignal(int signal) {
-    if (signal == SIGINT && gSignal != 0) _exit(128 + SIGINT);
-    if (gSignal == 0) gSignal = signal;
+    int none = 0;
+    if (!gSignal.compare_exchange_strong(none, signal) && signal == SIGINT) _exit(128 + SIGINT);
 }
 
-int cancelRequested(void*) { return gSignal != 0 ? 1 : 0; }
+int cancelRequested(void*) { return gSignal.load() != 0 ? 1 : 0; }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -35,7 +38,7 @@ void installInterruptHandling() {
     TYNHttpSetCancelHook(&cancelRequested, nullptr);
 }
 
-int interruptSignal() { return static_cast<int>(gSignal); }
+int interruptSignal() { return gSignal.load(); }
 
 int exitStatusAfterInterrupt(int status) {
     const int signal = interruptSignal();
