@@ -8,6 +8,8 @@
 
 #include "TYNPLXZstd.h"
 
+#include <zstd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,25 +19,15 @@ namespace {
 // Output beyond this is not produced: a small frame may legitimately expand enormously.
 constexpr uint64_t kOutputLimit = 8u << 20;
 
-class Collect : public TYNPLXZstdSink {
-public:
-    long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int&, bool) override {
-        frame.append(data, static_cast<size_t>(length));
-        sent += length;
-        return S_OK;
-    }
-    std::string frame;
-};
-
+// A valid frame of the bytes, made with one reused context (a fresh compressor per input would
+// spend most of the run allocating its workspace).
 std::string validFrame(const uint8_t* data, size_t size) {
-    Collect sink;
-    TYNPLXZstdCompressor compressor(&sink);
-    if (!compressor.IsValid()) return std::string();
-    uint64_t sent = 0;
-    int state = 2;
-    if (compressor.Compress(reinterpret_cast<const char*>(data), size, sent, state) < 0) return std::string();
-    if (compressor.End(sent, state) < 0) return std::string();
-    return sink.frame;
+    static ZSTD_CCtx* context = ZSTD_createCCtx();
+    std::string frame(ZSTD_compressBound(size), '\0');
+    const size_t length = ZSTD_compressCCtx(context, frame.data(), frame.size(), data, size, 1);
+    if (ZSTD_isError(length)) std::abort();
+    frame.resize(length);
+    return frame;
 }
 
 }  // namespace
