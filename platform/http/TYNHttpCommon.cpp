@@ -316,7 +316,7 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
     const long connectSeconds = ConnectTimeoutSeconds();
-    // 0 would mean libcurl's own default (300 s), not "never"; keep it as libcurl has it.
+    // 0 leaves connecting to libcurl's own bound (300 s): a connection attempt never waits forever.
     set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectSeconds));
     handle.watch.Reset(StallTimeoutSeconds());
     set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.watch.errorText));

@@ -104,7 +104,7 @@ struct EasyHandle {
 };
 
 // The transfer settings read from the environment for each request: PLX_STALL_TIMEOUT_S
-// (default 300, 0 never) and PLX_CONNECT_TIMEOUT_S (default 30). A value that is not a
+// (default 300, 0 never) and PLX_CONNECT_TIMEOUT_S (default 30, 0 libcurl's 300). A value that is not a
 // non-negative whole number of seconds gives the default.
 long StallTimeoutSeconds();
 long ConnectTimeoutSeconds();

@@ -50,7 +50,7 @@ constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
 //   transfer while it is full. Get and Download return whole bodies, for small replies.
 // - Passwords and cookie values never appear in a trace.
 // - Timeouts, read from the environment for every request: PLX_CONNECT_TIMEOUT_S (seconds,
-//   default 30) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds, default 300, 0
+//   default 30; 0 leaves libcurl's own 300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds, default 300, 0
 //   never) fails a transfer in which no byte moved in either direction for that long, while it
 //   was not held back by this side (a synchronous download waiting for DownloadEx, a streamed
 //   upload waiting for the next Send). Both fail with TYN_HTTP_E_TIMEOUT. Each transfer, also

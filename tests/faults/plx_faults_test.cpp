@@ -134,6 +134,20 @@ TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
     EXPECT_LT(secondsSince(start), 0.9);
 }
 
+TEST(PlxFaults, AMistypedCaFileIsNamedWithAHint) {
+    // TLS set-up reads the bundle once the TCP connection stands; the peer never needs to speak.
+    plxtest::StallingPeer peer(Mode::Silent);
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/plx/servlet/plx/ping";
+    const plxtest::ProcessResult run = plxtest::runPlx({"ping", url}, {"PLX_CA_FILE=/no/such/bundle.pem"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const std::vector<std::string> lines = run.errLines();
+    ASSERT_EQ(lines.size(), 4u) << run.err;
+    EXPECT_THAT(lines[0], HasSubstr("/no/such/bundle.pem"));
+    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072f8f");
+    EXPECT_EQ(lines[2], "hint: PLX_CA_FILE must name a readable CA bundle (PEM)");
+    EXPECT_EQ(lines[3], "error: 0x80072f8f");
+}
+
 TEST(PlxFaults, ACheckinFromAPipeIsRefusedAndNamed) {
     plxtest::TempDir dir;
     const std::string fifo = (dir.path() / "pipe").string();

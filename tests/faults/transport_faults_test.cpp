@@ -10,6 +10,11 @@
 #include "TYNHttpClient.h"
 #include "TYNSystem.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -338,6 +343,41 @@ TEST(TransportCancel, TheHookEndsTransfersInWhichNothingMoves) {
     TYNHttpSetCancelHook(nullptr, nullptr);
     gCancel = false;
     asyncEnd->Release();
+}
+
+TEST(TransportConnect, TheConnectTimeoutBoundsAConnectionThatIsNeverAccepted) {
+    // A listener whose accept queue is full: the kernel drops further connection requests, so
+    // connecting hangs until the connect timeout ends it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    plxtest::ScopedEnv connect("PLX_CONNECT_TIMEOUT_S", "1");
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "0");
+    TYNHttpClient client("Vantorque", 1, 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(getWhole(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never"),
+              TYN_HTTP_E_TIMEOUT);
+    const double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 5.0);
+    // libcurl's own words for it.
+    EXPECT_THAT(TYNTakeFailureReason(), HasSubstr("Timeout was reached"));
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
 }
 
 TEST(TransportReason, AFailedConnectionKeepsLibcurlsText) {
