@@ -62,7 +62,7 @@ TEST(PlxPingFailure, ExitsOneWithTheErrorBookLines) {
     EXPECT_EQ(invalid.exitCode, 1);
     EXPECT_EQ(invalid.errLines(),
               (std::vector<std::string>{"pingPLX: invalid PLX URL: http://127.0.0.1:1/no/marker : Return Code 80004005",
-                                        "hint: the URL must hold the action path, as in http://HOST:PORT/plx/servlet/plx/ping",
+                                        "hint: the URL must hold the action path /servlet/plx/<action>, as in http://HOST:PORT/plx/servlet/plx/ping",
                                         "error: 0x80004005"}));
 }
 

@@ -59,9 +59,11 @@ std::vector<std::string> failureHints(const std::vector<std::string>& messages) 
     if (badBundle)
         hints.push_back("hint: PLX_CA_FILE must name a readable CA bundle (PEM)");
     else if (untrusted)
-        hints.push_back("hint: the server's certificate is not trusted; set PLX_CA_FILE to the CA bundle (PEM) that issued it");
+        hints.push_back("hint: the server's certificate is not trusted; set PLX_CA_FILE to the CA bundle (PEM) "
+                        "that issued it");
     if (noActionPath)
-        hints.push_back("hint: the URL must hold the action path, as in http://HOST:PORT/plx/servlet/plx/ping");
+        hints.push_back("hint: the URL must hold the action path /servlet/plx/<action>, as in "
+                        "http://HOST:PORT/plx/servlet/plx/ping");
     return hints;
 }
 
