@@ -136,6 +136,32 @@ TEST_F(LibraryFaults, ACheckinSourceThatIsNotARegularFileIsRefusedBeforeAnyReque
     EXPECT_TRUE(listener.Requests().empty());
 }
 
+TEST_F(LibraryFaults, ACheckinSourceThatShrinksWhileSentFailsAndIsNamed) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
+    // Reads about 3 MiB/s: the file is cut while most of it is still to be sent.
+    plxtest::StallingPeer peer(Mode::SlowRead, 0, 20, /*answerPings=*/true);
+    const std::string path = dir_.write("shrinking.bin", std::string(16u << 20, 's'));
+    TYNListValTYNUnicodeString paths;
+    paths.Append(TYNUnicodeString(path.c_str()));
+    TYNFileInputStreamSource source(paths, 0);
+    TYNListValTYNUnicodeString names, values;
+    TYNUnicodeString reply;
+    long result = 0;
+    std::thread checkin([&] {
+        result = TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "S=1", names, values,
+                                       &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
+    });
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && peer.BytesReceived() < (256u << 10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::resize_file(path, 1u << 20);
+    checkin.join();
+    EXPECT_LT(result, 0);
+    const auto lines = book("S=1");
+    EXPECT_TRUE(anyLineHas(lines, "shrinking.bin")) << plxtest::joinedLines(lines);
+    EXPECT_FALSE(anyLineHas(lines, "timed out")) << plxtest::joinedLines(lines);
+}
+
 TEST_F(LibraryFaults, AnEmptyReceiptIsASuccessfulCheckin) {
     plxtest::RawHttpListener listener;  // every request: 200 with an empty body
     const std::string path = dir_.write("a.txt", "content");

@@ -86,6 +86,7 @@ void StallingPeer::Serve(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
             continue;
         }
+        if (mode_ == Mode::SlowRead && headDone) std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs_));
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) > 0) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -106,7 +107,7 @@ void StallingPeer::Serve(int fd) {
             ::send(fd, pong.data(), pong.size(), MSG_NOSIGNAL);
             head.erase(0, end + 4);
         }
-        if (!headDone || mode_ == Mode::Silent || mode_ == Mode::NeverRead) continue;
+        if (!headDone || mode_ == Mode::Silent || mode_ == Mode::NeverRead || mode_ == Mode::SlowRead) continue;
         if (!answered) {
             // The headers of a one-file check-out answer, so that a check-out reads on into the body.
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes_) +

@@ -24,6 +24,7 @@ public:
         HalfBody,   // after the request headers: a 200 announcing bodyBytes (with the headers of a
                     // one-file check-out answer), half of them, then silence
         Trickle,    // as HalfBody, but one byte per trickleMs until bodyBytes were sent
+        SlowRead,   // reads at most 64 KiB per trickleMs, never answers
     };
 
     // answerPings: a GET (the ping before a transfer) gets a proper short answer; the mode applies
