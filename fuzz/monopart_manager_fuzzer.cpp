@@ -2,6 +2,7 @@
 // Input: byte 0 flags (bit 0: checksums, bit 1: zip, unknown length), byte 1 split seed,
 // bytes 2-3 the announced content length, then the body.
 #include "../tests/download/DownloadTestSupport.h"
+#include "FuzzQuiet.h"
 #include "FuzzSplit.h"
 
 #include "MD5ILockBytes.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    plxfuzz::PerInput perInput;
     if (size < 4) return 0;
     const bool checksum = (data[0] & 1) != 0;
     const bool zip = (data[0] & 2) != 0;

@@ -2,6 +2,7 @@
 // Input: byte 0 flags (bit 0: checksums), byte 1 split seed, then the body; the boundary is
 // "--b".
 #include "../tests/download/DownloadTestSupport.h"
+#include "FuzzQuiet.h"
 #include "FuzzSplit.h"
 
 #include "TYNPLXMultipartMixedManagerAsync.h"
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    plxfuzz::PerInput perInput;
     if (size < 2) return 0;
     const bool checksum = (data[0] & 1) != 0;
     const uint8_t seed = data[1];

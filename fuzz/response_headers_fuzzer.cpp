@@ -2,6 +2,7 @@
 // over a header set held in memory. Input: header lines "Name: value" (the first line is the
 // status code) up to an empty line, then one byte split seed, then the body.
 #include "../tests/download/DownloadTestSupport.h"
+#include "FuzzQuiet.h"
 #include "FuzzSplit.h"
 
 #include "TYNHttpClient.h"
@@ -14,6 +15,7 @@
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    plxfuzz::PerInput perInput;
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t end = input.find("\n\n");
     if (end == std::string::npos || end + 3 > input.size()) return 0;

@@ -33,6 +33,11 @@ public:
     long rewind() override;
     unsigned char isFileWriteLock() override;
 
+    // The first path that exists and names something other than a regular file (a directory,
+    // pipe, FIFO, device or socket): true, with path set. Such a source cannot be sent honestly
+    // (its size is unknown or it changes while read), so a check-in refuses it before any request.
+    bool findNonRegularFile(TYNUnicodeString& path) const;
+
     // Replace the optional per-stream lists (position k belongs to stream k).
     virtual long setCorelationIDs(TYNListValTYNUnicodeString ids);
     virtual long setFormats(TYNListValTYNUnicodeString formats);

@@ -18,7 +18,9 @@ class TYNSysSimpleHashTable;
 class TYN_EXPORT TYNPLXClientErrors {
 public:
     // Records message + " : Return Code " + "%x" of code under key; returns code when it is
-    // negative, E_FAIL otherwise. Safe to call from several threads.
+    // negative, E_FAIL otherwise. When code is negative and a lower layer noted why the calling
+    // thread's last operation failed (TYNNoteFailureReason), that reason is recorded once as a
+    // line of its own just before the message. Safe to call from several threads.
     static long addErrorMsg(long code, const TYNUnicodeString& key, const TYNUnicodeString& message);
     // Removes the newest text of key and returns it in text (empty when there is none).
     static void getLastErrorMsg(const TYNUnicodeString& key, TYNUnicodeString& text);

@@ -102,6 +102,7 @@ long TYNFileStat64(const TYNUnicodeString& path, TYNStat64* stat, int /*flags*/)
     stat->size = static_cast<uint64_t>(st.st_size);
     stat->modified = static_cast<int64_t>(st.st_mtime);
     stat->isDirectory = S_ISDIR(st.st_mode);
+    stat->isRegular = S_ISREG(st.st_mode);
     return S_OK;
 }
 

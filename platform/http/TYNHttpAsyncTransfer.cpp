@@ -6,6 +6,7 @@
 #include "TYNHttpAsyncTransfer.h"
 
 #include "RZVSysTrace.h"
+#include "TYNSystem.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -170,7 +171,9 @@ long AsyncTransfer::Submit(const std::shared_ptr<AsyncTransfer>& self) {
     if (submittedFromTransportThread_) return S_OK;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return sendState_synced_ != SendState::Pending; });
-    return sendState_synced_ == SendState::Written ? S_OK : sendResult_synced_;
+    if (sendState_synced_ == SendState::Written) return S_OK;
+    TYNNoteFailureReason(failureReason_synced_.c_str());
+    return sendResult_synced_;
 }
 
 void AsyncTransfer::SignalSent_synced(SendState state, long result) {
@@ -201,6 +204,7 @@ size_t AsyncTransfer::OnHeader(char* data, size_t size, size_t count, void* self
     auto* x = static_cast<AsyncTransfer*>(self);
     std::lock_guard<std::mutex> lock(x->mutex_);
     x->head_synced_.AddLine(data, size * count);
+    x->handle_.watch.Touch();
     // Any answer means the request went out.
     x->SignalSent_synced(SendState::Written, S_OK);
     if (x->head_synced_.Complete()) x->changed_.notify_all();
@@ -238,11 +242,13 @@ void AsyncTransfer::ReleaseReceiver_threaded() {
 }
 
 void AsyncTransfer::Finish_threaded(CURLcode code) {
-    long result = MapCurlError(code);
+    long result = handle_.watch.Result(code);
     if (stopped_ && code == CURLE_WRITE_ERROR) result = E_ABORT;
+    const std::string reason = result < 0 && !stopped_ ? handle_.watch.Reason(code) : std::string();
     bool written = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        failureReason_synced_ = reason;
         written = sendState_synced_ == SendState::Written || submittedFromTransportThread_;
         if (result < 0)
             SignalSent_synced(SendState::Failed, result);
@@ -254,9 +260,14 @@ void AsyncTransfer::Finish_threaded(CURLcode code) {
     }
     if (result < 0 && !stopped_)
         Trace().Warning("TYNHttpAsyncClient: transfer ended with 0x%lx (%s)",
-                        static_cast<unsigned long>(result) & 0xFFFFFFFFul, curl_easy_strerror(code));
-    // The sender has its answer; a request that never went out delivers nothing.
-    if (written || result >= 0) Deliver_threaded(static_cast<int32_t>(result), nullptr, 0);
+                        static_cast<unsigned long>(result) & 0xFFFFFFFFul, reason.c_str());
+    // The sender has its answer; a request that never went out delivers nothing. The receiver's
+    // last call may record the failure: the reason is noted for it on this thread.
+    if (written || result >= 0) {
+        TYNNoteFailureReason(reason.c_str());
+        Deliver_threaded(static_cast<int32_t>(result), nullptr, 0);
+        TYNNoteFailureReason(nullptr);
+    }
     ReleaseReceiver_threaded();
     handle_.Reset();
     std::string().swap(body_);

@@ -58,6 +58,7 @@ private:
     ResponseHead head_synced_;
     SendState sendState_synced_ = SendState::Pending;
     long sendResult_synced_ = S_OK;
+    std::string failureReason_synced_;  // why the transfer failed, in words ("" when it did not)
     bool finished_synced_ = false;
     long finishResult_synced_ = S_OK;
 };

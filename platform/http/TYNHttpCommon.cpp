@@ -6,6 +6,8 @@
 
 #include "RZVSysTrace.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,7 +18,8 @@ namespace tynhttp {
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kDefaultConnectTimeoutSeconds = 30;
+constexpr long kDefaultStallTimeoutSeconds = 300;
 constexpr long kUploadBufferBytes = 131072;  // one chunk of the body streamer per read
 
 // One mutex per kind of shared data, as libcurl asks (it may hold two kinds at once).
@@ -71,7 +74,101 @@ curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
     return grown;
 }
 
+// Seconds from the environment: a whole number from 0 up (at most a day's worth of years);
+// anything else gives fallback.
+long SecondsSetting(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    long value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || value > 100000000L) {
+            Trace().Warning("TYNHttpClient: %s=\"%s\" is not a number of seconds; %ld is used", name, text, fallback);
+            return fallback;
+        }
+        value = value * 10 + (*c - '0');
+    }
+    return value;
+}
+
+struct CancelHook {
+    std::mutex mutex;
+    int (*hook)(void*) = nullptr;
+    void* context = nullptr;
+};
+
+CancelHook& TheCancelHook() {
+    static CancelHook* hook = new CancelHook;
+    return *hook;
+}
+
+std::atomic<bool> cancelHookSet{false};
+
+bool CancelRequested() {
+    if (!cancelHookSet.load(std::memory_order_acquire)) return false;
+    CancelHook& hook = TheCancelHook();
+    std::lock_guard<std::mutex> lock(hook.mutex);
+    return hook.hook != nullptr && hook.hook(hook.context) != 0;
+}
+
+// libcurl's progress callback: the stall clock and the cancel hook of one transfer.
+int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* watch = static_cast<TransferWatch*>(self);
+    if (CancelRequested()) {
+        watch->end = TransferWatch::End::Cancelled;
+        return 1;
+    }
+    if (down != watch->lastDown || up != watch->lastUp || watch->heldByUs) {
+        watch->lastDown = down;
+        watch->lastUp = up;
+        watch->Touch();
+        return 0;
+    }
+    if (watch->stallSeconds > 0 &&
+        TransferWatch::Clock::now() - watch->lastActivity >= std::chrono::seconds(watch->stallSeconds)) {
+        watch->end = TransferWatch::End::Stalled;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+long StallTimeoutSeconds() {
+    return SecondsSetting("PLX_STALL_TIMEOUT_S", kDefaultStallTimeoutSeconds);
+}
+
+long ConnectTimeoutSeconds() {
+    return SecondsSetting("PLX_CONNECT_TIMEOUT_S", kDefaultConnectTimeoutSeconds);
+}
+
+void TransferWatch::Reset(long stall) {
+    errorText[0] = '\0';
+    stallSeconds = stall;
+    lastDown = 0;
+    lastUp = 0;
+    heldByUs = false;
+    end = End::None;
+    Touch();
+}
+
+long TransferWatch::Result(CURLcode code) const {
+    if (code == CURLE_OK) return S_OK;
+    if (end == End::Stalled) return TYN_HTTP_E_TIMEOUT;
+    if (end == End::Cancelled) return E_ABORT;
+    return MapCurlError(code);
+}
+
+std::string TransferWatch::Reason(CURLcode code) const {
+    if (code == CURLE_OK) return std::string();
+    if (end == End::Stalled) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Transfer timed out: no byte moved for %ld seconds", stallSeconds);
+        return text;
+    }
+    if (end == End::Cancelled) return "Transfer cancelled";
+    if (errorText[0] != '\0') return errorText;
+    return curl_easy_strerror(code);
+}
 
 RZVSysTrace& Trace() {
     static RZVSysTrace* trace = new RZVSysTrace("TYNHttpClient");
@@ -177,6 +274,7 @@ char* DuplicateBytes(const char* bytes, size_t count) {
 
 void EasyHandle::Reset() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    watch.Reset(0);
     if (headers != nullptr) curl_slist_free_all(headers);
     easy = nullptr;
     headers = nullptr;
@@ -218,7 +316,14 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
     set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds));
+    const long connectSeconds = ConnectTimeoutSeconds();
+    // 0 leaves connecting to libcurl's own bound (300 s): a connection attempt never waits forever.
+    set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectSeconds));
+    handle.watch.Reset(StallTimeoutSeconds());
+    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.watch.errorText));
+    set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress));
+    set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &handle.watch));
+    set(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
@@ -340,6 +445,14 @@ int QueryHead(const ResponseHead& head, char*& buffer, uint64_t* length, uint64_
 }
 
 }  // namespace tynhttp
+
+void TYNHttpSetCancelHook(int (*hook)(void* context), void* context) {
+    tynhttp::CancelHook& cancel = tynhttp::TheCancelHook();
+    std::lock_guard<std::mutex> lock(cancel.mutex);
+    cancel.hook = hook;
+    cancel.context = context;
+    tynhttp::cancelHookSet.store(hook != nullptr, std::memory_order_release);
+}
 
 uint32_t TYNHttpAsyncObject::Release() {
     const uint32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,10 +65,37 @@ struct RequestSetup {
 // How the body of a request reaches libcurl.
 enum class BodyKind { None, Memory, FixedStream, ChunkedStream };
 
-// Owns an easy handle and its header list.
+// Watches one transfer from libcurl's progress callback (called about once a second even when
+// nothing arrives): the stall clock, the cancel hook, and libcurl's own text for a failure.
+// The stall clock counts time in which no byte moved in either direction (body bytes and
+// response header lines) while this side was not holding the transfer back itself (a transfer
+// paused by our own flow control waits for us, not for the peer).
+struct TransferWatch {
+    using Clock = std::chrono::steady_clock;
+    enum class End { None, Stalled, Cancelled };
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    long stallSeconds = 0;  // 0: never
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+    bool heldByUs = false;  // paused by our own flow control
+    End end = End::None;
+
+    void Reset(long stall);
+    // Something moved (or this side resumed): the stall clock starts again.
+    void Touch() { lastActivity = Clock::now(); }
+    // The result of a finished transfer: a stall or a cancel, else libcurl's result mapped.
+    long Result(CURLcode code) const;
+    // Why it failed, in words: the stall or cancel, else libcurl's text ("" when code is OK).
+    std::string Reason(CURLcode code) const;
+};
+
+// Owns an easy handle, its header list and its watch.
 struct EasyHandle {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    TransferWatch watch;
     EasyHandle() = default;
     EasyHandle(const EasyHandle&) = delete;
     EasyHandle& operator=(const EasyHandle&) = delete;
@@ -74,8 +103,15 @@ struct EasyHandle {
     void Reset();
 };
 
+// The transfer settings read from the environment for each request: PLX_STALL_TIMEOUT_S
+// (default 300, 0 never) and PLX_CONNECT_TIMEOUT_S (default 30, 0 libcurl's 300). A value that is not a
+// non-negative whole number of seconds gives the default.
+long StallTimeoutSeconds();
+long ConnectTimeoutSeconds();
+
 // Creates an easy handle for the request: URL, agent, share, cookie engine, TLS verification, HTTP/1.1,
-// header lines in the caller's order, decoding and credentials. The body (verb, sizes, callbacks)
+// header lines in the caller's order, decoding and credentials, the connect timeout, and the
+// watch (stall clock, cancel hook, error text). The body (verb, sizes, callbacks)
 // is set by the caller. Answers 0 or a negative result.
 long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle);
 

@@ -3,6 +3,7 @@
 #include "TYNHttpSyncExchange.h"
 
 #include "RZVSysTrace.h"
+#include "TYNSystem.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +41,7 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
     started_ = true;
     finished_ = false;
     result_ = CURLE_OK;
+    transportResult_ = S_OK;
     abortResult_ = S_OK;
     streaming_ = false;
     chunked_ = kind == BodyKind::ChunkedStream;
@@ -55,6 +57,7 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
     buffered_ = 0;
     receivePaused_ = false;
 
+    TYNNoteFailureReason(nullptr);
     auto fail = [this](long result) {
         Abort(result);
         return result;
@@ -109,12 +112,22 @@ void SyncExchange::PerformOnce() {
         if (message->msg != CURLMSG_DONE || message->easy_handle != handle_.easy) continue;
         finished_ = true;
         result_ = message->data.result;
+        transportResult_ = handle_.watch.Result(result_);
+        if (result_ != CURLE_OK) {
+            const std::string reason = handle_.watch.Reason(result_);
+            Trace().Warning("TYNHttpClient: transfer ended with 0x%lx: %s",
+                            static_cast<unsigned long>(transportResult_) & 0xFFFFFFFFul, reason.c_str());
+            TYNNoteFailureReason(reason.c_str());
+        }
     }
 }
 
 template <class Ready>
 void SyncExchange::Drive(Ready ready) {
+    // Time spent outside Drive is the caller's, not the peer's.
+    if (attached_) handle_.watch.Touch();
     while (!ready() && !finished_) {
+        handle_.watch.heldByUs = sendPaused_ || receivePaused_;
         PerformOnce();
         if (ready() || finished_) return;
         curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
@@ -123,7 +136,7 @@ void SyncExchange::Drive(Ready ready) {
 
 long SyncExchange::EndResult() const {
     if (abortResult_ < 0) return abortResult_;
-    return MapCurlError(result_);
+    return transportResult_;
 }
 
 long SyncExchange::HeadResult() const {
@@ -243,6 +256,7 @@ long SyncExchange::Offer(const char* bytes, TYNSysHttpStreamer::Source* source, 
 void SyncExchange::ResumeSending() {
     if (!sendPaused_ || !attached_) return;
     sendPaused_ = false;
+    handle_.watch.Touch();
     curl_easy_pause(handle_.easy, receivePaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
@@ -250,6 +264,7 @@ void SyncExchange::ResumeReceivingIfRoom() {
     if (!receivePaused_ || !attached_) return;
     if (buffered_ != 0 && buffer_.size() - buffered_ < kLargestPiece) return;
     receivePaused_ = false;
+    handle_.watch.Touch();
     // libcurl may hand over the piece it kept right inside this call (OnWrite may pause again).
     curl_easy_pause(handle_.easy, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
 }
@@ -259,6 +274,7 @@ size_t SyncExchange::OnRead(char* dest, size_t size, size_t count, void* self) {
     if (x->pendingLength_ == 0) {
         if (x->inputEnded_) return 0;
         x->sendPaused_ = true;
+        x->handle_.watch.heldByUs = true;
         return CURL_READFUNC_PAUSE;
     }
     const size_t n = std::min(size * count, x->pendingLength_);
@@ -285,7 +301,9 @@ int SyncExchange::OnSeek(void* self, curl_off_t offset, int origin) {
 }
 
 size_t SyncExchange::OnHeader(char* data, size_t size, size_t count, void* self) {
-    static_cast<SyncExchange*>(self)->head_.AddLine(data, size * count);
+    auto* x = static_cast<SyncExchange*>(self);
+    x->head_.AddLine(data, size * count);
+    x->handle_.watch.Touch();
     return size * count;
 }
 
@@ -295,6 +313,7 @@ size_t SyncExchange::OnWrite(char* data, size_t size, size_t count, void* self) 
     if (length == 0) return 0;
     if (!x->Store(data, length)) {
         x->receivePaused_ = true;
+        x->handle_.watch.heldByUs = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     return length;
@@ -397,7 +416,10 @@ long SyncExchange::ReadAll(uint64_t& length, char*& buffer) {
         std::free(out);
         return result;
     }
-    if (out != nullptr) out[size] = '\0';
+    // An empty body is an empty buffer, not a missing one.
+    if (out == nullptr) out = DuplicateBytes("", 0);
+    if (out == nullptr) return E_OUTOFMEMORY;
+    out[size] = '\0';
     buffer = out;
     length = size;
     return S_OK;

@@ -27,7 +27,7 @@ public:
     int QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
                      const char* name);
     long Status() const { return head_.Status(); }
-    // The rest of the body in one malloc'd buffer (null when empty).
+    // The rest of the body in one malloc'd buffer (empty, not null, when the body is empty).
     long ReadAll(uint64_t& length, char*& buffer);
     // The next block of at most max bytes.
     long ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done);
@@ -68,6 +68,7 @@ private:
     bool started_ = false;        // a request was sent since construction
     bool finished_ = false;       // the transfer has ended (see result_ / abortResult_)
     CURLcode result_ = CURLE_OK;
+    long transportResult_ = S_OK;  // result_ as the transport answers it (stall and cancel included)
     long abortResult_ = S_OK;     // set when the transfer was stopped by this side
     ResponseHead head_;
     std::string memoryBody_;      // copy of an in-memory body

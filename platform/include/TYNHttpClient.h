@@ -49,6 +49,18 @@ constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
 //   DownloadEx reads through one bounded buffer (TYN_HTTP_DOWNLOAD_BUFFER bytes) and pauses the
 //   transfer while it is full. Get and Download return whole bodies, for small replies.
 // - Passwords and cookie values never appear in a trace.
+// - Timeouts, read from the environment for every request: PLX_CONNECT_TIMEOUT_S (seconds,
+//   default 30; 0 leaves libcurl's own 300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds, default 300, 0
+//   never) fails a transfer in which no byte moved in either direction for that long, while it
+//   was not held back by this side (a synchronous download waiting for DownloadEx, a streamed
+//   upload waiting for the next Send). Both fail with TYN_HTTP_E_TIMEOUT. Each transfer, also
+//   each asynchronous one, has its own clock.
+// - Why a transfer failed: libcurl's own text (or "Transfer timed out: no byte moved for N
+//   seconds", "Transfer cancelled") is noted for the thread that learns of the failure (see
+//   TYNNoteFailureReason in TYNSystem.h): the caller's thread for synchronous requests and for a
+//   failed asynchronous SendRequest, the transport thread around the receiver's last callback.
+// - An empty reply body is an empty body: Get and Download answer an empty, zero-terminated
+//   buffer, never null, on success.
 constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 65536;
 
 // Transport results: negative HRESULT-style values. The WinINet-like ones carry the Win32 code
@@ -216,7 +228,8 @@ public:
     // used. The header lines added so far and options 28/29 apply; the response headers stay
     // available to GetResponseHeaders.
     int Get(const TYNUnicodeString& url, int mode, char*& body, uint64_t& length, long& status);
-    // The rest of the body; buffer malloc'd and zero-terminated (null when empty), caller frees.
+    // The rest of the body; buffer malloc'd and zero-terminated (empty, not null, when the body is
+    // empty), caller frees.
     // A body cut short is a transport error, never a shorter body.
     int Download(uint64_t& length, char*& buffer);
     // The next block of at most max bytes (malloc'd, zero-terminated, null when length is 0).
@@ -225,6 +238,12 @@ public:
     // once the bytes received were handed out, never done.
     int DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done);
 };
+
+// Cancel hook of every transfer, synchronous or asynchronous: asked about once a second, also
+// while no byte arrives, on the thread that drives the transfer (the caller's for synchronous
+// requests, the transport thread for asynchronous ones); a non-zero answer ends the transfer
+// with E_ABORT. Null removes it. The hook must be callable from any thread at any time.
+TYN_EXPORT void TYNHttpSetCancelHook(int (*hook)(void* context), void* context);
 
 // Registers a cookie ("name=value ; Path=... ; Domain=... ; Version=...") for url in the
 // process-wide store; later requests to that server carry it. 0 when registered. Without Domain

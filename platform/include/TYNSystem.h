@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,15 @@ private:
 // Value of an environment variable, or null when it is not set.
 TYN_EXPORT const char* TYNGetEnv(const char* name);
 
+// ---- failure reasons ----------------------------------------------------------------------
+// A lower layer notes why the last operation of the calling thread failed, in its own words
+// (the transport keeps libcurl's text: "Failed to connect to ..."); the library's error book
+// records it once, beside the message of the operation that failed. Each thread has its own.
+// Null or "" clears the note.
+TYN_EXPORT void TYNNoteFailureReason(const char* text);
+// The noted reason ("" when there is none); the note is emptied.
+TYN_EXPORT std::string TYNTakeFailureReason();
+
 // ---- shared libraries ---------------------------------------------------------------------
 class TYN_EXPORT TYNThrLibraryManager {
 public:
@@ -80,6 +90,7 @@ struct TYNStat64 {
     uint64_t size = 0;
     int64_t modified = 0;   // seconds since 1970
     bool isDirectory = false;
+    bool isRegular = false;  // a plain file (not a directory, pipe, FIFO, device or socket)
 };
 
 // Size and kind of a file; flags is ignored (the library passes 2). 0 or a negative result.

@@ -191,7 +191,11 @@ TEST_F(ClientPing, UnreachableServerRecordsTheGetFailureAndStillWritesTheLatency
     EXPECT_EQ(result, TYN_HTTP_E_CANNOT_CONNECT);
     EXPECT_LT(latency, 5000u);
     EXPECT_EQ(zstd, 0);
-    EXPECT_EQ(errorsOf(cookie), std::vector<std::string>{"HttpClient.Get failed ! : Return Code 80072efd"});
+    // The transport's own reason comes first, then the operation's message.
+    const auto book = errorsOf(cookie);
+    ASSERT_EQ(book.size(), 2u) << plxtest::joinedLines(book);
+    EXPECT_EQ(book[0].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << book[0];
+    EXPECT_EQ(book[1], "HttpClient.Get failed ! : Return Code 80072efd");
 }
 
 // The latency decision runs against the raw listener, which answers each ping after exactly
@@ -447,14 +451,15 @@ TEST_F(ClientTicket, NonOkReplyIsAFailureWithTheStatusRecorded) {
     }
 }
 
-TEST_F(ClientTicket, OkReplyWithoutBodyIsAFailure) {
+// An empty 200 reply is an empty answer, not a missing one: the caller decides what it means.
+TEST_F(ClientTicket, OkReplyWithoutBodyIsAnEmptyReply) {
     ASSERT_TRUE(server().setTicketAnswer(200, ""));
     const std::string cookie = uniqueCookie("EMPTY");
     TYNHashDico params;
-    TYNUnicodeString reply;
-    EXPECT_EQ(ticket(cookie, params, reply), E_FAIL);
-    EXPECT_EQ(errorsOf(cookie),
-              std::vector<std::string>{"HttpClient::Download receipt failed or returned null : Return Code 0"});
+    TYNUnicodeString reply("untouched");
+    EXPECT_EQ(ticket(cookie, params, reply), 0);
+    EXPECT_TRUE(reply.IsEmpty()) << reply.ToUTF8();
+    EXPECT_TRUE(errorsOf(cookie).empty()) << plxtest::joinedLines(errorsOf(cookie));
 }
 
 TEST_F(ClientTicket, UnreachableServerRecordsThePingAndTheSend) {
@@ -464,8 +469,13 @@ TEST_F(ClientTicket, UnreachableServerRecordsThePingAndTheSend) {
     TYNUnicodeString reply;
     EXPECT_EQ(TYNPLXClient::SendTicket("ticket", "T1", url.c_str(), cookie.c_str(), params, "", reply),
               TYN_HTTP_E_CANNOT_CONNECT);
-    EXPECT_EQ(errorsOf(cookie), (std::vector<std::string>{"HttpClient.Get failed ! : Return Code 80072efd",
-                                                          "SendTicket SendRequest failed! : Return Code 80072efd"}));
+    // Each failed exchange brings its transport reason just before its message.
+    const auto book = errorsOf(cookie);
+    ASSERT_EQ(book.size(), 4u) << plxtest::joinedLines(book);
+    EXPECT_EQ(book[0].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << book[0];
+    EXPECT_EQ(book[1], "HttpClient.Get failed ! : Return Code 80072efd");
+    EXPECT_EQ(book[2].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << book[2];
+    EXPECT_EQ(book[3], "SendTicket SendRequest failed! : Return Code 80072efd");
     EXPECT_FALSE(params.Has("__plx__jobTicket"));
 }
 

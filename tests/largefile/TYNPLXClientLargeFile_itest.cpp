@@ -408,8 +408,7 @@ TEST_F(CheckoutLargeFile, TheCallersLinkFlagAsksForLink) {
 }
 
 TEST_F(CheckoutLargeFile, AnEmptyRecordListSendsTheTicketAndDeliversNothing) {
-    // The server answers nothing for no file, which a ticket takes as a failure; an answer
-    // with a text makes the ticket succeed with nothing to check.
+    // With no file there is nothing to check in the answer, whatever it says.
     ASSERT_TRUE(server->arm("status", {{"target", "checkoutLF"}, {"status", "200"}, {"body", "nothing"}}));
     Records records({});
     EXPECT_GE(checkout(target, records), 0) << joinedLines(book());
@@ -461,7 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckoutFallback{"Refusal", {{"fault", "co_ko"}}, false, true},
         // Not a refusal as such, but it names no file.
         CheckoutFallback{"RefusalWithLineEnd", {{"fault", "co_ko"}, {"body", "CO_KO\r\n"}}, false, true, "filename_0=\""},
-        CheckoutFallback{"EmptyAnswer", {{"fault", "co_ko"}, {"body", ""}}, false, true},  // an empty 200 answer fails the ticket itself
+        // An empty 200 answer is an answer that names no file.
+        CheckoutFallback{"EmptyAnswer", {{"fault", "co_ko"}, {"body", ""}}, false, true, "filename_0=\""},
         CheckoutFallback{"SecondFileLeftOut", {{"fault", "lf_omit"}, {"index", "1"}}, false, true, "filename_1=\""},
         CheckoutFallback{"TicketStatus500", {{"fault", "status"}, {"target", "checkoutLF"}, {"status", "500"}, {"body", "down"}},
                          false, true},

@@ -51,13 +51,18 @@ TEST(PlxPingFailure, ExitsOneWithTheErrorBookLines) {
     const PlxRun run = runPlx({"ping", unreachableUrl()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.errLines(),
-              (std::vector<std::string>{"HttpClient.Get failed ! : Return Code 80072efd", "error: 0x80072efd"}));
+    // The transport's reason, then the operation's message and the code.
+    const auto lines = run.errLines();
+    ASSERT_EQ(lines.size(), 3u) << run.err;
+    EXPECT_EQ(lines[0].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072efd");
+    EXPECT_EQ(lines[2], "error: 0x80072efd");
 
     const PlxRun invalid = runPlx({"ping", "http://127.0.0.1:1/no/marker"});
     EXPECT_EQ(invalid.exitCode, 1);
     EXPECT_EQ(invalid.errLines(),
               (std::vector<std::string>{"pingPLX: invalid PLX URL: http://127.0.0.1:1/no/marker : Return Code 80004005",
+                                        "hint: the URL must hold the action path /servlet/plx/<action>, as in http://HOST:PORT/plx/servlet/plx/ping",
                                         "error: 0x80004005"}));
 }
 
@@ -89,9 +94,13 @@ TEST_F(PlxTicket, RefusedTicketExitsOneWithTheStatusLine) {
 TEST(PlxTicketFailure, UnreachableServerListsThePingAndTheSend) {
     const PlxRun run = runPlx({"ticket", unreachableUrl(), "--ticket", "T", "--cookie", "S=1"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.errLines(), (std::vector<std::string>{"HttpClient.Get failed ! : Return Code 80072efd",
-                                                        "SendTicket SendRequest failed! : Return Code 80072efd",
-                                                        "error: 0x80072efd"}));
+    const auto lines = run.errLines();
+    ASSERT_EQ(lines.size(), 5u) << run.err;
+    EXPECT_EQ(lines[0].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072efd");
+    EXPECT_EQ(lines[2].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "SendTicket SendRequest failed! : Return Code 80072efd");
+    EXPECT_EQ(lines[4], "error: 0x80072efd");
 }
 
 TEST(PlxUsage, ErrorsExitTwoWithAUsageLine) {

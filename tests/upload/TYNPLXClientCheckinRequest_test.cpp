@@ -326,6 +326,7 @@ TEST_F(CheckinRequestTest, UnreachableServerFailsInThePing) {
                                     nullptr, TYNPLXClient::StreamHandlerPlain),
               0);
     const auto book = messages("xxx=xxx");
-    ASSERT_FALSE(book.empty());
-    EXPECT_EQ(book.front().rfind("HttpClient.Get failed !", 0), 0u) << book.front();
+    ASSERT_GE(book.size(), 2u);
+    EXPECT_EQ(book[0].rfind("Failed to connect to 127.0.0.1 port 9", 0), 0u) << book[0];
+    EXPECT_EQ(book[1].rfind("HttpClient.Get failed !", 0), 0u) << book[1];
 }

@@ -1,5 +1,6 @@
 // Shared pieces of the plx commands: exit status, failure report, common options, progress bar.
 #include "PlxCommon.h"
+#include "PlxInterrupt.h"
 
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXZstd.h"
@@ -95,8 +96,11 @@ void printReply(const TYNUnicodeString& reply) {
 int reportFailure(const std::string& cookie, long result, const std::vector<std::string>& extra) {
     TYNListValTYNUnicodeString messages;
     TYNPLXClientErrors::getAllErrorMsgs(toUnicode(cookie), messages);
-    for (const TYNUnicodeString& message : messages) std::fprintf(stderr, "%s\n", message.ToUTF8().c_str());
-    for (const std::string& line : extra) std::fprintf(stderr, "%s\n", line.c_str());
+    std::vector<std::string> lines;
+    for (const TYNUnicodeString& message : messages) lines.push_back(message.ToUTF8());
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& hint : failureHints(lines)) std::fprintf(stderr, "%s\n", hint.c_str());
     std::fprintf(stderr, "error: 0x%08" PRIx32 "\n", static_cast<uint32_t>(result));
     return ExitFailure;
 }
@@ -326,7 +330,9 @@ long PlxProgressMonitor::Progress(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     bytesDone_ += bytes;
     drawLocked(false);
-    return S_OK;
+    // After SIGINT or SIGTERM the answer asks the transfer to stop (exactly E_FAIL, as the
+    // monitor contract says).
+    return interruptSignal() != 0 ? E_FAIL : S_OK;
 }
 
 long PlxProgressMonitor::EndTransfer() {

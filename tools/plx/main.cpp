@@ -1,7 +1,9 @@
 // plx: the command line over the library. Each command registers itself (PlxCommand.h); main
 // builds the application, parses, runs the chosen command and returns its exit status:
-// 0 success, 1 the operation failed, 2 a usage error (see plx::helpFooter).
+// 0 success, 1 the operation failed, 2 a usage error, 130 / 143 interrupted by SIGINT / SIGTERM
+// (see plx::helpFooter).
 #include "PlxCommon.h"
+#include "PlxInterrupt.h"
 
 #include "RZVSysTrace.h"
 #include "TYNPLXClientVersion.h"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
             plx::keepLibraryLinesOffStdout();
     });
     for (PlxCommandRegistrar::AddFunction add : PlxCommandRegistrar::all()) add(app);
+    plx::installInterruptHandling();
 
     try {
         app.parse(argc, argv);
@@ -93,5 +96,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plx: error: %s\n", e.what());
         return plx::ExitFailure;
     }
-    return plx::exitStatus();
+    return plx::exitStatusAfterInterrupt(plx::exitStatus());
 }

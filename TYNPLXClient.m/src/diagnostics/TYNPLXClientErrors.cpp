@@ -9,6 +9,8 @@
 // floors of the library).
 #include "TYNPLXClientErrors.h"
 
+#include "TYNSystem.h"
+
 #include <mutex>
 #include <new>
 
@@ -66,6 +68,10 @@ long TYNPLXClientErrors::addErrorMsg(long code, const TYNUnicodeString& key, con
                             TYNUnicodeString::Format("%x", static_cast<unsigned int>(static_cast<uint32_t>(code)));
     // The text is an argument, never a format: a message may hold '%'.
     TYNPLXClientTracing::PLXprint("ERROR", "%s", UTF8(text));
+    // Why the transport (or another lower layer) failed, in its own words: one line of its own,
+    // recorded once, with the first message of the failure.
+    const std::string reason = code < 0 ? TYNTakeFailureReason() : std::string();
+    if (!reason.empty()) TYNPLXClientTracing::PLXprint("ERROR", "%s", reason.c_str());
 
     std::lock_guard<std::mutex> lock(errorBookMutex);
     TYNSysSimpleHashTable* book = _book_locked();
@@ -80,6 +86,8 @@ long TYNPLXClientErrors::addErrorMsg(long code, const TYNUnicodeString& key, con
             return result;
         }
     }
+    // Recorded before the message, so that the newest text of the key stays the operation's own.
+    if (!reason.empty()) entry->pushError(TYNUnicodeString(reason.c_str()));
     entry->pushError(text);
     return result;
 }

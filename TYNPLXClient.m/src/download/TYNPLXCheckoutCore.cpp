@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -106,6 +107,9 @@ long TYNPLXCheckoutCore::receive(TYNHttpAsyncReceiveInfo* info, unsigned char& d
     }
     if (info->status < 0) {
         pushPlain(_name + " : TYNPLXHttpAsyncObject::ReceiveCallBack called with an Error");
+        // The transport's reason in words ("Transfer timed out: ...") follows on a line of its own.
+        const std::string reason = TYNTakeFailureReason();
+        if (!reason.empty()) pushPlain(_name + " : " + TYNUnicodeString(reason.c_str()));
         return info->status;
     }
     if (_headersPending) {

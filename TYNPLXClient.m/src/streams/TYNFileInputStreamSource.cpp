@@ -119,6 +119,16 @@ long TYNFileInputStreamSource::getISSBytesCount(uint64_t& total) {
     return S_OK;
 }
 
+bool TYNFileInputStreamSource::findNonRegularFile(TYNUnicodeString& path) const {
+    for (int k = 1; k <= paths_.Size(); ++k) {
+        TYNStat64 stat;
+        if (TYNFileStat64(paths_[k], &stat, 2) < 0 || stat.isRegular) continue;
+        path = paths_[k];
+        return true;
+    }
+    return false;
+}
+
 unsigned int TYNFileInputStreamSource::getNumberOfStreams() {
     return static_cast<unsigned int>(paths_.Size());
 }

@@ -2,6 +2,7 @@
 // the streamed body, the reply status and the receipt.
 #include "TYNPLXClient.h"
 
+#include "TYNFileInputStreamSource.h"
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXClientHttpStreamer.h"
@@ -40,6 +41,14 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
     if (source->getNumberOfStreams() == 0) {
         PLX_TRACE_INFO("TYNPLXClient::Checkin No streams to checkin leaving");
         return 0;
+    }
+
+    // A pipe, FIFO, device or directory has no size to announce and no content to verify.
+    if (const auto* files = dynamic_cast<const TYNFileInputStreamSource*>(source)) {
+        TYNUnicodeString irregular;
+        if (files->findNonRegularFile(irregular))
+            return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                                   "Checkin source is not a regular file: " + irregular);
     }
 
     // Every check-in pings first: the reply tells whether the server takes zstd.

@@ -1,0 +1,279 @@
+// The library's operations against stalling peers and unsendable inputs: the ping, the ticket,
+// the check-in and the asynchronous check-out each end with the timeout code and a "timed out"
+// line in the error book; a check-in source that is not a regular file is refused before any
+// request; an empty receipt is a receipt.
+
+#include "PlxServerProcess.h"
+#include "RawHttpListener.h"
+#include "ScopedEnv.h"
+#include "StallingPeer.h"
+#include "TestFiles.h"
+#include "ErrorBookLines.h"
+
+#include "TYNFileInputStreamSource.h"
+#include "TYNFileOutputStreamSource.h"
+#include "TYNHttpClient.h"
+#include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXAsyncClient.h"
+#include "TYNPLXClient.h"
+#include "TYNPLXClientErrors.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Mode = plxtest::StallingPeer::Mode;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr double kBoundSeconds = 10.0;
+
+const bool kLoopbackWithoutProxy = [] {
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    return true;
+}();
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::vector<std::string> book(const std::string& cookie) { return plxtest::errorBookLines(cookie.c_str()); }
+
+bool anyLineHas(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+class LibraryFaults : public ::testing::Test {
+protected:
+    void SetUp() override { TYNPLXClient::_createKnownServerMap(); }
+    void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
+    plxtest::ScopedEnv stall_{"PLX_STALL_TIMEOUT_S", "1"};
+    plxtest::TempDir dir_;
+};
+
+TEST_F(LibraryFaults, APingNeverAnsweredTimesOut) {
+    plxtest::StallingPeer peer(Mode::Silent);
+    const std::string url = peer.Url("/plx/servlet/plx/ping");
+    const auto start = Clock::now();
+    unsigned int latency = 0;
+    EXPECT_EQ(TYNPLXClient::pingPLX(url.c_str(), "P=1", "", "", &latency, nullptr), TYN_HTTP_E_TIMEOUT);
+    EXPECT_LT(secondsSince(start), kBoundSeconds);
+    const auto lines = book("P=1");
+    ASSERT_EQ(lines.size(), 2u) << plxtest::joinedLines(lines);
+    EXPECT_EQ(lines[0], "Transfer timed out: no byte moved for 1 seconds");
+    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072ee2");
+}
+
+TEST_F(LibraryFaults, ATicketAnswerThatStopsHalfWayTimesOut) {
+    plxtest::StallingPeer peer(Mode::HalfBody, 4096, 0, /*answerPings=*/true);
+    const std::string url = peer.Url("/plx/servlet/plx/ticket");
+    TYNHashDico params;
+    TYNUnicodeString reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(TYNPLXClient::SendTicket("ticket", "T", url.c_str(), "T=1", params, "", reply), TYN_HTTP_E_TIMEOUT);
+    EXPECT_LT(secondsSince(start), kBoundSeconds);
+    const auto lines = book("T=1");
+    EXPECT_THAT(lines, Contains("Transfer timed out: no byte moved for 1 seconds")) << plxtest::joinedLines(lines);
+    EXPECT_THAT(lines, Contains("HttpClient::Download receipt failed or returned null : Return Code 80072ee2"));
+}
+
+TEST_F(LibraryFaults, ACheckinWhoseServerStopsReadingTimesOut) {
+    plxtest::StallingPeer peer(Mode::NeverRead, 0, 0, /*answerPings=*/true);
+    const std::string path = dir_.write("big.bin", std::string(32u << 20, 'c'));
+    TYNListValTYNUnicodeString paths;
+    paths.Append(TYNUnicodeString(path.c_str()));
+    TYNFileInputStreamSource source(paths, 1);
+    TYNListValTYNUnicodeString names, values;
+    TYNUnicodeString reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "C=1", names, values, &source,
+                                    "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
+              TYN_HTTP_E_TIMEOUT);
+    EXPECT_LT(secondsSince(start), kBoundSeconds);
+    const auto lines = book("C=1");
+    EXPECT_THAT(lines, Contains("Transfer timed out: no byte moved for 1 seconds")) << plxtest::joinedLines(lines);
+    EXPECT_TRUE(anyLineHas(lines, "Return Code 80072ee2")) << plxtest::joinedLines(lines);
+}
+
+TEST_F(LibraryFaults, ACheckinSourceThatIsNotARegularFileIsRefusedBeforeAnyRequest) {
+    const std::string fifo = (fs::path(dir_.path()) / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = (fs::path(dir_.path()) / "folder").string();
+    fs::create_directory(directory);
+    const std::string regular = dir_.write("fine.txt", "fine");
+    plxtest::RawHttpListener listener;
+    for (const std::string& odd : {fifo, directory, std::string("/dev/null")}) {
+        SCOPED_TRACE(odd);
+        TYNListValTYNUnicodeString paths;
+        paths.Append(TYNUnicodeString(regular.c_str()));
+        paths.Append(TYNUnicodeString(odd.c_str()));
+        TYNFileInputStreamSource source(paths, 1);
+        TYNListValTYNUnicodeString names, values;
+        TYNUnicodeString reply;
+        EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "R=1", names, values,
+                                        &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
+                  E_INVALIDARG);
+        EXPECT_EQ(book("R=1"), std::vector<std::string>{"Checkin source is not a regular file: " + odd +
+                                                        " : Return Code 80070057"});
+        TYNPLXClientErrors::flushAllErrors();
+    }
+    EXPECT_TRUE(listener.Requests().empty());
+}
+
+TEST_F(LibraryFaults, ACheckinSourceThatShrinksWhileSentFailsAndIsNamed) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
+    // Reads about 3 MiB/s: the file is cut while most of it is still to be sent.
+    plxtest::StallingPeer peer(Mode::SlowRead, 0, 20, /*answerPings=*/true);
+    const std::string path = dir_.write("shrinking.bin", std::string(16u << 20, 's'));
+    TYNListValTYNUnicodeString paths;
+    paths.Append(TYNUnicodeString(path.c_str()));
+    TYNFileInputStreamSource source(paths, 0);
+    TYNListValTYNUnicodeString names, values;
+    TYNUnicodeString reply;
+    long result = 0;
+    std::thread checkin([&] {
+        result = TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "S=1", names, values,
+                                       &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
+    });
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && peer.BytesReceived() < (256u << 10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::resize_file(path, 1u << 20);
+    checkin.join();
+    EXPECT_LT(result, 0);
+    const auto lines = book("S=1");
+    EXPECT_TRUE(anyLineHas(lines, "shrinking.bin")) << plxtest::joinedLines(lines);
+    EXPECT_FALSE(anyLineHas(lines, "timed out")) << plxtest::joinedLines(lines);
+}
+
+TEST_F(LibraryFaults, AnEmptyReceiptIsASuccessfulCheckin) {
+    plxtest::RawHttpListener listener;  // every request: 200 with an empty body
+    const std::string path = dir_.write("a.txt", "content");
+    TYNListValTYNUnicodeString paths;
+    paths.Append(TYNUnicodeString(path.c_str()));
+    TYNFileInputStreamSource source(paths, 1);
+    TYNListValTYNUnicodeString names, values;
+    TYNUnicodeString reply("untouched");
+    EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "E=1", names, values,
+                                    &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
+              0);
+    EXPECT_TRUE(reply.IsEmpty()) << reply.ToUTF8();
+    EXPECT_TRUE(book("E=1").empty()) << plxtest::joinedLines(book("E=1"));
+}
+
+// The thread-safe monitor of one asynchronous check-out: its final status and when it ended.
+class EndMonitor : public TYNIPLXClientMonitorTS {
+public:
+    long AddRef() override { return ++refs_; }
+    long Release() override {
+        const long left = --refs_;
+        changed_.notify_all();
+        return left;
+    }
+    long StartTransfer(uint64_t, int) override { return 0; }
+    long StartFile(TYNSysTSUnicodeString, uint64_t) override { return 0; }
+    long EndFile() override { return 0; }
+    long Progress(uint64_t) override { return 0; }
+    long PushError(TYNSysTSUnicodeString, TYNSysTSUnicodeString) override { return 0; }
+    long SetStatus(long status) override {
+        status_ = status;
+        return 0;
+    }
+    long EndTransfer() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        endedAt_ = Clock::now();
+        ended_ = true;
+        changed_.notify_all();
+        return 0;
+    }
+    // Until EndTransfer came and the library gave its reference back.
+    bool waitForEnd(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return ended_ && refs_.load() == 1; });
+    }
+    long status() const { return status_.load(); }
+    Clock::time_point endedAt() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return endedAt_;
+    }
+
+private:
+    std::atomic<long> refs_{1};
+    std::atomic<long> status_{1};
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool ended_ = false;
+    Clock::time_point endedAt_;
+};
+
+TEST_F(LibraryFaults, OneStalledAsynchronousCheckoutHoldsUpNoneOfTheOthers) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "3");
+    plxtest::PlxServerProcess server;
+    ASSERT_TRUE(server.running()) << server.startError();
+    plxtest::StallingPeer stalled(Mode::HalfBody, 65536, 0, /*answerPings=*/true);
+
+    constexpr int kCount = 16;
+    constexpr int kStalled = 7;
+    struct Job {
+        std::string content;
+        fs::path target;
+        std::unique_ptr<TYNFileOutputStreamSource> sink;
+        EndMonitor monitor;
+        TYNListValTYNUnicodeString names, values;
+    };
+    std::vector<Job> jobs(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        Job& job = jobs[i];
+        // The stalling peer names its one file "stalled.bin".
+        const std::string name = i == kStalled ? std::string("stalled.bin") : "file" + std::to_string(i) + ".bin";
+        job.content = std::string(200000 + 1000 * static_cast<size_t>(i), static_cast<char>('a' + i));
+        if (i != kStalled) server.putFile("J" + std::to_string(i), name, job.content);
+        fs::create_directories(fs::path(dir_.path()) / std::to_string(i));
+        job.target = fs::path(dir_.path()) / std::to_string(i) / name;
+        TYNListValTYNUnicodeString paths;
+        paths.Append(TYNUnicodeString(job.target.string().c_str()));
+        TYNUnicodeString zipDir((fs::path(dir_.path()) / "zip").string().c_str());
+        job.sink = std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < kCount; ++i) {
+        Job& job = jobs[i];
+        const std::string url = i == kStalled ? stalled.Url("/plx/servlet/plx/checkout") : server.url("checkout");
+        ASSERT_EQ(TYNPLXAsyncClient::Checkout(TYNUnicodeString(("J" + std::to_string(i)).c_str()), url.c_str(), "A=1",
+                                              job.names, job.values, job.sink.get(), TYNUnicodeString(), &job.monitor,
+                                              TYNPLXClient::StreamHandlerPlain, nullptr),
+                  0)
+            << i;
+    }
+    ASSERT_TRUE(jobs[kStalled].monitor.waitForEnd(std::chrono::seconds(20)));
+    EXPECT_EQ(jobs[kStalled].monitor.status(), TYN_HTTP_E_TIMEOUT);
+    const double stalledFor = secondsSince(start);
+    EXPECT_GE(stalledFor, 2.9);
+    EXPECT_LT(stalledFor, 20.0);
+    for (int i = 0; i < kCount; ++i) {
+        if (i == kStalled) continue;
+        Job& job = jobs[i];
+        ASSERT_TRUE(job.monitor.waitForEnd(std::chrono::seconds(20))) << i;
+        EXPECT_EQ(job.monitor.status(), 0) << i;
+        EXPECT_LT(job.monitor.endedAt(), jobs[kStalled].monitor.endedAt()) << i;
+        EXPECT_EQ(plxtest::readFile(job.target), job.content) << i;
+    }
+}
+
+}  // namespace

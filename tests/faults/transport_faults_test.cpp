@@ -1,0 +1,396 @@
+// The transport against peers that stall: every exchange ends, with the timeout code and the
+// reason in words, well before a generous bound; a peer that is slow but moves, or a transfer
+// that this side holds back itself, is not a stall; the cancel hook ends a transfer in which
+// nothing moves.
+
+#include "RawHttpListener.h"
+#include "ScopedEnv.h"
+#include "StallingPeer.h"
+
+#include "TYNHttpClient.h"
+#include "TYNSystem.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Mode = plxtest::StallingPeer::Mode;
+using ::testing::HasSubstr;
+
+// Far above the one-second stall clock of these cases, far below a hang.
+constexpr auto kBound = std::chrono::seconds(10);
+
+const bool kLoopbackWithoutProxy = [] {
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    return true;
+}();
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Produces size bytes in Sends of piece bytes, waiting pauseMs before each Send after the first.
+class BodyStreamer : public TYNSysHttpStreamer {
+public:
+    BodyStreamer(uint64_t size, size_t piece, int pauseMs = 0) : size_(size), piece_(piece), pauseMs_(pauseMs) {}
+    long GetType(uint64_t& length, int& isChunked) override {
+        length = size_;
+        isChunked = 0;
+        return S_OK;
+    }
+    long Stream(uint64_t& sent, int& state) override {
+        const std::string block(piece_, 'u');
+        sent = 0;
+        state = 2;
+        while (sent < size_) {
+            if (sent > 0 && pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_, size_ - sent));
+            const long result = Send(block.data(), n);
+            if (result < 0) {
+                state = 1;
+                return result;
+            }
+            sent += n;
+        }
+        state = 1;
+        return S_OK;
+    }
+    long Rewind() override { return S_OK; }
+
+private:
+    uint64_t size_;
+    size_t piece_;
+    int pauseMs_;
+};
+
+struct Freed {
+    char* p = nullptr;
+    ~Freed() { std::free(p); }
+};
+
+// A synchronous exchange against a stalling peer, one per mode: what the client does, and what
+// the peer must at least have received when the clock ran out.
+struct StallCase {
+    const char* name;
+    Mode mode;
+    std::function<long(TYNHttpClient&, const std::string& url)> run;
+    uint64_t receivedAtLeast;
+};
+
+long getWhole(TYNHttpClient& client, const std::string& url) {
+    char* body = nullptr;
+    uint64_t length = 0;
+    long status = 0;
+    const int result = client.Get(TYNUnicodeString(url.c_str()), 1, body, length, status);
+    Freed freed{body};
+    return result;
+}
+
+long getInBlocks(TYNHttpClient& client, const std::string& url) {
+    if (client.OpenRequest("GET", TYNUnicodeString(url.c_str()), 0, nullptr) != 0) return E_FAIL;
+    const int sent = client.SendRequest(nullptr, 0);
+    if (sent < 0) return sent;
+    for (;;) {
+        char* block = nullptr;
+        uint64_t length = 0;
+        int done = 0;
+        const int result = client.DownloadEx(8192, length, block, done);
+        Freed freed{block};
+        if (result < 0) return result;
+        if (done) return E_FAIL;  // the body must not look complete
+    }
+}
+
+long postStreamed(TYNHttpClient& client, const std::string& url, uint64_t size) {
+    if (client.OpenRequest("POST", TYNUnicodeString(url.c_str()), 0, nullptr) != 0) return E_FAIL;
+    BodyStreamer body(size, 131072);
+    return client.SendRequest(&body);
+}
+
+TEST(TransportStall, EverySynchronousExchangeWithAStalledPeerTimesOutWithItsReason) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    const StallCase cases[] = {
+        {"accepts and never answers", Mode::Silent, getWhole, 1},
+        {"half a body, then nothing", Mode::HalfBody, getInBlocks, 1},
+        {"stops reading an upload", Mode::NeverRead,
+         [](TYNHttpClient& c, const std::string& url) { return postStreamed(c, url, 64u << 20); }, 0},
+        // The whole upload is taken, then the server says nothing: the upload's bytes must not
+        // keep the clock from running out.
+        {"reads a long upload, never answers", Mode::Silent,
+         [](TYNHttpClient& c, const std::string& url) { return postStreamed(c, url, 16u << 20); }, 16u << 20},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        plxtest::StallingPeer peer(c.mode);
+        TYNHttpClient client("Vantorque", 1, 1);
+        const auto start = Clock::now();
+        EXPECT_EQ(c.run(client, peer.Url("/plx/servlet/plx/stall")), TYN_HTTP_E_TIMEOUT);
+        const double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, 0.9);
+        EXPECT_LT(elapsed, std::chrono::duration<double>(kBound).count());
+        const std::string reason = TYNTakeFailureReason();
+        EXPECT_THAT(reason, HasSubstr("timed out"));
+        EXPECT_THAT(reason, HasSubstr("1 seconds"));
+        EXPECT_GE(peer.BytesReceived(), c.receivedAtLeast);
+    }
+}
+
+TEST(TransportStall, APeerThatIsSlowButMovesIsNotAStall) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    // Eight bytes, one every 400 ms: 3.2 s in all, never a second without a byte.
+    plxtest::StallingPeer peer(Mode::Trickle, 8, 400);
+    TYNHttpClient client("Vantorque", 1, 1);
+    char* body = nullptr;
+    uint64_t length = 0;
+    long status = 0;
+    ASSERT_EQ(client.Get(TYNUnicodeString(peer.Url("/slow").c_str()), 1, body, length, status), 0);
+    Freed freed{body};
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(std::string(body, length), "tttttttt");
+}
+
+TEST(TransportStall, TimeThisSideHoldsATransferBackIsNotAStall) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    plxtest::RawHttpListener listener;
+    const std::string big(8u << 20, 'd');
+    listener.Script({.status = 200, .body = big});
+    listener.Script({.status = 200, .body = "taken"});
+
+    // A download whose reader takes a break longer than the stall clock: the transfer waits
+    // for us (its buffer is full), not for the peer.
+    TYNHttpClient reader("Vantorque", 1, 1);
+    ASSERT_EQ(reader.OpenRequest("GET", TYNUnicodeString(listener.Url("/big").c_str()), 0, nullptr), 0);
+    ASSERT_EQ(reader.SendRequest(nullptr, 0), 0);
+    std::string received;
+    int done = 0;
+    bool rested = false;
+    while (!done) {
+        char* block = nullptr;
+        uint64_t length = 0;
+        ASSERT_EQ(reader.DownloadEx(65536, length, block, done), 0) << received.size();
+        Freed freed{block};
+        received.append(block != nullptr ? block : "", length);
+        if (!rested) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            rested = true;
+        }
+    }
+    EXPECT_EQ(received.size(), big.size());
+
+    // An upload whose producer takes breaks between its Sends.
+    TYNHttpClient writer("Vantorque", 1, 1);
+    ASSERT_EQ(writer.OpenRequest("POST", TYNUnicodeString(listener.Url("/up").c_str()), 0, nullptr), 0);
+    BodyStreamer slowBody(3 * 65536, 65536, 1300);
+    ASSERT_EQ(writer.SendRequest(&slowBody), 0);
+    char* receipt = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(writer.Download(length, receipt), 0);
+    Freed freed{receipt};
+    EXPECT_EQ(std::string(receipt, length), "taken");
+}
+
+TEST(TransportStall, ZeroMeansNeverAndBadValuesKeepTheDefault) {
+    // With the clock off a trickle with long gaps still completes.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "0");
+    plxtest::StallingPeer peer(Mode::Trickle, 2, 1500);
+    TYNHttpClient client("Vantorque", 1, 1);
+    char* body = nullptr;
+    uint64_t length = 0;
+    long status = 0;
+    ASSERT_EQ(client.Get(TYNUnicodeString(peer.Url("/gaps").c_str()), 1, body, length, status), 0);
+    Freed freed{body};
+    EXPECT_EQ(length, 2u);
+
+    for (const char* bad : {"-1", "2x", " 1", "1.5"}) {
+        plxtest::ScopedEnv badStall("PLX_STALL_TIMEOUT_S", bad);
+        plxtest::StallingPeer again(Mode::Trickle, 2, 1500);
+        TYNHttpClient other("Vantorque", 1, 1);
+        char* more = nullptr;
+        EXPECT_EQ(other.Get(TYNUnicodeString(again.Url("/gaps").c_str()), 1, more, length, status), 0) << bad;
+        Freed freedMore{more};
+    }
+}
+
+// Receives an asynchronous response and records how it ended.
+class EndRecorder : public TYNHttpAsyncObject {
+public:
+    long ReceiveCallBack(int, TYNHttpAsyncReceiveInfo* info) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (info->data != nullptr) body_.append(info->data, info->count);
+        std::free(info->data);
+        info->data = nullptr;
+        if (info->count == 0) {
+            status_ = info->status;
+            ended_ = true;
+            endedAt_ = Clock::now();
+            changed_.notify_all();
+        }
+        return 0;
+    }
+    bool waitForEnd(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
+    int32_t status() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return status_;
+    }
+    std::string body() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return body_;
+    }
+    Clock::time_point endedAt() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return endedAt_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string body_;
+    int32_t status_ = 0;
+    bool ended_ = false;
+    Clock::time_point endedAt_;
+};
+
+TEST(TransportStall, AnAsynchronousStallEndsItsOwnTransferOnly) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "2");
+    plxtest::StallingPeer stalled(Mode::HalfBody, 65536);
+    plxtest::RawHttpListener listener;
+    const std::string body(300000, 'b');
+    listener.SetDefault({.status = 200, .body = body});
+
+    constexpr int kHealthy = 15;
+    auto* stuck = new EndRecorder;
+    std::vector<EndRecorder*> healthy;
+    const auto start = Clock::now();
+    {
+        TYNHttpAsyncClient client("Vantorque", 1, 1);
+        ASSERT_EQ(client.SetAsycObject(stuck), 0);
+        ASSERT_EQ(client.OpenRequest("GET", TYNUnicodeString(stalled.Url("/stuck").c_str()), 0, nullptr), 0);
+        ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+    }
+    for (int i = 0; i < kHealthy; ++i) {
+        auto* receiver = new EndRecorder;
+        healthy.push_back(receiver);
+        TYNHttpAsyncClient client("Vantorque", 1, 1);
+        ASSERT_EQ(client.SetAsycObject(receiver), 0);
+        ASSERT_EQ(client.OpenRequest("GET", TYNUnicodeString(listener.Url("/ok").c_str()), 0, nullptr), 0);
+        ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+    }
+    ASSERT_TRUE(stuck->waitForEnd(kBound));
+    EXPECT_EQ(stuck->status(), TYN_HTTP_E_TIMEOUT);
+    EXPECT_EQ(stuck->body().size(), 32768u);
+    EXPECT_GE(secondsSince(start), 1.9);
+    for (EndRecorder* receiver : healthy) {
+        ASSERT_TRUE(receiver->waitForEnd(kBound));
+        EXPECT_EQ(receiver->status(), 0);
+        EXPECT_EQ(receiver->body(), body);
+        // The healthy ones were never held up by the stalled one.
+        EXPECT_LT(receiver->endedAt(), stuck->endedAt());
+        receiver->Release();
+    }
+    stuck->Release();
+}
+
+std::atomic<bool> gCancel{false};
+int cancelHook(void*) { return gCancel.load() ? 1 : 0; }
+
+TEST(TransportCancel, TheHookEndsTransfersInWhichNothingMoves) {
+    // No stall clock: only the hook can end these.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "0");
+    plxtest::StallingPeer peer(Mode::Silent);
+    TYNHttpSetCancelHook(&cancelHook, nullptr);
+    gCancel = false;
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gCancel = true;
+    });
+
+    auto* asyncEnd = new EndRecorder;
+    {
+        TYNHttpAsyncClient client("Vantorque", 1, 1);
+        ASSERT_EQ(client.SetAsycObject(asyncEnd), 0);
+        ASSERT_EQ(client.OpenRequest("GET", TYNUnicodeString(peer.Url("/async").c_str()), 0, nullptr), 0);
+        ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+    }
+    const auto start = Clock::now();
+    TYNHttpClient client("Vantorque", 1, 1);
+    EXPECT_EQ(getWhole(client, peer.Url("/sync")), E_ABORT);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(TYNTakeFailureReason(), "Transfer cancelled");
+    ASSERT_TRUE(asyncEnd->waitForEnd(std::chrono::seconds(3)));
+    EXPECT_EQ(asyncEnd->status(), E_ABORT);
+    canceller.join();
+    TYNHttpSetCancelHook(nullptr, nullptr);
+    gCancel = false;
+    asyncEnd->Release();
+}
+
+TEST(TransportConnect, TheConnectTimeoutBoundsAConnectionThatIsNeverAccepted) {
+    // A listener whose accept queue is full: the kernel drops further connection requests, so
+    // connecting hangs until the connect timeout ends it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    plxtest::ScopedEnv connect("PLX_CONNECT_TIMEOUT_S", "1");
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "0");
+    TYNHttpClient client("Vantorque", 1, 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(getWhole(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never"),
+              TYN_HTTP_E_TIMEOUT);
+    const double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 5.0);
+    // libcurl's own words for it.
+    EXPECT_THAT(TYNTakeFailureReason(), HasSubstr("Timeout was reached"));
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+TEST(TransportReason, AFailedConnectionKeepsLibcurlsText) {
+    const uint16_t closed = plxtest::RawHttpListener::ClosedPort();
+    TYNHttpClient client("Vantorque", 1, 1);
+    EXPECT_EQ(getWhole(client, "http://127.0.0.1:" + std::to_string(closed) + "/x"), TYN_HTTP_E_CANNOT_CONNECT);
+    EXPECT_THAT(TYNTakeFailureReason(), HasSubstr("Failed to connect to 127.0.0.1 port " + std::to_string(closed)));
+    // Taken once: the next look finds nothing.
+    EXPECT_EQ(TYNTakeFailureReason(), "");
+    // A transfer that succeeds leaves no reason behind.
+    plxtest::RawHttpListener listener;
+    EXPECT_EQ(getWhole(client, listener.Url("/fine")), 0);
+    EXPECT_EQ(TYNTakeFailureReason(), "");
+}
+
+}  // namespace
