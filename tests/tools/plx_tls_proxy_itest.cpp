@@ -6,6 +6,7 @@
 #include "RunProcess.h"
 #include "TestFiles.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,8 @@ namespace {
 using plxtest::PlxServerProcess;
 using plxtest::runPlx;
 using PlxRun = plxtest::ProcessResult;
+
+using ::testing::HasSubstr;
 
 constexpr const char* kSecureFailure = "error: 0x80072f8f";
 
@@ -60,10 +63,13 @@ TEST_F(PlxTls, SelfSignedCertificateIsRefusedByDefault) {
     const PlxRun ping = runPlx({"ping", server->baseUrl()}, {"PLX_CA_FILE="});
     EXPECT_EQ(ping.exitCode, 1);
     EXPECT_EQ(lastLine(ping), kSecureFailure) << ping.err;
+    EXPECT_THAT(ping.err, HasSubstr("SSL certificate problem: self-signed certificate"));
+    EXPECT_THAT(ping.err, HasSubstr("hint: the server's certificate is not trusted; set PLX_CA_FILE"));
 
     const PlxRun in = checkin("T1", "");
     EXPECT_EQ(in.exitCode, 1);
     EXPECT_EQ(lastLine(in), kSecureFailure) << in.err;
+    EXPECT_THAT(in.err, HasSubstr("SSL certificate problem: self-signed certificate"));
     EXPECT_FALSE(server->hasStored("T1", "secret.txt"));
 }
 
@@ -94,6 +100,7 @@ TEST_F(PlxTls, TrustedCertificateForAnotherHostIsStillRefused) {
     const PlxRun ping = runPlx({"ping", other.baseUrl()}, {"PLX_CA_FILE=" + (dir / "elsewhere.pem").string()});
     EXPECT_EQ(ping.exitCode, 1);
     EXPECT_EQ(lastLine(ping), kSecureFailure) << ping.err;
+    EXPECT_THAT(ping.err, HasSubstr("no alternative certificate subject name matches target host name '127.0.0.1'"));
 }
 
 TEST_F(PlxTls, CaFileThatIsNotThereFails) {
@@ -102,6 +109,8 @@ TEST_F(PlxTls, CaFileThatIsNotThereFails) {
         const PlxRun in = checkin("T3", wrong);
         EXPECT_EQ(in.exitCode, 1);
         EXPECT_EQ(lastLine(in), kSecureFailure) << in.err;
+        EXPECT_THAT(in.err, HasSubstr("error setting certificate file: " + wrong));
+        EXPECT_THAT(in.err, HasSubstr("hint: PLX_CA_FILE must name a readable CA bundle (PEM)"));
         EXPECT_FALSE(server->hasStored("T3", "secret.txt"));
     }
 }
