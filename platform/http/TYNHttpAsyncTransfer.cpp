@@ -8,6 +8,8 @@
 #include "RZVSysTrace.h"
 #include "TYNSystem.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -86,6 +88,10 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_synced_) {
+                    // The thread's own TLS library state goes now, while the library is still
+                    // whole: left to the thread's exit, it would be freed while the main thread
+                    // tears the library down.
+                    OPENSSL_thread_stop();
                     stopped_synced_ = true;
                     stopped_.notify_all();
                     return;
