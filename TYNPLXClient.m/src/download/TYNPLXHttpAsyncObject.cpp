@@ -102,9 +102,14 @@ long TYNPLXHttpAsyncObject::ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* 
     } else {
         HeaderSource headers(*this);
         const bool pending = _core->headersPending();
+        // Forgotten after a failed send: the sender takes the client back itself.
+        const bool forgotten = !_core->holdsMonitor();
         status = _core->take(info, headers);
-        // The headers are read: the rest of the body still arrives through this object.
-        if (pending && !_core->headersPending() && _ownsClient && _client != nullptr) {
+        // The headers are read (the rest of the body still arrives through this object), or the
+        // transfer ended before they were: either way the client is done. It holds a reference to
+        // this object, so keeping it past the end would keep both alive for good.
+        const bool ended = !forgotten && (TYNFailed(status) || !_core->holdsMonitor());
+        if ((ended || (pending && !_core->headersPending())) && _ownsClient && _client != nullptr) {
             delete _client;
             _client = nullptr;
         }
