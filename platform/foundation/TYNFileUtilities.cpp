@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,14 @@ bool TYNPathExists(const TYNUnicodeString& path) {
 int TYNMkdir(const TYNUnicodeString& path) { return ::mkdir(Native(path).c_str(), 0777) == 0 ? 0 : -1; }
 
 unsigned long TYNGetLastError() { return static_cast<unsigned long>(errno); }
+
+TYNUnicodeString TYNSystemErrorText(unsigned long error) {
+    char text[256] = {};
+    const char* reason = ::strerror_r(static_cast<int>(error), text, sizeof text);
+    TYNUnicodeString words;
+    if (reason == nullptr || words.BuildFromUTF8(reason, std::strlen(reason)) < 0) return TYNUnicodeString("error");
+    return words;
+}
 
 TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b) {
     if (a.IsEmpty()) return b;

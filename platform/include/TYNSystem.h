@@ -119,6 +119,8 @@ TYN_EXPORT int TYNMkdir(const TYNUnicodeString& path);
 TYN_EXPORT void TYNSleepMs(unsigned int milliseconds);
 // The last system error of the calling thread (errno).
 TYN_EXPORT unsigned long TYNGetLastError();
+// The system's words for a system error ("No space left on device").
+TYN_EXPORT TYNUnicodeString TYNSystemErrorText(unsigned long error);
 TYN_EXPORT int TYNGetPid();
 // Names a thread (at most 15 characters are kept), for debuggers and process listings.
 TYN_EXPORT void TYNSetThreadName(std::thread& thread, const char* name);

@@ -7,9 +7,9 @@
 
 #include "MD5ILockBytes.h"
 #include "TYNILockBytes2.h"
+#include "TYNSystem.h"
 #include "TYNUnicodeString.h"
 
-#include <cstring>
 #include <new>
 
 class TYNPLXTargetStore {
@@ -74,11 +74,7 @@ public:
         if (_commit == nullptr) return _failure;
         const int error = _commit->LastOsError();
         if (error == 0) return TYNUnicodeString();
-        char text[256] = {};
-        const char* reason = ::strerror_r(error, text, sizeof text);
-        TYNUnicodeString reasonText;
-        if (reasonText.BuildFromUTF8(reason, std::strlen(reason)) < 0) reasonText = TYNUnicodeString("error");
-        return _commit->TargetPath() + ": " + reasonText;
+        return _commit->TargetPath() + ": " + TYNSystemErrorText(static_cast<unsigned long>(error));
     }
 
     // Every ending other than commit: the written content is dropped, the target keeps its own.
