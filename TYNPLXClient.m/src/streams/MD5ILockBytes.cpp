@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint64_t kPipelineThreshold = 1024 * 1024;
+constexpr uint64_t kPipelineThreshold = MD5ILockBytes::kHashedByWorkerAbove;
 
 }  // namespace
 
