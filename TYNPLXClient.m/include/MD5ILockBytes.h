@@ -16,7 +16,7 @@ class TYN_EXPORT MD5ILockBytes : public TYNILockBytes2 {
 public:
     // A stream longer than this is hashed by a worker thread of its own; GetCKSUM then waits for
     // the worker to catch up with the last bytes.
-    static constexpr uint64_t kHashedByWorkerAbove = 1024 * 1024;
+    static constexpr uint64_t kHashedByWorkerAbove = 256 * 1024;
 
     explicit MD5ILockBytes(TYNILockBytes2* inner);
     MD5ILockBytes(const MD5ILockBytes&) = delete;

@@ -505,6 +505,11 @@ namespace {
 TEST_F(Checkout, LongAsynchronousCheckoutsWithChecksumsCommitOnlyVerifiedFiles) {
     constexpr int kCount = 6;
     constexpr size_t kLong = 3 * 1024 * 1024 + 17;
+    auto ticketOf = [](int i) {
+        std::string ticket = "L";
+        ticket += std::to_string(i);
+        return ticket;
+    };
     struct Job {
         std::unique_ptr<TYNFileOutputStreamSource> sink;
         dltest::RecordingMonitor monitor;
@@ -527,13 +532,13 @@ TEST_F(Checkout, LongAsynchronousCheckoutsWithChecksumsCommitOnlyVerifiedFiles) 
     // Several at once, one file each or a long file and a short one in one multipart body.
     std::vector<Job> jobs(kCount);
     for (int i = 0; i < kCount; ++i) {
-        const std::string ticket = "L" + std::to_string(i);
+        const std::string ticket = ticketOf(i);
         jobs[i].parts = putFiles(ticket, i % 2 ? std::vector<size_t>{kLong + size_t(i), 5000}
                                                : std::vector<size_t>{kLong + size_t(i)});
         fs::create_directories(out_ / ticket);
     }
     for (int i = 0; i < kCount; ++i)
-        ASSERT_EQ(start(jobs[i], "L" + std::to_string(i), out_ / ("L" + std::to_string(i))), 0) << i;
+        ASSERT_EQ(start(jobs[i], ticketOf(i), out_ / ticketOf(i)), 0) << i;
     for (int i = 0; i < kCount; ++i) {
         ASSERT_TRUE(waitForEnd(jobs[i].monitor)) << i;
         EXPECT_EQ(jobs[i].monitor.status(), 0) << i << ::testing::PrintToString(jobs[i].monitor.errors());
@@ -543,7 +548,7 @@ TEST_F(Checkout, LongAsynchronousCheckoutsWithChecksumsCommitOnlyVerifiedFiles) 
         EXPECT_EQ(calls[calls.size() - 2], "SetStatus(0)") << i << ::testing::PrintToString(calls);
         EXPECT_EQ(calls.back(), "EndTransfer") << i;
         for (const auto& part : jobs[i].parts)
-            EXPECT_EQ(readFile(out_ / ("L" + std::to_string(i)) / part.name), part.content) << i << " " << part.name;
+            EXPECT_EQ(readFile(out_ / ticketOf(i) / part.name), part.content) << i << " " << part.name;
     }
 
     // A wrong digest for a long file: the target keeps what it had.
