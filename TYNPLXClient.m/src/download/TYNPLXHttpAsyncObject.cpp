@@ -168,6 +168,7 @@ long TYNPLXHttpAsyncObject::ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* 
         // The end of a long checksummed body: finished on the thread of the deferred ends, with a
         // reference of its own, so that this thread goes on with the other transfers. No callback
         // follows the end, so the core is that thread's alone from here on.
+        freeBlock(info);
         TYNHttpAsyncReceiveInfo end = *info;
         AddRef();
         const bool posted = DeferredEnds::Post([this, end]() mutable {
