@@ -14,6 +14,10 @@ class TYNPLXMD5Pipeline;
 // "{MD5}" + 32 lower-case hex digits. Takes over the caller's reference to inner.
 class TYN_EXPORT MD5ILockBytes : public TYNILockBytes2 {
 public:
+    // A stream longer than this is hashed by a worker thread of its own; GetCKSUM then waits for
+    // the worker to catch up with the last bytes.
+    static constexpr uint64_t kHashedByWorkerAbove = 256 * 1024;
+
     explicit MD5ILockBytes(TYNILockBytes2* inner);
     MD5ILockBytes(const MD5ILockBytes&) = delete;
     MD5ILockBytes& operator=(const MD5ILockBytes&) = delete;

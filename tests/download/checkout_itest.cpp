@@ -496,3 +496,73 @@ TEST_F(Checkout, ThirtyTwoAsynchronousCheckoutsAtOnceEachWriteTheirOwnFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files longer than the part of a stream that the digest wrapper hashes by itself: their digest
+// runs on worker threads and their ends are finished off the callback thread. Each target is
+// committed only once its digest matched, and a failed digest leaves the previous content.
+TEST_F(Checkout, LongAsynchronousCheckoutsWithChecksumsCommitOnlyVerifiedFiles) {
+    constexpr int kCount = 6;
+    constexpr size_t kLong = 3 * 1024 * 1024 + 17;
+    auto ticketOf = [](int i) {
+        std::string ticket = "L";
+        ticket += std::to_string(i);
+        return ticket;
+    };
+    struct Job {
+        std::unique_ptr<TYNFileOutputStreamSource> sink;
+        dltest::RecordingMonitor monitor;
+        TYNListValTYNUnicodeString names, values;
+        std::vector<dltest::Part> parts;
+    };
+    auto start = [&](Job& job, const std::string& ticket, const fs::path& dir) {
+        TYNListValTYNUnicodeString paths;
+        for (const auto& part : job.parts) paths.Append(TYNUnicodeString((dir / part.name).string()));
+        TYNUnicodeString zipDir = target("");
+        job.sink = std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
+        TYNUnicodeString yes("true");
+        TYNHashDico options;
+        options.Put("networkcheckoutchecksum", &yes);
+        return TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url(), "L=1", job.names, job.values,
+                                           job.sink.get(), TYNUnicodeString(), &job.monitor,
+                                           TYNPLXClient::StreamHandlerPlain, &options);
+    };
+
+    // Several at once, one file each or a long file and a short one in one multipart body.
+    std::vector<Job> jobs(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string ticket = ticketOf(i);
+        jobs[i].parts = putFiles(ticket, i % 2 ? std::vector<size_t>{kLong + size_t(i), 5000}
+                                               : std::vector<size_t>{kLong + size_t(i)});
+        fs::create_directories(out_ / ticket);
+    }
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(start(jobs[i], ticketOf(i), out_ / ticketOf(i)), 0) << i;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(waitForEnd(jobs[i].monitor)) << i;
+        EXPECT_EQ(jobs[i].monitor.status(), 0) << i << ::testing::PrintToString(jobs[i].monitor.errors());
+        const auto calls = jobs[i].monitor.calls();
+        ASSERT_GE(calls.size(), 3u) << i;
+        EXPECT_EQ(calls[calls.size() - 3], "EndFile") << i << ::testing::PrintToString(calls);
+        EXPECT_EQ(calls[calls.size() - 2], "SetStatus(0)") << i << ::testing::PrintToString(calls);
+        EXPECT_EQ(calls.back(), "EndTransfer") << i;
+        for (const auto& part : jobs[i].parts)
+            EXPECT_EQ(readFile(out_ / ticketOf(i) / part.name), part.content) << i << " " << part.name;
+    }
+
+    // A wrong digest for a long file: the target keeps what it had.
+    Job bad;
+    bad.parts = putFiles("LBAD", {kLong});
+    fs::create_directories(out_ / "LBAD");
+    plxtest::writeFile(out_ / "LBAD" / bad.parts[0].name, "previous");
+    ASSERT_TRUE(server_->arm("bad_digest"));
+    ASSERT_EQ(start(bad, "LBAD", out_ / "LBAD"), 0);
+    ASSERT_TRUE(waitForEnd(bad.monitor));
+    EXPECT_LT(bad.monitor.status(), 0);
+    EXPECT_THAT(bad.monitor.errors(), Contains(HasSubstr("Bad CheckSum")));
+    EXPECT_THAT(bad.monitor.calls(), ::testing::Not(Contains("EndFile")));
+    EXPECT_EQ(readFile(out_ / "LBAD" / bad.parts[0].name), "previous");
+}
+
+}  // namespace

@@ -442,7 +442,7 @@ TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey)
 
 namespace {
 
-// Streams longer than this are hashed by the wrapper's worker thread.
+// Streams of a few of these are hashed by the wrapper's worker thread.
 constexpr size_t kMiB = 1024 * 1024;
 
 TYNUnicodeString ChecksumOf(const std::string& bytes)
@@ -532,15 +532,16 @@ TEST(MD5ILockBytes, LongStreamsReadInLargeBlocksGiveTheDigestOfTheirBytes)
     }
 }
 
-TEST(MD5ILockBytes, OnlyAStreamLongerThanAMebibyteIsHashedOnAWorkerThatEndsWithTheDigest)
+TEST(MD5ILockBytes, OnlyAStreamLongerThanTheThresholdIsHashedOnAWorkerThatEndsWithTheDigest)
 {
+    constexpr size_t kThreshold = MD5ILockBytes::kHashedByWorkerAbove;
     long before = ThreadCount();
     if (before < 0) GTEST_SKIP() << "the system does not list the threads of a process";
     TempDir dir;
     struct Case {
         size_t size;
         long extraThreads;
-    } cases[] = {{kMiB, 0}, {kMiB + 1, 1}, {2 * kMiB, 1}};
+    } cases[] = {{kThreshold, 0}, {kThreshold + 1, 1}, {2 * kThreshold, 1}, {4 * kMiB + 5, 1}};
     for (const auto& c : cases) {
         std::string content = Pattern(c.size, 3);
         auto* md5 = new MD5ILockBytes(FileStore((dir / "count.bin").string()));
@@ -558,7 +559,7 @@ TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritt
     TempDir dir;
     long before = ThreadCount();
     // Just past the threshold with a partial slot, and with every slot likely still pending.
-    for (size_t size : {kMiB + 100, 8 * kMiB}) {
+    for (size_t size : {size_t(MD5ILockBytes::kHashedByWorkerAbove) + 100, kMiB + 100, 8 * kMiB}) {
         std::string content = Pattern(size, 11);
         std::string path = (dir / "dropped.bin").string();
         auto* md5 = new MD5ILockBytes(FileStore(path));

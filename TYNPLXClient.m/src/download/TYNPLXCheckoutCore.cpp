@@ -90,6 +90,11 @@ long TYNPLXCheckoutCore::missingHeader(long result, const char* name, unsigned c
     return result;
 }
 
+bool TYNPLXCheckoutCore::endMayWaitForDigest() const {
+    return _checksum && !_headersPending && !_errorBody && _manager != nullptr &&
+           _bodyBytes > MD5ILockBytes::kHashedByWorkerAbove;
+}
+
 long TYNPLXCheckoutCore::take(TYNHttpAsyncReceiveInfo* info, Headers& headers) {
     if (_statistics) _statistics->ReadEnd();
     unsigned char done = 0;
@@ -118,6 +123,7 @@ long TYNPLXCheckoutCore::receive(TYNHttpAsyncReceiveInfo* info, unsigned char& d
         std::free(headerBuffer);
         if (TYNFailed(initialised)) return initialised;
     }
+    _bodyBytes += info->count;
     if (info->count == 0) {
         PLX_TRACE_INFO("TYNPLXHttpAsyncObject::ReceiveCallBack %s : Nothing left to write leaving ...", UTF8(_name));
         done = 1;

@@ -57,6 +57,9 @@ public:
     // Drops the monitor without reporting anything more to it.
     void forget();
     bool holdsMonitor() const { return _monitor != nullptr; }
+    // The end of the body may have to wait for a digest that a worker thread is still running:
+    // checksums are on and the body is longer than what the digest wrapper hashes by itself.
+    bool endMayWaitForDigest() const;
 
     void push(const TYNUnicodeString& text) override;   // name + text to the monitor
     void pushPlain(const TYNUnicodeString& message);      // message as it is
@@ -80,6 +83,7 @@ private:
     unsigned char _headersPending = 1;
     unsigned char _errorBody = 0;
     unsigned char _zipBody = 0;   // single-part body carrying a zip archive of all files
+    uint64_t _bodyBytes = 0;      // bytes of the body received so far
     std::unique_ptr<TYNPLXContentDecoder> _decoder;
     TYNPLXManagerAsync* _manager = nullptr;
 };

@@ -7,8 +7,13 @@
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -17,6 +22,66 @@ void freeBlock(TYNHttpAsyncReceiveInfo* info) {
     std::free(info->data);
     info->data = nullptr;
 }
+
+// Ends check-outs on a thread of its own when the end may wait for a digest: the worker of a
+// long file may still be hashing the bytes that came last (a transport reads megabytes of one
+// socket at a time), and the callback thread waiting for it would hold up every other transfer.
+// One process-wide thread, started on first use and never destroyed (like the callback thread);
+// ends run in the order they were handed over.
+class DeferredEnds {
+public:
+    // False when the thread cannot be had: the caller ends the transfer itself.
+    static bool Post(std::function<void()> end) {
+        DeferredEnds* ends = Instance();
+        if (ends == nullptr) return false;
+        try {
+            std::lock_guard<std::mutex> lock(ends->mutex_);
+            ends->queue_synced_.push_back(std::move(end));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        ends->ready_.notify_one();
+        return true;
+    }
+
+private:
+    static DeferredEnds* Instance() {
+        static DeferredEnds* ends = Create();
+        return ends;
+    }
+
+    static DeferredEnds* Create() {
+        auto* ends = new (std::nothrow) DeferredEnds;
+        if (ends == nullptr) return nullptr;
+        try {
+            std::thread thread(&DeferredEnds::Run, ends);
+            TYNSetThreadName(thread, kThreadName);
+            thread.detach();
+        } catch (...) {
+            delete ends;
+            return nullptr;
+        }
+        return ends;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !queue_synced_.empty(); });
+            std::function<void()> end = std::move(queue_synced_.front());
+            queue_synced_.pop_front();
+            lock.unlock();
+            end();
+            end = nullptr;
+            lock.lock();
+        }
+    }
+
+    static constexpr const char* kThreadName = "plx-co-end";
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_synced_;
+};
 
 }  // namespace
 
@@ -99,6 +164,22 @@ long TYNPLXHttpAsyncObject::ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* 
         _core->pushPlain(_name + " : HttpClient is NULL");
         status = E_FAIL;
         _core->finish(status);
+    } else if (info != nullptr && info->status >= 0 && info->count == 0 && _core->endMayWaitForDigest()) {
+        // The end of a long checksummed body: finished on the thread of the deferred ends, with a
+        // reference of its own, so that this thread goes on with the other transfers. No callback
+        // follows the end, so the core is that thread's alone from here on.
+        freeBlock(info);
+        TYNHttpAsyncReceiveInfo end = *info;
+        AddRef();
+        const bool posted = DeferredEnds::Post([this, end]() mutable {
+            HeaderSource headers(*this);
+            _core->take(&end, headers);
+            Release();
+        });
+        if (posted) return S_OK;
+        Release();
+        HeaderSource headers(*this);
+        status = _core->take(info, headers);
     } else {
         HeaderSource headers(*this);
         const bool pending = _core->headersPending();

@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr uint64_t kPipelineThreshold = 1024 * 1024;
+constexpr uint64_t kPipelineThreshold = MD5ILockBytes::kHashedByWorkerAbove;
+constexpr uint64_t kGrowToThresholdAbove = 64 * 1024;
 
 }  // namespace
 
@@ -50,9 +51,9 @@ void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count)
     if (before <= kPipelineThreshold && inlineBytes_ > kPipelineThreshold) {
         // Once per digest, when the stream grows past the threshold; a pipeline that cannot start
         // leaves the digest inline.
-        pipeline_ = TYNPLXMD5Pipeline::Start(context_);
+        // The kept bytes go to the worker as they are, not through the ring.
+        pipeline_ = TYNPLXMD5Pipeline::Start(context_, kept_);
         if (pipeline_) {
-            if (!kept_.empty()) pipeline_->Append(kept_.data(), kept_.size());
             std::vector<unsigned char>().swap(kept_);
             pipeline_->Append(bytes, count);
             return;
@@ -65,6 +66,10 @@ void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count)
     }
     const auto* from = static_cast<const unsigned char*>(bytes);
     try {
+        // A stream that has grown past a few blocks is likely long: room for all that is kept,
+        // at once, rather than doubling (and copying) on the way.
+        if (kept_.size() + count > kept_.capacity() && kept_.size() + count > kGrowToThresholdAbove)
+            kept_.reserve(kPipelineThreshold);
         kept_.insert(kept_.end(), from, from + count);
     } catch (const std::bad_alloc&) {
         // No memory to keep them: hash what was kept and these bytes now.

@@ -10,7 +10,15 @@
 #include <exception>
 #include <new>
 
+static_assert(TYNPLXMD5Pipeline::kSlotCount > 1, "the worker touches the slots after the first");
+
 std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context)
+{
+    std::vector<unsigned char> none;
+    return Start(context, none);
+}
+
+std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context, std::vector<unsigned char>& lead)
 {
     if (context == nullptr) return nullptr;
     std::unique_ptr<TYNPLXMD5Pipeline> pipeline(new (std::nothrow) TYNPLXMD5Pipeline());
@@ -21,19 +29,23 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
         slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
         if (!slot->bytes) return nullptr;
         pipeline->slots_[i] = std::move(slot);
-        if (i > 0) pipeline->synced_.free[pipeline->synced_.freeCount++] = pipeline->slots_[i].get();
     }
+    // The other slots are the worker's to touch first: their pages are faulted in on its thread,
+    // not on the caller's, which goes on filling the first slot meanwhile.
+    pipeline->synced_.touching = true;
     pipeline->synced_.made = kSlotCount;
     pipeline->caller_.filling = pipeline->slots_[0].get();
     // Set before the thread starts, so that the worker sees it; taken from the caller only once
     // the worker runs.
     pipeline->threaded_.context = context;
+    pipeline->threaded_.lead.swap(lead);
     try {
         pipeline->worker_ = std::thread(&TYNPLXMD5Pipeline::WorkerMain, pipeline.get());
         // Named from here, so that it carries its name by the time Start returns.
         TYNSetThreadName(pipeline->worker_, kWorkerThreadName);
     } catch (const std::exception&) {
         pipeline->threaded_.context = nullptr;
+        lead.swap(pipeline->threaded_.lead);
         return nullptr;
     }
     context = nullptr;
@@ -83,7 +95,7 @@ void TYNPLXMD5Pipeline::HandOverFilledSlot()
     ++synced_.pending;
     caller_.filling = nullptr;
     slotReady_.notify_one();
-    if (synced_.freeCount == 0 && synced_.made < kMaxSlotCount) {
+    if (synced_.freeCount == 0 && synced_.made < kMaxSlotCount && !synced_.touching) {
         // Made outside the lock: the worker goes on meanwhile. A slot that cannot be made is
         // waited for instead.
         lock.unlock();
@@ -115,6 +127,21 @@ void TYNPLXMD5Pipeline::Stop()
 
 void TYNPLXMD5Pipeline::WorkerMain()
 {
+    for (size_t i = 1; i < kSlotCount; ++i) {
+        std::memset(slots_[i]->bytes.get(), 0, kSlotSize);
+        std::lock_guard<std::mutex> lock(mutex_);
+        synced_.free[synced_.freeCount++] = slots_[i].get();
+        if (i + 1 == kSlotCount) synced_.touching = false;
+        slotFree_.notify_one();
+    }
+    if (!threaded_.lead.empty()) {
+        if (threaded_.context != nullptr &&
+            EVP_DigestUpdate(threaded_.context, threaded_.lead.data(), threaded_.lead.size()) != 1) {
+            EVP_MD_CTX_free(threaded_.context);
+            threaded_.context = nullptr;
+        }
+        std::vector<unsigned char>().swap(threaded_.lead);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         slotReady_.wait(lock, [this] { return synced_.stop || synced_.pending > 0 || synced_.finishing; });

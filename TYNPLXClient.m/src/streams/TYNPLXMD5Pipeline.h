@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -34,6 +35,9 @@ public:
     // A pipeline that takes over the running digest in context and starts its worker; nullptr
     // (context left with the caller) when context is null or memory or a thread is refused.
     static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context);
+    // The same, with lead as the first bytes of the stream: the worker hashes them where they
+    // are before any slot, and frees them. lead is taken (left empty) when the pipeline starts.
+    static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context, std::vector<unsigned char>& lead);
 
     TYNPLXMD5Pipeline(const TYNPLXMD5Pipeline&) = delete;
     TYNPLXMD5Pipeline& operator=(const TYNPLXMD5Pipeline&) = delete;
@@ -73,6 +77,7 @@ private:
         size_t freeCount = 0;
         size_t made = 0;                 // slots in slots_
         bool stop = false;
+        bool touching = false;   // the worker still touches the slots made at Start
         bool finishing = false;  // Finish waits for the worker to end once nothing is pending
     } synced_;
 
@@ -84,5 +89,6 @@ private:
     // Owned by the worker thread while it runs, by the caller's thread before and after.
     struct {
         evp_md_ctx_st* context = nullptr;  // null once an update failed
+        std::vector<unsigned char> lead;   // hashed first, then freed
     } threaded_;
 };
