@@ -1,6 +1,10 @@
 // Fuzzes the cookie strings: the session cookie the library splits into cookies
 // (_AddCookieHeader) and the cookie registration beneath it (TYNSysSetCookie). Input: a URL line,
 // then the cookie text. The process-wide store is emptied after each input.
+//
+// Inputs are capped at kMaxInput bytes (run with -max_len=512, see cookie_fuzzer.options): every
+// piece of a cookie string goes through the same per-cookie registration, so a longer string only
+// repeats pieces the shorter ones already reach, while its cost grows with the number of pieces.
 #include "FuzzQuiet.h"
 
 #include "TYNHttpClient.h"
@@ -20,6 +24,8 @@ struct TYNPLXClientTestPeer {
 
 namespace {
 
+constexpr size_t kMaxInput = 512;
+
 void emptyCookieStore() {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return;
@@ -33,6 +39,7 @@ void emptyCookieStore() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plxfuzz::PerInput perInput;
+    if (size > kMaxInput) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t newline = input.find('\n');
     // Without a URL line a fixed one is used, so that every input exercises the cookie parsers.
