@@ -71,7 +71,7 @@ struct Transfer {
     long started = E_FAIL;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7) {
@@ -100,14 +100,17 @@ int main(int argc, char** argv) {
         t.sink = std::make_unique<TYNFileOutputStreamSource>(paths, noZipDir, nullptr);
         TYNListValTYNUnicodeString names;
         TYNListValTYNUnicodeString values;
-        t.started = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, t.sink.get(), TYNUnicodeString(),
-                                                &t.monitor, TYNPLXClient::StreamHandlerPlain, &options);
+        t.started =
+            TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, t.sink.get(), TYNUnicodeString(),
+                                        &t.monitor, TYNPLXClient::StreamHandlerPlain, &options);
     }
     int failed = 0;
     for (Transfer& t : transfers) {
         long result = t.started;
-        if (result >= 0) result = t.monitor.WaitForEnd();
-        if (result < 0) ++failed;
+        if (result >= 0)
+            result = t.monitor.WaitForEnd();
+        if (result < 0)
+            ++failed;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("seconds=%.6f transfers=%d failed=%d\n", seconds, count, failed);

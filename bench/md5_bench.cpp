@@ -27,16 +27,18 @@ constexpr uint32_t kBlock = 131072;
 // The bytes, in memory and in a temporary file that lives as long as the process.
 class Corpus {
 public:
-    Corpus() : bytes_(kFileSize)
-    {
+    Corpus() : bytes_(kFileSize) {
         uint64_t x = 0x9E3779B97F4A7C15ull;
         for (size_t i = 0; i < bytes_.size(); i += 8) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
-            for (size_t k = 0; k < 8 && i + k < bytes_.size(); ++k) bytes_[i + k] = static_cast<unsigned char>(x >> (8 * k));
+            for (size_t k = 0; k < 8 && i + k < bytes_.size(); ++k)
+                bytes_[i + k] = static_cast<unsigned char>(x >> (8 * k));
         }
-        path_ = (std::filesystem::temp_directory_path() / ("plx-md5-bench-" + std::to_string(::getpid()) + ".bin")).string();
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("plx-md5-bench-" + std::to_string(::getpid()) + ".bin"))
+                    .string();
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
         out.close();
@@ -47,8 +49,7 @@ public:
         }
         reference_ = Digest(bytes_.data(), bytes_.size());
     }
-    ~Corpus()
-    {
+    ~Corpus() {
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
     }
@@ -57,8 +58,7 @@ public:
     const std::string& Path() const { return path_; }
     const TYNUnicodeString& Reference() const { return reference_; }
 
-    static TYNUnicodeString Digest(const unsigned char* bytes, size_t size)
-    {
+    static TYNUnicodeString Digest(const unsigned char* bytes, size_t size) {
         unsigned char digest[16];
         unsigned int length = 0;
         EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -75,14 +75,12 @@ private:
     TYNUnicodeString reference_;
 };
 
-const Corpus& TheCorpus()
-{
+const Corpus& TheCorpus() {
     static const Corpus corpus;
     return corpus;
 }
 
-void BM_MD5ILockBytesOverFileStore(benchmark::State& state)
-{
+void BM_MD5ILockBytesOverFileStore(benchmark::State& state) {
     const Corpus& corpus = TheCorpus();
     std::vector<char> buffer(kBlock);
     for (auto _ : state) {
@@ -100,7 +98,8 @@ void BM_MD5ILockBytesOverFileStore(benchmark::State& state)
         uint64_t offset = 0;
         while (offset < kFileSize) {
             uint32_t done = 0;
-            if (md5->ReadAt(offset, buffer.data(), kBlock, &done) < 0 || done == 0) break;
+            if (md5->ReadAt(offset, buffer.data(), kBlock, &done) < 0 || done == 0)
+                break;
             offset += done;
         }
         md5->Close(0);
@@ -120,22 +119,21 @@ class DiscardingStore : public TYNILockBytes2 {
 public:
     long QueryInterface(const void*, void**) override { return E_FAIL; }
     uint32_t AddRef() override { return ++refCount_; }
-    uint32_t Release() override
-    {
+    uint32_t Release() override {
         if (--refCount_ == 0) {
             delete this;
             return 0;
         }
         return refCount_;
     }
-    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override
-    {
-        if (done != nullptr) *done = 0;
+    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
+        if (done != nullptr)
+            *done = 0;
         return E_FAIL;
     }
-    long WriteAt(uint64_t, const void*, uint32_t length, uint32_t* written) override
-    {
-        if (written != nullptr) *written = length;
+    long WriteAt(uint64_t, const void*, uint32_t length, uint32_t* written) override {
+        if (written != nullptr)
+            *written = length;
         return S_OK;
     }
     long Flush() override { return S_OK; }
@@ -152,8 +150,7 @@ private:
     uint32_t refCount_ = 1;
 };
 
-void BM_MD5ILockBytesSmallWrites(benchmark::State& state)
-{
+void BM_MD5ILockBytesSmallWrites(benchmark::State& state) {
     constexpr uint32_t kWrite = 4096;
     const Corpus& corpus = TheCorpus();
     const unsigned char* bytes = corpus.Bytes().data();
@@ -174,8 +171,7 @@ void BM_MD5ILockBytesSmallWrites(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 
-void BM_OpenSSLMD5InMemory(benchmark::State& state)
-{
+void BM_OpenSSLMD5InMemory(benchmark::State& state) {
     const Corpus& corpus = TheCorpus();
     for (auto _ : state) {
         TYNUnicodeString checksum = Corpus::Digest(corpus.Bytes().data(), corpus.Bytes().size());
@@ -184,7 +180,7 @@ void BM_OpenSSLMD5InMemory(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_MD5ILockBytesOverFileStore)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MD5ILockBytesSmallWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

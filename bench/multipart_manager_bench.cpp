@@ -23,7 +23,8 @@ public:
     uint32_t AddRef() override { return ++refs_; }
     uint32_t Release() override {
         const uint32_t left = --refs_;
-        if (left == 0) delete this;
+        if (left == 0)
+            delete this;
         return left;
     }
     long ReadAt(uint64_t, void*, uint32_t, uint32_t*) override { return E_NOTIMPL; }
@@ -105,18 +106,20 @@ std::string makeBody(int files, size_t fileSize, bool checksums) {
     const std::string boundary = "plxsrv0123456789abcdef";
     const std::string line = "--" + boundary + "\r\n";
     std::string content(fileSize, '\0');
-    for (size_t i = 0; i < fileSize; ++i) content[i] = static_cast<char>(i * 131 + 7);
+    for (size_t i = 0; i < fileSize; ++i)
+        content[i] = static_cast<char>(i * 131 + 7);
     const std::string digest = md5Text(content);
     std::string body;
     body.reserve(static_cast<size_t>(files) * (fileSize + 300));
     for (int f = 0; f < files; ++f) {
         body += line + "Content-Disposition: attachment; filename=\"f" + std::to_string(f) +
-                ".bin\"\r\nContent-Type: application/octet-stream\r\nContent-length: " + std::to_string(fileSize) +
-                "\r\n\r\n";
+                ".bin\"\r\nContent-Type: application/octet-stream\r\nContent-length: " +
+                std::to_string(fileSize) + "\r\n\r\n";
         body += content;
         body += "\r\n";
         if (checksums)
-            body += line + "Content-Disposition: form-data; name=\"checksumfooter\"\r\n\r\n" + digest + "\r\n";
+            body +=
+                line + "Content-Disposition: form-data; name=\"checksumfooter\"\r\n\r\n" + digest + "\r\n";
     }
     return body + "--" + boundary + "--\r\n";
 }
@@ -133,23 +136,31 @@ void runManager(benchmark::State& state, int files, size_t fileSize, bool checks
         TYNPLXMultipartMixedManagerAsync manager(&sink, boundary, &monitor, checksums ? 1 : 0, name, nullptr);
         for (size_t at = 0; at < copy.size(); at += kBlock) {
             const size_t n = std::min(kBlock, copy.size() - at);
-            if (manager.read(copy.data() + at, static_cast<unsigned int>(n)) < 0) state.SkipWithError("read failed");
+            if (manager.read(copy.data() + at, static_cast<unsigned int>(n)) < 0)
+                state.SkipWithError("read failed");
         }
-        if (manager.read(nullptr, 0) != 0 || monitor.errors_ != 0) state.SkipWithError("body not accepted");
+        if (manager.read(nullptr, 0) != 0 || monitor.errors_ != 0)
+            state.SkipWithError("body not accepted");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
-    state.counters["files"] = benchmark::Counter(static_cast<double>(files) * static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["files"] = benchmark::Counter(
+        static_cast<double>(files) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_MultipartManager_8x8MiB(benchmark::State& state) { runManager(state, 8, 8u << 20, false); }
-void BM_MultipartManager_1000x64KiB(benchmark::State& state) { runManager(state, 1000, 64u << 10, false); }
-void BM_MultipartManager_8x8MiB_Checksums(benchmark::State& state) { runManager(state, 8, 8u << 20, true); }
+void BM_MultipartManager_8x8MiB(benchmark::State& state) {
+    runManager(state, 8, 8u << 20, false);
+}
+void BM_MultipartManager_1000x64KiB(benchmark::State& state) {
+    runManager(state, 1000, 64u << 10, false);
+}
+void BM_MultipartManager_8x8MiB_Checksums(benchmark::State& state) {
+    runManager(state, 8, 8u << 20, true);
+}
 
 BENCHMARK(BM_MultipartManager_8x8MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultipartManager_1000x64KiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MultipartManager_8x8MiB_Checksums)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

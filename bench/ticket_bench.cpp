@@ -16,8 +16,8 @@
 // Reaches the request builder that SendTicket uses (the class befriends this struct).
 struct TYNPLXClientTestPeer {
     static long buildTicket(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
-                            const TYNUnicodeString& cookie, TYNHashDico& params, char*& body, uint64_t& length,
-                            TYNHttpClient*& client) {
+                            const TYNUnicodeString& cookie, TYNHashDico& params, char*& body,
+                            uint64_t& length, TYNHttpClient*& client) {
         return TYNPLXClient::_buildSendTicketRequest(jobTicket, url, cookie, params, body, length, client);
     }
 };
@@ -32,7 +32,8 @@ std::string baseUrl() {
 }
 
 bool haveServer(benchmark::State& state) {
-    if (!baseUrl().empty()) return true;
+    if (!baseUrl().empty())
+        return true;
     state.SkipWithError("set PLX_BENCH_URL to a plx-server base URL (bench/ticket_bench.sh does)");
     return false;
 }
@@ -49,7 +50,8 @@ struct TicketForm {
 };
 
 void SendTicket(benchmark::State& state) {
-    if (!haveServer(state)) return;
+    if (!haveServer(state))
+        return;
     const TYNUnicodeString url((baseUrl() + "ticket").c_str());
     TicketForm form;
     for (auto _ : state) {
@@ -65,22 +67,25 @@ void SendTicket(benchmark::State& state) {
 }
 
 void TicketExchange(benchmark::State& state) {
-    if (!haveServer(state)) return;
+    if (!haveServer(state))
+        return;
     const TYNUnicodeString url((baseUrl() + "ticket").c_str());
     TicketForm form;
     for (auto _ : state) {
         char* rawBody = nullptr;
         uint64_t length = 0;
         TYNHttpClient* rawClient = nullptr;
-        const long built = TYNPLXClientTestPeer::buildTicket("J1", url, kCookie, form.params, rawBody, length, rawClient);
+        const long built =
+            TYNPLXClientTestPeer::buildTicket("J1", url, kCookie, form.params, rawBody, length, rawClient);
         std::unique_ptr<char[]> body(rawBody);
         std::unique_ptr<TYNHttpClient> client(rawClient);
         char* status = nullptr;
         char* reply = nullptr;
         uint64_t replyLength = 0;
-        const bool ok = built >= 0 && client->SendRequest(body.get(), length) == 0 &&
-                        client->GetResponseHeaders(status, nullptr, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) >= 0 &&
-                        client->Download(replyLength, reply) >= 0 && reply != nullptr;
+        const bool ok =
+            built >= 0 && client->SendRequest(body.get(), length) == 0 &&
+            client->GetResponseHeaders(status, nullptr, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) >= 0 &&
+            client->Download(replyLength, reply) >= 0 && reply != nullptr;
         std::free(status);
         std::free(reply);
         if (!ok) {
@@ -92,7 +97,8 @@ void TicketExchange(benchmark::State& state) {
 }
 
 void Ping(benchmark::State& state) {
-    if (!haveServer(state)) return;
+    if (!haveServer(state))
+        return;
     const TYNUnicodeString url((baseUrl() + "ticket").c_str());
     for (auto _ : state) {
         unsigned int latency = 0;
@@ -108,6 +114,6 @@ BENCHMARK(SendTicket)->UseRealTime()->MinTime(2.0);
 BENCHMARK(TicketExchange)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Ping)->UseRealTime()->MinTime(2.0);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

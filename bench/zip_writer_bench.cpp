@@ -12,12 +12,13 @@
 namespace {
 
 // Words of source code in a random order: deflates about 3:1 at level 1, like source text.
-const std::string& Text()
-{
+const std::string& Text() {
     static const std::string text = [] {
-        const char* words[] = {"const ", "uint32_t ", "return ", "if (", ") {\n", "}\n", "std::string ", "size ",
-                               "block", "->", "++i", "; ", "// ", "the ", "entry ", "stream", "0x", "TYNSysZipFile",
-                               "long hr = ", "S_OK", "\n    ", "for (", "buffer", "offset", " = ", "nullptr"};
+        const char* words[] = {"const ",       "uint32_t ", "return ", "if (",   ") {\n",  "}\n",
+                               "std::string ", "size ",     "block",   "->",     "++i",    "; ",
+                               "// ",          "the ",      "entry ",  "stream", "0x",     "TYNSysZipFile",
+                               "long hr = ",   "S_OK",      "\n    ",  "for (",  "buffer", "offset",
+                               " = ",          "nullptr"};
         std::string out;
         out.reserve(64u << 20);
         uint32_t x = 2463534242u;
@@ -26,7 +27,8 @@ const std::string& Text()
             x ^= x >> 17;
             x ^= x << 5;
             out += words[x % (sizeof(words) / sizeof(words[0]))];
-            if (x % 7 == 0) out += std::to_string(x % 1000);
+            if (x % 7 == 0)
+                out += std::to_string(x % 1000);
         }
         out.resize(64u << 20);
         return out;
@@ -34,8 +36,7 @@ const std::string& Text()
     return text;
 }
 
-void BM_ZipOneEntry(benchmark::State& state)
-{
+void BM_ZipOneEntry(benchmark::State& state) {
     const std::string& text = Text();
     const int threads = static_cast<int>(state.range(0));
     constexpr uint32_t kPiece = 131072;
@@ -70,7 +71,7 @@ void BM_ZipOneEntry(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_ZipOneEntry)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -16,7 +16,8 @@ namespace plxfuzz {
 inline void silenceLibraryLines() {
     std::fflush(stdout);
     const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0) return;
+    if (null < 0)
+        return;
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
 }
@@ -29,7 +30,7 @@ struct PerInput {
     ~PerInput() { TYNPLXClientErrors::flushAllErrors(); }
 };
 
-}  // namespace plxfuzz
+} // namespace plxfuzz
 
 // Every target: silence once, before the first input.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -13,14 +13,16 @@ namespace plxfuzz {
 inline std::vector<size_t> blockSizes(uint8_t seed, size_t total) {
     std::vector<size_t> sizes;
     if (seed == 0) {
-        if (total > 0) sizes.push_back(total);
+        if (total > 0)
+            sizes.push_back(total);
         return sizes;
     }
     uint32_t state = 0x9E3779B9u ^ seed;
     for (size_t done = 0; done < total;) {
         state = state * 1664525u + 1013904223u;
         size_t n = 1 + (state >> 16) % seed;
-        if (n > total - done) n = total - done;
+        if (n > total - done)
+            n = total - done;
         sizes.push_back(n);
         done += n;
     }
@@ -31,16 +33,17 @@ inline std::vector<size_t> blockSizes(uint8_t seed, size_t total) {
 // blockSizes chooses, each in a buffer of exactly its size so that a read past a block shows
 // under the sanitizers, then ends the body with an empty read. Answers the first failure, or
 // what the end answered.
-template <class Manager>
-long feedInBlocks(Manager& manager, const std::vector<char>& body, uint8_t seed) {
+template <class Manager> long feedInBlocks(Manager& manager, const std::vector<char>& body, uint8_t seed) {
     size_t at = 0;
     for (size_t n : blockSizes(seed, body.size())) {
-        std::vector<char> block(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
+        std::vector<char> block(body.begin() + static_cast<long>(at),
+                                body.begin() + static_cast<long>(at + n));
         at += n;
         const long result = manager.read(block.data(), static_cast<unsigned int>(n));
-        if (result < 0) return result;
+        if (result < 0)
+            return result;
     }
     return manager.read(nullptr, 0);
 }
 
-}  // namespace plxfuzz
+} // namespace plxfuzz

@@ -13,12 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = plxserver::decodeForm(body, form, error);
     // A refusal says why and keeps nothing; an accepted form has named fields only and never
     // decodes to more bytes than it was given.
-    if (!ok && (error.empty() || !form.fields().empty())) std::abort();
+    if (!ok && (error.empty() || !form.fields().empty()))
+        std::abort();
     size_t decoded = 0;
     for (const auto& [name, value] : form.fields()) {
-        if (name.empty()) std::abort();
+        if (name.empty())
+            std::abort();
         decoded += name.size() + value.size();
     }
-    if (decoded > body.size()) std::abort();
+    if (decoded > body.size())
+        std::abort();
     return 0;
 }

@@ -14,17 +14,20 @@ namespace {
 class Events : public plxserver::MultipartEvents {
 public:
     bool partBegin(const plxserver::PartHeaders&) override {
-        if (inPart) std::abort();
+        if (inPart)
+            std::abort();
         inPart = true;
         return true;
     }
     bool partData(const char*, std::size_t length) override {
-        if (!inPart) std::abort();
+        if (!inPart)
+            std::abort();
         data += length;
         return true;
     }
     bool partEnd() override {
-        if (!inPart) std::abort();
+        if (!inPart)
+            std::abort();
         inPart = false;
         ++parts;
         return true;
@@ -34,13 +37,15 @@ public:
     int parts = 0;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     const size_t boundaryLength = 1 + data[0] % 16;
     const uint8_t seed = data[1];
-    if (size < 2 + boundaryLength) return 0;
+    if (size < 2 + boundaryLength)
+        return 0;
     const std::string boundary(reinterpret_cast<const char*>(data + 2), boundaryLength);
     const std::vector<char> body(data + 2 + boundaryLength, data + size);
 
@@ -50,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     for (size_t n : plxfuzz::blockSizes(seed, body.size())) {
         // Each block in a buffer of exactly its size, so that a read past it shows.
-        std::vector<char> block(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
+        std::vector<char> block(body.begin() + static_cast<long>(at),
+                                body.begin() + static_cast<long>(at + n));
         at += n;
         if (!reader.feed(block.data(), block.size())) {
             ok = false;
@@ -58,9 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const bool finished = ok && reader.finish();
-    if (!ok && reader.error().empty()) std::abort();
+    if (!ok && reader.error().empty())
+        std::abort();
     // A complete body closed every part it opened; content never exceeds the body.
-    if (finished && events.inPart) std::abort();
-    if (events.data > body.size()) std::abort();
+    if (finished && events.inPart)
+        std::abort();
+    if (events.data > body.size())
+        std::abort();
     return 0;
 }

@@ -54,13 +54,13 @@ private:
     void HashKept();
 
     TYNILockBytes2* inner_;
-    evp_md_ctx_st* context_;  // null while the pipeline holds the digest, or once it failed
+    evp_md_ctx_st* context_; // null while the pipeline holds the digest, or once it failed
     uint32_t refCount_ = 1;
     unsigned char digest_[16] = {};
-    bool finished_ = false;  // GetCKSUM has finished the digest into digest_
-    uint64_t inlineBytes_ = 0;                      // bytes passed since the digest started
-    std::unique_ptr<TYNPLXMD5Pipeline> pipeline_;  // hashes a long stream
-    std::vector<unsigned char> kept_;              // bytes passed and not yet hashed, no pipeline
+    bool finished_ = false;                       // GetCKSUM has finished the digest into digest_
+    uint64_t inlineBytes_ = 0;                    // bytes passed since the digest started
+    std::unique_ptr<TYNPLXMD5Pipeline> pipeline_; // hashes a long stream
+    std::vector<unsigned char> kept_;             // bytes passed and not yet hashed, no pipeline
 };
 
 // Checks a stored document against the MD5 that its 64-byte header carries (bytes 36..39
@@ -98,6 +98,6 @@ private:
     unsigned char header_[65] = {};
     TYNUnicodeString errorKey_;
     uint32_t refCount_ = 1;
-    bool checked_ = false;    // MD5Check has finished the digest; checkResult_ holds its answer
+    bool checked_ = false; // MD5Check has finished the digest; checkResult_ holds its answer
     long checkResult_ = S_OK;
 };

@@ -36,7 +36,7 @@ private:
         TYNUnicodeString fileName;
         const TYNUnicodeString* path = nullptr;
         const TYNUnicodeString* corelationID = nullptr;
-        uint32_t slot = 0;   // position of the path among the targets
+        uint32_t slot = 0; // position of the path among the targets
     };
     static unsigned int _hashEntry(void* entry);
     static int _compareEntries(void* a, void* b);

@@ -10,7 +10,8 @@ class TYN_EXPORT TYNLFFileOutputStreamSource : public TYNOutputStreamSource {
 public:
     // Copies the three; the records themselves stay the caller's. A later record with the same
     // logical name as an earlier one is not reachable.
-    TYNLFFileOutputStreamSource(const TYNUnicodeString& stagingDirectory, const TYNListPtrTYNPLXLFFileInfo& records,
+    TYNLFFileOutputStreamSource(const TYNUnicodeString& stagingDirectory,
+                                const TYNListPtrTYNPLXLFFileInfo& records,
                                 const TYNUnicodeString& zipDirectory);
     TYNLFFileOutputStreamSource(const TYNLFFileOutputStreamSource&) = delete;
     TYNLFFileOutputStreamSource& operator=(const TYNLFFileOutputStreamSource&) = delete;

@@ -36,8 +36,8 @@ public:
                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                          TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
                          const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
-                         const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
-                         TYNHashDico* options);
+                         const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
+                         StreamHandler handler, TYNHashDico* options);
     static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                          TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
@@ -46,19 +46,19 @@ public:
     static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                          TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
-                         const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
-                         TYNHashDico* options);
+                         const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
+                         StreamHandler handler, TYNHashDico* options);
     static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                          TYNListValTYNUnicodeString& values, TYNTSOutputStreamSource* sink,
                          const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
-                         const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
-                         TYNHashDico* options);
+                         const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
+                         StreamHandler handler, TYNHashDico* options);
     static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                          TYNListValTYNUnicodeString& values, TYNTSOutputStreamSource* sink,
-                         const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor, StreamHandler handler,
-                         TYNHashDico* options);
+                         const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
+                         StreamHandler handler, TYNHashDico* options);
 
 private:
     friend struct TYNPLXAsyncClientTestPeer;

@@ -72,16 +72,16 @@ public:
                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                         TYNListValTYNUnicodeString& values, TYNInputStreamSource* source,
                         const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
-                        const TYNUnicodeString& password, TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor,
-                        TYNHashDico* options, StreamHandler handler);
+                        const TYNUnicodeString& password, TYNUnicodeString& reply,
+                        TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler);
     static long Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                         const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                         TYNListValTYNUnicodeString& values, TYNInputStreamSource* source,
-                        const TYNUnicodeString& reserved, TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor,
+                        const TYNUnicodeString& reserved, TYNUnicodeString& reply,
+                        TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler);
+    static long Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                        TYNInputStreamSource* source, TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor,
                         TYNHashDico* options, StreamHandler handler);
-    static long Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, TYNInputStreamSource* source,
-                        TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor, TYNHashDico* options,
-                        StreamHandler handler);
 
     // ---- check-out ----
     // Downloads the files of jobTicket from url into the stores that sink (must not be null)
@@ -102,8 +102,9 @@ public:
                          TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
                          const TYNUnicodeString& reserved, TYNUnicodeString& reply, StreamHandler handler,
                          TYNIPLXClientMonitor* monitor, TYNHashDico* options);
-    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, TYNOutputStreamSource* sink,
-                         StreamHandler handler, TYNIPLXClientMonitor* monitor, TYNHashDico* options);
+    static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                         TYNOutputStreamSource* sink, StreamHandler handler, TYNIPLXClientMonitor* monitor,
+                         TYNHashDico* options);
 
     // Load-time set-up and unload of the known-server map.
     static void _createKnownServerMap();
@@ -112,7 +113,7 @@ public:
 private:
     friend class TYNPLXAsyncClient;
     friend class TYNPLXClientLargeFile;
-    friend struct TYNPLXClientTestPeer;   // unit tests reach the private helpers through it
+    friend struct TYNPLXClientTestPeer; // unit tests reach the private helpers through it
 
     // ---- request headers and session cookie ----
     static long _getPlxVersion(TYNUnicodeString& version);
@@ -129,9 +130,10 @@ private:
                                     const char* extraLine, StreamHandler handler);
 
     // ---- capability cache ----
-    static long testLatency(StreamHandler& handler, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
-                            const TYNUnicodeString& userName, const TYNUnicodeString& password,
-                            unsigned char useCache, unsigned char forcePing, unsigned char* zstdAccepted);
+    static long testLatency(StreamHandler& handler, const TYNUnicodeString& url,
+                            const TYNUnicodeString& cookie, const TYNUnicodeString& userName,
+                            const TYNUnicodeString& password, unsigned char useCache, unsigned char forcePing,
+                            unsigned char* zstdAccepted);
     static unsigned char _IsPLXKnown(const TYNUnicodeString& url, StreamHandler& handler);
     static long _SetPLXAsKnown(const TYNUnicodeString& url, StreamHandler handler);
     static bool _serverPrefix(const TYNUnicodeString& url, TYNUnicodeString& prefix);
@@ -146,35 +148,35 @@ private:
                                         const TYNUnicodeString& cookie, TYNHashDico& params, char*& body,
                                         uint64_t& bodyLength, TYNHttpClient*& client);
     static long _getFormParams(const TYNHashDico& params, char*& body, uint64_t& bodyLength);
-    static long _getFormParams(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeString& values,
-                               char*& body, uint64_t& length);
+    static long _getFormParams(const TYNListValTYNUnicodeString& names,
+                               const TYNListValTYNUnicodeString& values, char*& body, uint64_t& length);
     static TYNUnicodeString _URLEncode(const TYNUnicodeString& value);
 
     // ---- check-in request building ----
-    static long _buildCheckinRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
-                                     const TYNUnicodeString& cookie, TYNUnicodeString& boundary,
-                                     TYNUnicodeString& closingBoundary, TYNListValTYNUnicodeString& names,
-                                     TYNListValTYNUnicodeString& values, char*& formFields,
-                                     uint64_t& formFieldsLength, char**& fileHeaders, unsigned int streamCount,
-                                     unsigned char& chunked, uint64_t& contentLength, TYNInputStreamSource& source,
-                                     char*& closingBoundaryBytes, TYNPLXClientHttpStreamer*& streamer,
-                                     TYNIPLXClientMonitor* monitor, TYNHttpClient*& client,
-                                     unsigned char networkChecksum, StreamHandler handler,
-                                     TYNPLXClientTracing* statistics, unsigned char zstd);
-    static long _getFormField(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeString& values,
-                              const TYNUnicodeString& boundary, char*& block, uint64_t& length);
+    static long _buildCheckinRequest(
+        const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
+        TYNUnicodeString& boundary, TYNUnicodeString& closingBoundary, TYNListValTYNUnicodeString& names,
+        TYNListValTYNUnicodeString& values, char*& formFields, uint64_t& formFieldsLength,
+        char**& fileHeaders, unsigned int streamCount, unsigned char& chunked, uint64_t& contentLength,
+        TYNInputStreamSource& source, char*& closingBoundaryBytes, TYNPLXClientHttpStreamer*& streamer,
+        TYNIPLXClientMonitor* monitor, TYNHttpClient*& client, unsigned char networkChecksum,
+        StreamHandler handler, TYNPLXClientTracing* statistics, unsigned char zstd);
+    static long _getFormField(const TYNListValTYNUnicodeString& names,
+                              const TYNListValTYNUnicodeString& values, const TYNUnicodeString& boundary,
+                              char*& block, uint64_t& length);
     static long _cleanupCheckinRequest(char*& buffer1, uint64_t& length1, char*& buffer2, uint64_t& length2,
-                                       uint64_t& length3, TYNUnicodeString& string1, TYNUnicodeString& string2,
-                                       TYNUnicodeString& string3, unsigned int& streamCount, char**& fileHeaders,
-                                       unsigned char& chunked, uint64_t& length4, uint64_t& length5,
-                                       TYNHttpClient*& client, char*& buffer3, char*& buffer4,
-                                       TYNPLXClientHttpStreamer*& streamer);
+                                       uint64_t& length3, TYNUnicodeString& string1,
+                                       TYNUnicodeString& string2, TYNUnicodeString& string3,
+                                       unsigned int& streamCount, char**& fileHeaders, unsigned char& chunked,
+                                       uint64_t& length4, uint64_t& length5, TYNHttpClient*& client,
+                                       char*& buffer3, char*& buffer4, TYNPLXClientHttpStreamer*& streamer);
 
     // ---- check-out request building ----
     static long _buildCheckoutRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                       const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                                       TYNListValTYNUnicodeString& values, char*& body, uint64_t& bodyLength,
-                                      StreamHandler handler, TYNHttpClient*& client, unsigned char networkChecksum);
+                                      StreamHandler handler, TYNHttpClient*& client,
+                                      unsigned char networkChecksum);
 
     // Decision on network checksums shared by check-in and check-out: the option key decides
     // (on when absent), then "PLX_NETWORK_CRC" may force it on or off.

@@ -1,8 +1,8 @@
 // The process-wide error book and the trace channel of the library.
 #pragma once
 
-#include "TYNCollections.h"
 #include "RZVSysTrace.h"
+#include "TYNCollections.h"
 
 #include <cstdint>
 
@@ -106,15 +106,18 @@ private:
 };
 
 // Trace helpers: call the PLXTrace channel when it exists (the "(Info)" / "(Warning)" marks).
-#define PLX_TRACE_INFO(...)                                                                  \
-    do {                                                                                     \
-        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->Info(__VA_ARGS__); \
+#define PLX_TRACE_INFO(...)                                                                                  \
+    do {                                                                                                     \
+        if (TYNPLXClientTracing::PLXTrace)                                                                   \
+            TYNPLXClientTracing::PLXTrace->Info(__VA_ARGS__);                                                \
     } while (0)
-#define PLX_TRACE_WARNING(...)                                                                  \
-    do {                                                                                        \
-        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->Warning(__VA_ARGS__); \
+#define PLX_TRACE_WARNING(...)                                                                               \
+    do {                                                                                                     \
+        if (TYNPLXClientTracing::PLXTrace)                                                                   \
+            TYNPLXClientTracing::PLXTrace->Warning(__VA_ARGS__);                                             \
     } while (0)
-#define PLX_TRACE_ERROR(...)                                                                                  \
-    do {                                                                                                      \
-        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->Error(__FILE__, __LINE__, __VA_ARGS__); \
+#define PLX_TRACE_ERROR(...)                                                                                 \
+    do {                                                                                                     \
+        if (TYNPLXClientTracing::PLXTrace)                                                                   \
+            TYNPLXClientTracing::PLXTrace->Error(__FILE__, __LINE__, __VA_ARGS__);                           \
     } while (0)

@@ -27,10 +27,11 @@ public:
     // fileHeaders, formFields and closingBoundary stay owned by the caller and must outlive the
     // streamer. With zstd the body is compressed and always chunked.
     TYNPLXClientHttpStreamer(char** fileHeaders, int streamCount, char* formFields, uint64_t formFieldsLength,
-                             char* closingBoundary, const TYNUnicodeString& errorKey, TYNInputStreamSource* source,
-                             unsigned char chunked, uint64_t contentLength, const TYNUnicodeString& boundary,
-                             TYNIPLXClientMonitor* monitor, unsigned char fileWriteLock, unsigned char checksumFooter,
-                             unsigned char zip, TYNPLXClientTracing* statistics, unsigned char zstd);
+                             char* closingBoundary, const TYNUnicodeString& errorKey,
+                             TYNInputStreamSource* source, unsigned char chunked, uint64_t contentLength,
+                             const TYNUnicodeString& boundary, TYNIPLXClientMonitor* monitor,
+                             unsigned char fileWriteLock, unsigned char checksumFooter, unsigned char zip,
+                             TYNPLXClientTracing* statistics, unsigned char zstd);
     ~TYNPLXClientHttpStreamer() override;
     TYNPLXClientHttpStreamer(const TYNPLXClientHttpStreamer&) = delete;
     TYNPLXClientHttpStreamer& operator=(const TYNPLXClientHttpStreamer&) = delete;
@@ -51,12 +52,13 @@ public:
     static long _BuildChecksumFooter(const TYNUnicodeString& boundary, const TYNUnicodeString& checksum,
                                      char*& bytes, uint64_t& length);
     // One form-data part per entry, in the dictionary's order (UTF-8, new[]).
-    static long _SerializeFormFields(const TYNHashDicTYNUnicodeString& fields, const TYNUnicodeString& boundary,
-                                     char*& bytes, uint64_t& length);
+    static long _SerializeFormFields(const TYNHashDicTYNUnicodeString& fields,
+                                     const TYNUnicodeString& boundary, char*& bytes, uint64_t& length);
 
     // Appends bytes to the chunk buffer and sends every buffer that fills; flush sends what is
     // buffered (at least one Send). Never compresses: the zstd compressor delivers through it.
-    long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state, bool flush) override;
+    long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state,
+                             bool flush) override;
 
 protected:
     // Appends a piece of the body: through the compressor when there is one (flush then ends the
@@ -72,7 +74,8 @@ protected:
 
     // Zip body: every stream as an entry of one archive, built into the multibuffer and moved
     // into the chunk buffer as the writer fills it.
-    long StreamZipFiles(RZVSysMultiBuffer& multiBuffer, uint64_t& sent, int& state, TYNInputStreamSource& source);
+    long StreamZipFiles(RZVSysMultiBuffer& multiBuffer, uint64_t& sent, int& state,
+                        TYNInputStreamSource& source);
     long FlushMultibufferBuffers(RZVSysMultiBuffer& multiBuffer, int& nextBuffer, uint64_t& sent, int& state,
                                  unsigned char final);
 
@@ -85,8 +88,8 @@ private:
     void _clearChunkBuffer();
     // The start of stream index of either body: its name, its store (into store) and its size
     // from the source, then the monitor's StartFile. Each failure is recorded here.
-    long _BeginStream(TYNInputStreamSource& source, int index, TYNILockBytes2Ref& store, TYNUnicodeString& name,
-                      uint64_t& size);
+    long _BeginStream(TYNInputStreamSource& source, int index, TYNILockBytes2Ref& store,
+                      TYNUnicodeString& name, uint64_t& size);
     // Wraps store in a document MD5 check; store then holds the wrapper, docStore points at it.
     long _WrapDocumentCheck(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes*& docStore) const;
     // Reads exactly length bytes at offset (timed for the statistics); a failed or short read is

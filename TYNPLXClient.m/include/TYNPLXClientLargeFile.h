@@ -19,20 +19,23 @@ public:
     // server's answer, or the receipt of the fallback check-in.
     static long CheckinLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                  const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                 const TYNUnicodeString& sourceDirectory, const TYNListPtrTYNPLXLFFileInfo& records,
+                                 const TYNUnicodeString& sourceDirectory,
+                                 const TYNListPtrTYNPLXLFFileInfo& records,
                                  const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
                                  const TYNUnicodeString& user, const TYNUnicodeString& userName,
                                  const TYNUnicodeString& password, const unsigned char& linkFlag,
                                  TYNUnicodeString& reply);
     static long CheckinLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                  const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                 const TYNUnicodeString& sourceDirectory, const TYNListPtrTYNPLXLFFileInfo& records,
+                                 const TYNUnicodeString& sourceDirectory,
+                                 const TYNListPtrTYNPLXLFFileInfo& records,
                                  const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
                                  const TYNUnicodeString& user, const unsigned char& linkFlag,
                                  TYNUnicodeString& reply);
     static long CheckinLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                  const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                 const TYNUnicodeString& sourceDirectory, const TYNListPtrTYNPLXLFFileInfo& records,
+                                 const TYNUnicodeString& sourceDirectory,
+                                 const TYNListPtrTYNPLXLFFileInfo& records,
                                  const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
                                  const TYNUnicodeString& user, TYNUnicodeString& reply);
 
@@ -42,7 +45,8 @@ public:
     // serve only the fallback check-out.
     static long CheckoutLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                   const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                  const TYNUnicodeString& targetDirectory, const TYNListPtrTYNPLXLFFileInfo& records,
+                                  const TYNUnicodeString& targetDirectory,
+                                  const TYNListPtrTYNPLXLFFileInfo& records,
                                   const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
                                   const TYNUnicodeString& user, const TYNUnicodeString& userName,
                                   const TYNUnicodeString& password, const unsigned char& linkFlag,
@@ -50,14 +54,15 @@ public:
                                   TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink);
     static long CheckoutLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                   const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                  const TYNUnicodeString& targetDirectory, const TYNListPtrTYNPLXLFFileInfo& records,
+                                  const TYNUnicodeString& targetDirectory,
+                                  const TYNListPtrTYNPLXLFFileInfo& records,
                                   const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
                                   const TYNUnicodeString& user, const unsigned char& linkFlag,
                                   TYNUnicodeString& reply, const TYNUnicodeString& zipDirectory,
                                   TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink);
 
 private:
-    friend struct TYNPLXClientLargeFileTestPeer;   // unit tests reach the private helpers through it
+    friend struct TYNPLXClientLargeFileTestPeer; // unit tests reach the private helpers through it
 
     // The URL of the large-file action: the first occurrence of action replaced by action
     // followed by "LF", unless the URL already holds that.

@@ -40,8 +40,9 @@ protected:
     // Header lookup: frees buffer, then asks the client. A negative answer or no buffer means
     // the header is absent; when required, that is pushed to the monitor. Virtual so that a
     // test can answer from a header set in memory.
-    virtual long GetResponseHeaders(TYNHttpAsyncClient& client, char*& buffer, uint64_t* length, uint64_t* index,
-                                    unsigned long level, const char* name, unsigned char required);
+    virtual long GetResponseHeaders(TYNHttpAsyncClient& client, char*& buffer, uint64_t* length,
+                                    uint64_t* index, unsigned long level, const char* name,
+                                    unsigned char required);
     // The answer for an absent header: pushes the lookup failure when the header is required.
     long _missingHeader(long result, const char* name, unsigned char required);
 

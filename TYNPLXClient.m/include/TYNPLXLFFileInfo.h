@@ -14,10 +14,10 @@ public:
     TYNPLXLFFileInfo& operator=(const TYNPLXLFFileInfo&) = default;
     ~TYNPLXLFFileInfo() { stagingFile = nullptr; }
 
-    TYNUnicodeString fileName;      // relative to the source or target directory; may hold '\'
+    TYNUnicodeString fileName; // relative to the source or target directory; may hold '\'
     TYNUnicodeString format;
-    TYNUnicodeString logicalName;   // the name the server knows; default: last component
-    PlxClientUniqueFile* stagingFile = nullptr;   // set only while a large-file operation runs
+    TYNUnicodeString logicalName;               // the name the server knows; default: last component
+    PlxClientUniqueFile* stagingFile = nullptr; // set only while a large-file operation runs
 
 private:
     void SetLogicalNameFromFileName();
@@ -26,8 +26,14 @@ private:
 class TYN_EXPORT TYNPLXLFStagingInfo {
 public:
     TYNPLXLFStagingInfo(const TYNUnicodeString& clientPath, const TYNUnicodeString& serverPath);
-    long getClientStagingPath(TYNUnicodeString& path) const { path = clientStagingPath; return 0; }
-    long getServerStagingPath(TYNUnicodeString& path) const { path = serverStagingPath; return 0; }
+    long getClientStagingPath(TYNUnicodeString& path) const {
+        path = clientStagingPath;
+        return 0;
+    }
+    long getServerStagingPath(TYNUnicodeString& path) const {
+        path = serverStagingPath;
+        return 0;
+    }
 
     TYNUnicodeString clientStagingPath;
     TYNUnicodeString serverStagingPath;
@@ -37,12 +43,17 @@ public:
 class TYN_EXPORT TYNListPtrTYNPLXLFFileInfo {
 public:
     explicit TYNListPtrTYNPLXLFFileInfo(int initialCapacity = 0) : items_(initialCapacity) {}
-    TYNListPtrTYNPLXLFFileInfo(TYNPLXLFFileInfo** array, int n) : items_(reinterpret_cast<void**>(array), n) {}
+    TYNListPtrTYNPLXLFFileInfo(TYNPLXLFFileInfo** array, int n)
+        : items_(reinterpret_cast<void**>(array), n) {}
     TYNListPtrTYNPLXLFFileInfo(const TYNListPtrTYNPLXLFFileInfo&) = default;
     TYNListPtrTYNPLXLFFileInfo& operator=(const TYNListPtrTYNPLXLFFileInfo&) = default;
     virtual ~TYNListPtrTYNPLXLFFileInfo() = default;
-    friend bool operator==(const TYNListPtrTYNPLXLFFileInfo& a, const TYNListPtrTYNPLXLFFileInfo& b) { return a.items_ == b.items_; }
-    friend bool operator!=(const TYNListPtrTYNPLXLFFileInfo& a, const TYNListPtrTYNPLXLFFileInfo& b) { return !(a == b); }
+    friend bool operator==(const TYNListPtrTYNPLXLFFileInfo& a, const TYNListPtrTYNPLXLFFileInfo& b) {
+        return a.items_ == b.items_;
+    }
+    friend bool operator!=(const TYNListPtrTYNPLXLFFileInfo& a, const TYNListPtrTYNPLXLFFileInfo& b) {
+        return !(a == b);
+    }
 
     TYNPLXLFFileInfo*& operator[](int k) { return reinterpret_cast<TYNPLXLFFileInfo*&>(items_[k]); }
     TYNPLXLFFileInfo* operator[](int k) const { return static_cast<TYNPLXLFFileInfo*>(items_[k]); }
@@ -54,7 +65,10 @@ public:
     bool RemoveValue(TYNPLXLFFileInfo* r) { return items_.RemoveValue(r); }
     void Remove(const TYNListPtrTYNPLXLFFileInfo& l) { items_.Remove(l.items_); }
     void RemovePosition(int k, int count = 1) { items_.RemovePosition(k, count); }
-    void RemoveAll(int memoryHandling = 0) { (void)memoryHandling; items_.RemoveAll(); }
+    void RemoveAll(int memoryHandling = 0) {
+        (void)memoryHandling;
+        items_.RemoveAll();
+    }
     void RemoveNulls() { items_.RemoveNulls(); }
     int Size() const { return items_.Size(); }
     void Size(int n) { items_.Size(n); }
@@ -63,7 +77,9 @@ public:
         items_.RemoveDuplicates(removed ? &removed->items_ : nullptr);
     }
     void QuickSort(int (*compare)(void*, void*)) { items_.QuickSort(compare); }
-    void FillArray(TYNPLXLFFileInfo** array, int n) const { items_.FillArray(reinterpret_cast<void**>(array), n); }
+    void FillArray(TYNPLXLFFileInfo** array, int n) const {
+        items_.FillArray(reinterpret_cast<void**>(array), n);
+    }
     static void Intersection(const TYNListPtrTYNPLXLFFileInfo& a, const TYNListPtrTYNPLXLFFileInfo& b,
                              TYNListPtrTYNPLXLFFileInfo& result) {
         TYNRawCollPV::Intersection(a.items_, b.items_, result.items_);

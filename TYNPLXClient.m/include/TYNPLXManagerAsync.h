@@ -29,7 +29,7 @@ protected:
     uint32_t _saveBufferCapacity = kSaveBufferCapacity;
     uint32_t _savedLength = 0;
     unsigned char _checksum;
-    TYNIPLXClientMonitorTS* _monitor;   // not owned: the response object holds the reference
+    TYNIPLXClientMonitorTS* _monitor; // not owned: the response object holds the reference
     TYNUnicodeString _name;
-    TYNPLXClientTracing* _statistics;   // not owned, may be null
+    TYNPLXClientTracing* _statistics; // not owned, may be null
 };

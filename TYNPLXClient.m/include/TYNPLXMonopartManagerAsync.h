@@ -11,7 +11,7 @@ class TYN_EXPORT TYNPLXMonopartManagerAsync : public TYNPLXManagerAsync {
 public:
     // All 64 bits set: the content length is unknown (zip archive, content up to the end).
     static constexpr uint64_t kUnknownLength = ~uint64_t(0);
-    static constexpr uint32_t kZipTailSize = 22;   // end-of-central-directory record, no comment
+    static constexpr uint32_t kZipTailSize = 22; // end-of-central-directory record, no comment
 
     // store is open for writing (an MD5ILockBytes when checksum is set); its reference passes
     // to the manager, which commits it (when the store can) once the file is complete and

@@ -34,8 +34,8 @@ public:
     };
 
     TYNPLXMultipartMixedManagerAsync(TYNOutputStreamSource* sink, TYNUnicodeString& boundary,
-                                     TYNIPLXClientMonitorTS* monitor, unsigned char checksum, TYNUnicodeString& name,
-                                     TYNPLXClientTracing* statistics);
+                                     TYNIPLXClientMonitorTS* monitor, unsigned char checksum,
+                                     TYNUnicodeString& name, TYNPLXClientTracing* statistics);
     ~TYNPLXMultipartMixedManagerAsync() override;
 
     // 0: final boundary read and the body ended; 1: block consumed, more expected; negative on
@@ -50,10 +50,11 @@ public:
                                               TYNUnicodeString& result, TYNUnicodeString what, char* bytes,
                                               uint64_t length);
     // Decimal unsigned 64-bit value; on failure pushes name + " : bad content length: " + text.
-    static long ConvertTYNUToNum(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString& name, TYNUnicodeString& text,
-                                 uint64_t* value);
+    static long ConvertTYNUToNum(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString& name,
+                                 TYNUnicodeString& text, uint64_t* value);
     // Prints message at the ERROR level, then hands it to the monitor; always 0.
-    static long PushError(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString context, TYNUnicodeString message);
+    static long PushError(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString context,
+                          TYNUnicodeString message);
 
 private:
     long _step(char* data, unsigned int length, unsigned int* position);

@@ -17,12 +17,24 @@ public:
 
     // Hands out the next stream, not yet opened; the receiver owns the reference.
     virtual long getNextStream(TYNILockBytes2*& stream) = 0;
-    virtual long getStreamCorelationID(int index, TYNUnicodeString& id) { (void)index; (void)id; return S_FALSE; }
-    virtual long getStreamFormat(int index, TYNUnicodeString& format) { (void)index; (void)format; return S_FALSE; }
+    virtual long getStreamCorelationID(int index, TYNUnicodeString& id) {
+        (void)index;
+        (void)id;
+        return S_FALSE;
+    }
+    virtual long getStreamFormat(int index, TYNUnicodeString& format) {
+        (void)index;
+        (void)format;
+        return S_FALSE;
+    }
     virtual long getStreamName(int index, TYNUnicodeString& name) = 0;
     virtual unsigned char hasNext() = 0;
     // S_FALSE: no checksum known; S_OK with a text: the checksum to send.
-    virtual long getStreamChecksum(int index, TYNUnicodeString& checksum) { (void)index; (void)checksum; return S_FALSE; }
+    virtual long getStreamChecksum(int index, TYNUnicodeString& checksum) {
+        (void)index;
+        (void)checksum;
+        return S_FALSE;
+    }
     virtual long getISSBytesCount(uint64_t& total) = 0;
     virtual unsigned int getNumberOfStreams() = 0;
     // Size of the stream handed out last by getNextStream.
@@ -45,7 +57,9 @@ public:
     // zip is 1 only for a single-part body that carries a zip archive of all files.
     virtual long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) = 0;
     virtual long getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) {
-        (void)stream; (void)corelationID; return E_NOTIMPL;
+        (void)stream;
+        (void)corelationID;
+        return E_NOTIMPL;
     }
     virtual ~TYNOutputStreamSource() = default;
 };

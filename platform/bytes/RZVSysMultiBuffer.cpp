@@ -22,16 +22,19 @@ public:
     // Allocates the first buffer; false when memory is short.
     bool Init() { return AppendBuffer(); }
 
-    long Write(const void* data, uint64_t length) override
-    {
-        if (length == 0) return S_OK;
-        if (data == nullptr) return E_INVALIDARG;
-        if (length > std::numeric_limits<uint64_t>::max() - total_) return E_INVALIDARG;
+    long Write(const void* data, uint64_t length) override {
+        if (length == 0)
+            return S_OK;
+        if (data == nullptr)
+            return E_INVALIDARG;
+        if (length > std::numeric_limits<uint64_t>::max() - total_)
+            return E_INVALIDARG;
 
         // Allocate every buffer the bytes need before copying, so a failure writes nothing.
         uint64_t needed = (total_ + length + bufferSize_ - 1) / bufferSize_;
         uint64_t have = Count();
-        if (needed > static_cast<uint64_t>(std::numeric_limits<int>::max())) return E_OUTOFMEMORY;
+        if (needed > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+            return E_OUTOFMEMORY;
         size_t liveBefore = live_.size();
         for (uint64_t k = have; k < needed; ++k) {
             if (!AppendBuffer()) {
@@ -46,7 +49,8 @@ public:
             uint32_t at = static_cast<uint32_t>(total_ % bufferSize_);
             uint64_t room = bufferSize_ - at;
             uint64_t n = length < room ? length : room;
-            std::memcpy(live_[static_cast<size_t>(index - flushed_)].get() + at, bytes, static_cast<size_t>(n));
+            std::memcpy(live_[static_cast<size_t>(index - flushed_)].get() + at, bytes,
+                        static_cast<size_t>(n));
             bytes += n;
             length -= n;
             total_ += n;
@@ -54,36 +58,35 @@ public:
         return S_OK;
     }
 
-    long GetSize(uint64_t& total) override
-    {
+    long GetSize(uint64_t& total) override {
         total = total_;
         return S_OK;
     }
 
-    long GetBuffersInfo(int& count, uint32_t& bufferSize) override
-    {
+    long GetBuffersInfo(int& count, uint32_t& bufferSize) override {
         count = static_cast<int>(Count());
         bufferSize = bufferSize_;
         return S_OK;
     }
 
-    long GetBuffer(int index, char*& pointer) override
-    {
+    long GetBuffer(int index, char*& pointer) override {
         pointer = nullptr;
-        if (index < 0 || static_cast<uint64_t>(index) < flushed_ || static_cast<uint64_t>(index) >= Count()) return E_FAIL;
+        if (index < 0 || static_cast<uint64_t>(index) < flushed_ || static_cast<uint64_t>(index) >= Count())
+            return E_FAIL;
         pointer = live_[static_cast<size_t>(index - flushed_)].get();
         return S_OK;
     }
 
     // Frees the buffers before index. The buffer being filled stays unless it is full: its
     // remaining room belongs to the next Write.
-    long FlushBuffer(int index) override
-    {
-        if (index <= 0) return S_OK;
+    long FlushBuffer(int index) override {
+        if (index <= 0)
+            return S_OK;
         uint64_t upTo = static_cast<uint64_t>(index);
         uint64_t count = Count();
         bool lastIsFull = total_ == count * bufferSize_;
-        if (upTo > count || (upTo == count && !lastIsFull)) return E_INVALIDARG;
+        if (upTo > count || (upTo == count && !lastIsFull))
+            return E_INVALIDARG;
         while (flushed_ < upTo) {
             live_.pop_front();
             ++flushed_;
@@ -91,8 +94,7 @@ public:
         return S_OK;
     }
 
-    uint32_t Release() override
-    {
+    uint32_t Release() override {
         delete this;
         return 0;
     }
@@ -102,10 +104,10 @@ private:
 
     uint64_t Count() const { return flushed_ + live_.size(); }
 
-    bool AppendBuffer()
-    {
+    bool AppendBuffer() {
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize_]);
-        if (!buffer) return false;
+        if (!buffer)
+            return false;
         try {
             live_.push_back(std::move(buffer));
         } catch (const std::bad_alloc&) {
@@ -115,20 +117,22 @@ private:
     }
 
     const uint32_t bufferSize_;
-    std::deque<std::unique_ptr<char[]>> live_;  // buffers flushed_ .. Count() - 1
-    uint64_t flushed_ = 0;                      // buffers given back, all before the live ones
-    uint64_t total_ = 0;                        // bytes ever written
+    std::deque<std::unique_ptr<char[]>> live_; // buffers flushed_ .. Count() - 1
+    uint64_t flushed_ = 0;                     // buffers given back, all before the live ones
+    uint64_t total_ = 0;                       // bytes ever written
 };
 
-}  // namespace
+} // namespace
 
-long RZVSysCreateMultiBuffer(RZVSysMultiBuffer** buffer, uint32_t bufferSize, int /*flags*/)
-{
-    if (buffer == nullptr) return E_INVALIDARG;
+long RZVSysCreateMultiBuffer(RZVSysMultiBuffer** buffer, uint32_t bufferSize, int /*flags*/) {
+    if (buffer == nullptr)
+        return E_INVALIDARG;
     *buffer = nullptr;
-    if (bufferSize == 0) return E_INVALIDARG;
+    if (bufferSize == 0)
+        return E_INVALIDARG;
     auto* created = new (std::nothrow) MultiBuffer(bufferSize);
-    if (created == nullptr) return E_OUTOFMEMORY;
+    if (created == nullptr)
+        return E_OUTOFMEMORY;
     if (!created->Init()) {
         created->Release();
         return E_OUTOFMEMORY;

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +45,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
-#include <chrono>
 #include <random>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,8 +65,7 @@ constexpr uint32_t kLockExclusive = 2;
 // Largest run of continuing writes held back before it goes to the file in one pwrite.
 constexpr size_t kRunCapacity = TYN_FILE_WRITE_BEHIND_BYTES;
 
-long ResultFromErrno(int error)
-{
+long ResultFromErrno(int error) {
     switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -91,23 +90,27 @@ long ResultFromErrno(int error)
     }
 }
 
-int64_t ModifiedSeconds(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
+int64_t ModifiedSeconds(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
 
 // Writes length bytes at offset, looping over short writes and EINTR; *done receives the count
 // written, also on failure.
-long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offset, size_t* done, int* osError)
-{
+long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offset, size_t* done,
+                int* osError) {
     size_t total = 0;
     long result = S_OK;
     while (total < length) {
         ssize_t n = ::pwrite(fd, bytes + total, length - total, static_cast<off_t>(offset + total));
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (osError) *osError = errno;
+            if (errno == EINTR)
+                continue;
+            if (osError)
+                *osError = errno;
             result = errno == ENOSPC || errno == EDQUOT ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
             break;
         }
-        if (n == 0) {  // a regular file never does this; do not spin
+        if (n == 0) { // a regular file never does this; do not spin
             result = TYN_STG_E_WRITEFAULT;
             break;
         }
@@ -121,31 +124,32 @@ class FileILockBytes2 final : public TYNILockBytes2, public TYNILockBytes2Commit
 public:
     FileILockBytes2(std::string path, bool staged) : path_(std::move(path)), staged_(staged) {}
 
-    long QueryInterface(const void* iid, void** object) override
-    {
-        if (object == nullptr) return E_INVALIDARG;
+    long QueryInterface(const void* iid, void** object) override {
+        if (object == nullptr)
+            return E_INVALIDARG;
         *object = nullptr;
-        if (staged_ && iid != nullptr && std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Commit) == 0) {
+        if (staged_ && iid != nullptr &&
+            std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Commit) == 0) {
             *object = static_cast<TYNILockBytes2Commit*>(this);
             return S_OK;
         }
         return E_NOTIMPL;
     }
 
-    long Commit() override
-    {
+    long Commit() override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) {
             const long flushed = WriteOutRun();
             const int fd = CloseState();
-            if (fd != unnamedFd_) ::close(fd);
+            if (fd != unnamedFd_)
+                ::close(fd);
             if (flushed < 0) {
                 CloseUnnamed();
                 RemoveTemp();
                 return flushed;
             }
         }
-        if (direct_) {   // written in place: nothing to rename
+        if (direct_) { // written in place: nothing to rename
             MarkCommitted();
             return S_OK;
         }
@@ -162,7 +166,8 @@ public:
             if (error == EEXIST) {
                 std::string temp;
                 error = LinkUnderTemporaryName(self, &temp);
-                if (error == 0) tempPath_ = std::move(temp);
+                if (error == 0)
+                    tempPath_ = std::move(temp);
             }
             CloseUnnamed();
             if (error != 0) {
@@ -171,7 +176,8 @@ public:
                 return result < 0 ? result : E_FAIL;
             }
         }
-        if (tempPath_.empty()) return E_FAIL;   // nothing staged, or already committed
+        if (tempPath_.empty())
+            return E_FAIL; // nothing staged, or already committed
         if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
             lastError_ = errno;
             const long result = ResultFromErrno(errno);
@@ -183,22 +189,22 @@ public:
         return S_OK;
     }
 
-    long Discard() override
-    {
+    long Discard() override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) {
             const int fd = CloseState();
-            if (fd != unnamedFd_) ::close(fd);
+            if (fd != unnamedFd_)
+                ::close(fd);
         }
         CloseUnnamed();
         RemoveTemp();
         return S_OK;
     }
 
-    TYNUnicodeString TargetPath() const override
-    {
+    TYNUnicodeString TargetPath() const override {
         TYNUnicodeString path;
-        if (path.BuildFromUTF8(path_.data(), path_.size()) < 0) path = TYNUnicodeString(path_.c_str());
+        if (path.BuildFromUTF8(path_.data(), path_.size()) < 0)
+            path = TYNUnicodeString(path_.c_str());
         return path;
     }
 
@@ -206,8 +212,7 @@ public:
 
     bool Committed() const override { return committed_.load(std::memory_order_acquire); }
 
-    void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) override
-    {
+    void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) override {
         std::lock_guard<std::mutex> lock(mutex_);
         listener_ = std::move(listener);
         listenerSlot_ = slot;
@@ -215,95 +220,117 @@ public:
 
     uint32_t AddRef() override { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-    uint32_t Release() override
-    {
+    uint32_t Release() override {
         uint32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
+        if (left == 0)
+            delete this;
         return left;
     }
 
-    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override
-    {
+    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (done) *done = 0;
-        if (fd_ < 0) return E_FAIL;
-        if (buffer == nullptr && length > 0) return E_INVALIDARG;
-        if (offset > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+        if (done)
+            *done = 0;
+        if (fd_ < 0)
+            return E_FAIL;
+        if (buffer == nullptr && length > 0)
+            return E_INVALIDARG;
+        if (offset > static_cast<uint64_t>(INT64_MAX))
+            return E_INVALIDARG;
         long flushed = WriteOutRun();
-        if (flushed < 0) return flushed;
+        if (flushed < 0)
+            return flushed;
         auto* bytes = static_cast<unsigned char*>(buffer);
         uint32_t total = 0;
         while (total < length) {
             uint64_t at = offset + total;
-            if (at > static_cast<uint64_t>(INT64_MAX)) break;
+            if (at > static_cast<uint64_t>(INT64_MAX))
+                break;
             ssize_t n = ::pread(fd_, bytes + total, length - total, static_cast<off_t>(at));
             if (n < 0) {
-                if (errno == EINTR) continue;
-                if (done) *done = total;
+                if (errno == EINTR)
+                    continue;
+                if (done)
+                    *done = total;
                 return TYN_STG_E_READFAULT;
             }
-            if (n == 0) break;  // end of file
+            if (n == 0)
+                break; // end of file
             total += static_cast<uint32_t>(n);
         }
-        if (done) *done = total;
+        if (done)
+            *done = total;
         return S_OK;
     }
 
     // Accepts the bytes into the run when they continue it and fit, otherwise writes the run
     // out first. A write-out that fails makes this call fail before it accepted anything
     // (*written = 0); an accepted write answers all its bytes.
-    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override
-    {
+    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (written) *written = 0;
-        if (fd_ < 0 || !writable_) return E_FAIL;
-        if (data == nullptr && length > 0) return E_INVALIDARG;
-        if (offset > static_cast<uint64_t>(INT64_MAX) - length) return E_INVALIDARG;
-        if (length == 0) return S_OK;
+        if (written)
+            *written = 0;
+        if (fd_ < 0 || !writable_)
+            return E_FAIL;
+        if (data == nullptr && length > 0)
+            return E_INVALIDARG;
+        if (offset > static_cast<uint64_t>(INT64_MAX) - length)
+            return E_INVALIDARG;
+        if (length == 0)
+            return S_OK;
         const auto* bytes = static_cast<const unsigned char*>(data);
 
         const bool continuesRun = runLength_ > 0 && offset == runOffset_ + runLength_;
         if (runLength_ > 0 && (!continuesRun || length > kRunCapacity - runLength_)) {
             long flushed = WriteOutRun();
-            if (flushed < 0) return flushed;
+            if (flushed < 0)
+                return flushed;
         }
         if (length < kRunCapacity && !run_) {
             run_ = std::move(SpareRun());
-            if (!run_) run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
+            if (!run_)
+                run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
         }
-        if (length >= kRunCapacity || !run_) {  // large, or no memory for a run: straight to the file
+        if (length >= kRunCapacity || !run_) { // large, or no memory for a run: straight to the file
             size_t done = 0;
             long result = WriteFully(fd_, bytes, length, offset, &done, &osError_);
-            if (result < 0) lastError_ = osError_;
-            if (written) *written = static_cast<uint32_t>(done);
+            if (result < 0)
+                lastError_ = osError_;
+            if (written)
+                *written = static_cast<uint32_t>(done);
             return result;
         }
-        if (runLength_ == 0) runOffset_ = offset;
+        if (runLength_ == 0)
+            runOffset_ = offset;
         std::memcpy(run_.get() + runLength_, bytes, length);
         runLength_ += length;
-        if (written) *written = length;
+        if (written)
+            *written = length;
         return S_OK;
     }
 
     // Hands the run to the kernel, which is what Flush promises. It does not force the bytes to
     // the disk (no fsync): a transfer of many files would otherwise wait for the disk once per
     // file.
-    long Flush() override
-    {
+    long Flush() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0) return E_FAIL;
+        if (fd_ < 0)
+            return E_FAIL;
         return WriteOutRun();
     }
 
-    long SetSize(uint64_t size) override
-    {
+    long SetSize(uint64_t size) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0 || !writable_) return E_FAIL;
-        if (size > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+        if (fd_ < 0 || !writable_)
+            return E_FAIL;
+        if (size > static_cast<uint64_t>(INT64_MAX))
+            return E_INVALIDARG;
         long flushed = WriteOutRun();
-        if (flushed < 0) return flushed;
+        if (flushed < 0)
+            return flushed;
         while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return ResultFromErrno(errno);
         }
         return S_OK;
@@ -311,44 +338,47 @@ public:
 
     // Advisory byte-range locks (OFD locks, owned by this store's descriptor). An exclusive
     // lock needs a store opened for writing; any other type takes a shared lock.
-    long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override
-    {
+    long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override {
         std::lock_guard<std::mutex> lock(mutex_);
         short type = (lockType & kLockExclusive) ? F_WRLCK : F_RDLCK;
-        if (type == F_WRLCK && !writable_) return TYN_STG_E_ACCESSDENIED;
+        if (type == F_WRLCK && !writable_)
+            return TYN_STG_E_ACCESSDENIED;
         return SetLock(type, offset, length);
     }
 
-    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t /*lockType*/) override
-    {
+    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t /*lockType*/) override {
         std::lock_guard<std::mutex> lock(mutex_);
         return SetLock(F_UNLCK, offset, length);
     }
 
-    long Stat(TYNSTATSTG* stat, uint32_t /*flags*/) override
-    {
-        if (stat == nullptr) return E_INVALIDARG;
+    long Stat(TYNSTATSTG* stat, uint32_t /*flags*/) override {
+        if (stat == nullptr)
+            return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(mutex_);
         long flushed = WriteOutRun();
-        if (flushed < 0) return flushed;
+        if (flushed < 0)
+            return flushed;
         struct stat st {};
         int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
-        if (rc != 0) return ResultFromErrno(errno);
+        if (rc != 0)
+            return ResultFromErrno(errno);
         stat->size = static_cast<uint64_t>(st.st_size);
         stat->modified = ModifiedSeconds(st);
         return S_OK;
     }
 
-    long Open(uint32_t mode, uint32_t disposition, uint64_t /*size*/, void* /*result*/) override
-    {
+    long Open(uint32_t mode, uint32_t disposition, uint64_t /*size*/, void* /*result*/) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) return E_FAIL;  // already open
+        if (fd_ >= 0)
+            return E_FAIL; // already open
         uint32_t access = mode & kAccessMask;
-        if (access != kAccessRead && access != kAccessWrite && access != kAccessReadWrite) return E_INVALIDARG;
+        if (access != kAccessRead && access != kAccessWrite && access != kAccessReadWrite)
+            return E_INVALIDARG;
         bool forWriting = access != kAccessRead;
         int flags = O_CLOEXEC;
         if (disposition == TYN_DISPOSITION_CREATE) {
-            if (!forWriting) return E_INVALIDARG;  // creating a file only to read it is a caller error
+            if (!forWriting)
+                return E_INVALIDARG; // creating a file only to read it is a caller error
             flags |= O_CREAT | O_TRUNC;
         } else if (disposition != TYN_DISPOSITION_OPEN) {
             return E_INVALIDARG;
@@ -357,7 +387,8 @@ public:
         TargetState target;
         if (staged_ && forWriting && disposition == TYN_DISPOSITION_CREATE && StagesHere(&target)) {
             long staged = OpenStaged(target);
-            if (staged < 0) return staged;
+            if (staged < 0)
+                return staged;
             writable_ = true;
             return S_OK;
         }
@@ -368,7 +399,8 @@ public:
             // Read access too, so that a store being written can be read back; a file that may
             // only be written is still opened for writing.
             fd = OpenRetrying(flags | O_RDWR);
-            if (fd < 0 && errno == EACCES && access == kAccessWrite) fd = OpenRetrying(flags | O_WRONLY);
+            if (fd < 0 && errno == EACCES && access == kAccessWrite)
+                fd = OpenRetrying(flags | O_WRONLY);
         } else {
             fd = OpenRetrying(flags | O_RDONLY);
         }
@@ -398,41 +430,44 @@ public:
     // Writes the run out and closes the descriptor (which also drops its locks); a failed
     // write-out is the result, after the descriptor was closed all the same. Closing a closed
     // store does nothing.
-    long Close(uint32_t /*flags*/) override
-    {
+    long Close(uint32_t /*flags*/) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0) return S_OK;
+        if (fd_ < 0)
+            return S_OK;
         const long flushed = WriteOutRun();
         const int fd = CloseState();
-        if (fd == unnamedFd_) return flushed;   // the unnamed file lives on its descriptor until Commit
+        if (fd == unnamedFd_)
+            return flushed; // the unnamed file lives on its descriptor until Commit
         // POSIX leaves the descriptor state unspecified after EINTR; Linux always closes it,
         // so close is never retried.
         const bool closed = ::close(fd) == 0 || errno == EINTR;
-        if (flushed < 0) return flushed;
+        if (flushed < 0)
+            return flushed;
         return closed ? S_OK : TYN_STG_E_WRITEFAULT;
     }
 
     // Releases whatever the store still holds, writing out a run first as an unbuffered store
     // would already have done. The file itself always stays.
-    long Purge() override
-    {
+    long Purge() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0) return S_OK;
+        if (fd_ < 0)
+            return S_OK;
         const long flushed = WriteOutRun();
         const int fd = CloseState();
-        if (fd != unnamedFd_) ::close(fd);
+        if (fd != unnamedFd_)
+            ::close(fd);
         return flushed;
     }
 
 private:
-    ~FileILockBytes2() override
-    {
+    ~FileILockBytes2() override {
         if (fd_ >= 0) {
-            WriteOutRun();  // nobody is left to hear of a failure
-            if (fd_ != unnamedFd_) ::close(fd_);
+            WriteOutRun(); // nobody is left to hear of a failure
+            if (fd_ != unnamedFd_)
+                ::close(fd_);
         }
         CloseUnnamed();
-        RemoveTemp();   // never committed: the target keeps its content
+        RemoveTemp(); // never committed: the target keeps its content
     }
 
     // Only a regular file (or a name that does not exist yet) is replaced by a rename; anything
@@ -442,19 +477,19 @@ private:
         bool exists = false;
         mode_t mode = 0;
     };
-    bool StagesHere(TargetState* target)
-    {
+    bool StagesHere(TargetState* target) {
         struct stat st {};
-        if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;   // a dangling link stages too
-        if (!S_ISREG(st.st_mode)) return false;
+        if (::stat(path_.c_str(), &st) != 0)
+            return errno == ENOENT; // a dangling link stages too
+        if (!S_ISREG(st.st_mode))
+            return false;
         target->exists = true;
         target->mode = st.st_mode & 07777;
         return true;
     }
 
     // Creates the temporary beside the target (see the file comment). Sets fd_.
-    long OpenStaged(const TargetState& target)
-    {
+    long OpenStaged(const TargetState& target) {
         CloseUnnamed();
         RemoveTemp();
         direct_ = false;
@@ -479,17 +514,20 @@ private:
         const bool exists = target.exists;
         const mode_t mode = target.mode;
         const size_t slash = finalPath_.rfind('/');
-        const std::string directory = slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
+        const std::string directory =
+            slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
         // Preferably a file without a name, so that nothing is left even when the process dies;
         // it is named at Commit through /proc/self/fd. Where the file system or /proc cannot do
         // that, a named temporary.
         if (UnnamedFilesWork()) {
             int fd;
             do {
-                fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+                fd =
+                    ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
             } while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
-                if (exists) (void)::fchmod(fd, mode);
+                if (exists)
+                    (void)::fchmod(fd, mode);
                 unnamedFd_ = fd;
                 fd_ = fd;
                 return S_OK;
@@ -505,12 +543,14 @@ private:
             do {
                 fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
             } while (fd < 0 && errno == EINTR);
-            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0 && errno == EEXIST)
+                continue;
             if (fd < 0) {
                 lastError_ = errno;
                 return ResultFromErrno(errno);
             }
-            if (exists) (void)::fchmod(fd, mode);
+            if (exists)
+                (void)::fchmod(fd, mode);
             tempPath_ = std::move(temp);
             fd_ = fd;
             return S_OK;
@@ -521,124 +561,129 @@ private:
 
     // ".<name>.<random>.part" in the final path's directory. Names need only differ, not be
     // secret: the creation (O_EXCL, link) refuses an existing name.
-    std::string TemporaryName(int attempt) const
-    {
+    std::string TemporaryName(int attempt) const {
         static std::atomic<uint64_t> sequence{0};
-        std::mt19937_64 random(static_cast<uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ull ^
-                               reinterpret_cast<uintptr_t>(this) ^ (sequence.fetch_add(1) << 20) ^
-                               static_cast<uint64_t>(attempt) ^
-                               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::mt19937_64 random(
+            static_cast<uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ull ^ reinterpret_cast<uintptr_t>(this) ^
+            (sequence.fetch_add(1) << 20) ^ static_cast<uint64_t>(attempt) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
         static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
         std::string suffix;
         uint64_t bits = random();
-        for (int i = 0; i < 10; ++i, bits /= 36) suffix += kDigits[bits % 36];
+        for (int i = 0; i < 10; ++i, bits /= 36)
+            suffix += kDigits[bits % 36];
         const size_t slash = finalPath_.rfind('/');
-        const std::string directory = slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
+        const std::string directory =
+            slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
         const std::string name = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
         return directory + "." + name + "." + suffix + ".part";
     }
 
-    void MarkCommitted()
-    {
+    void MarkCommitted() {
         committed_.store(true, std::memory_order_release);
-        if (listener_) listener_->Committed(listenerSlot_);
+        if (listener_)
+            listener_->Committed(listenerSlot_);
     }
 
-    static std::unique_ptr<unsigned char[]>& SpareRun()
-    {
+    static std::unique_ptr<unsigned char[]>& SpareRun() {
         thread_local std::unique_ptr<unsigned char[]> spare;
         return spare;
     }
 
-    static bool UnnamedFilesWork()
-    {
+    static bool UnnamedFilesWork() {
         static const bool works = ::access("/proc/self/fd", X_OK) == 0;
         return works;
     }
 
-    void CloseUnnamed()
-    {
-        if (unnamedFd_ < 0) return;
-        if (fd_ == unnamedFd_) CloseState();
+    void CloseUnnamed() {
+        if (unnamedFd_ < 0)
+            return;
+        if (fd_ == unnamedFd_)
+            CloseState();
         ::close(unnamedFd_);
         unnamedFd_ = -1;
     }
 
     // Links the unnamed file (self) under a fresh temporary name beside the target; 0 or errno.
-    int LinkUnderTemporaryName(const std::string& self, std::string* temp)
-    {
+    int LinkUnderTemporaryName(const std::string& self, std::string* temp) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             *temp = TemporaryName(attempt);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-            if (errno != EEXIST) return errno;
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return 0;
+            if (errno != EEXIST)
+                return errno;
         }
         return EEXIST;
     }
 
-    void RemoveTemp()
-    {
-        if (tempPath_.empty()) return;
+    void RemoveTemp() {
+        if (tempPath_.empty())
+            return;
         ::unlink(tempPath_.c_str());
         tempPath_.clear();
     }
 
     // Writes the run to the file. Bytes that could not be written stay as the run.
-    long WriteOutRun()
-    {
-        if (runLength_ == 0) return S_OK;
+    long WriteOutRun() {
+        if (runLength_ == 0)
+            return S_OK;
         size_t done = 0;
         const long result = WriteFully(fd_, run_.get(), runLength_, runOffset_, &done, &osError_);
-        if (result < 0) lastError_ = osError_;
-        if (done > 0 && done < runLength_) std::memmove(run_.get(), run_.get() + done, runLength_ - done);
+        if (result < 0)
+            lastError_ = osError_;
+        if (done > 0 && done < runLength_)
+            std::memmove(run_.get(), run_.get() + done, runLength_ - done);
         runOffset_ += done;
         runLength_ -= done;
         return result;
     }
 
     // Forgets the descriptor, the access and the run; returns the descriptor to close.
-    int CloseState()
-    {
+    int CloseState() {
         const int fd = fd_;
         fd_ = -1;
         writable_ = false;
         // The buffer waits for the next store of this thread: a transfer of many files then
         // allocates it once instead of once per file.
-        if (run_ && !SpareRun()) SpareRun() = std::move(run_);
+        if (run_ && !SpareRun())
+            SpareRun() = std::move(run_);
         run_.reset();
         runLength_ = 0;
         runOffset_ = 0;
         return fd;
     }
 
-    int OpenRetrying(int flags) const
-    {
+    int OpenRetrying(int flags) const {
         for (;;) {
             int fd = ::open(path_.c_str(), flags, 0666);
-            if (fd >= 0 || errno != EINTR) return fd;
+            if (fd >= 0 || errno != EINTR)
+                return fd;
         }
     }
 
     // The advisory guard of the deny-write mode: a shared OFD lock over the whole file. A file
     // system without OFD locks leaves the file unguarded rather than unreadable.
-    static long LockWholeFile(int fd)
-    {
+    static long LockWholeFile(int fd) {
         struct flock lock {};
         lock.l_type = F_RDLCK;
         lock.l_whence = SEEK_SET;
         lock.l_start = 0;
         lock.l_len = 0;
         while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EACCES) return TYN_STG_E_SHAREVIOLATION;
-            return S_OK;  // EINVAL, ENOLCK, EOPNOTSUPP: no lock support here
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EACCES)
+                return TYN_STG_E_SHAREVIOLATION;
+            return S_OK; // EINVAL, ENOLCK, EOPNOTSUPP: no lock support here
         }
         return S_OK;
     }
 
-    long SetLock(short type, uint64_t offset, uint64_t length)
-    {
-        if (fd_ < 0) return E_FAIL;
-        if (offset > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+    long SetLock(short type, uint64_t offset, uint64_t length) {
+        if (fd_ < 0)
+            return E_FAIL;
+        if (offset > static_cast<uint64_t>(INT64_MAX))
+            return E_INVALIDARG;
         struct flock lock {};
         lock.l_type = type;
         lock.l_whence = SEEK_SET;
@@ -646,8 +691,10 @@ private:
         // A range reaching past what off_t can express means "to the end" (length 0).
         lock.l_len = length > static_cast<uint64_t>(INT64_MAX) - offset ? 0 : static_cast<off_t>(length);
         while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EACCES) return TYN_STG_E_LOCKVIOLATION;
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EACCES)
+                return TYN_STG_E_LOCKVIOLATION;
             return ResultFromErrno(errno);
         }
         return S_OK;
@@ -655,10 +702,10 @@ private:
 
     std::string path_;
     const bool staged_;
-    bool direct_ = false;     // staged store opened in place (not a regular file)
-    std::string finalPath_;   // staged: where Commit puts the content
-    std::string tempPath_;    // staged: the temporary, until committed or removed
-    int unnamedFd_ = -1;      // staged: the unnamed file (O_TMPFILE) until Commit, Discard or the end
+    bool direct_ = false;   // staged store opened in place (not a regular file)
+    std::string finalPath_; // staged: where Commit puts the content
+    std::string tempPath_;  // staged: the temporary, until committed or removed
+    int unnamedFd_ = -1;    // staged: the unnamed file (O_TMPFILE) until Commit, Discard or the end
     int osError_ = 0;
     std::atomic<int> lastError_{0};
     std::atomic<bool> committed_{false};
@@ -674,25 +721,30 @@ private:
     std::atomic<uint32_t> refCount_{1};
 };
 
-}  // namespace
+} // namespace
 
-long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags)
-{
-    if (store == nullptr) return E_INVALIDARG;
+long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags) {
+    if (store == nullptr)
+        return E_INVALIDARG;
     *store = nullptr;
-    if (path.IsEmpty()) return E_INVALIDARG;
+    if (path.IsEmpty())
+        return E_INVALIDARG;
     std::string native = path.ToUTF8();
-    if (native.find('\0') != std::string::npos) return E_INVALIDARG;
-    auto* created = new (std::nothrow) FileILockBytes2(std::move(native), (flags & TYN_FILE_STORE_STAGED) != 0);
-    if (created == nullptr) return E_OUTOFMEMORY;
+    if (native.find('\0') != std::string::npos)
+        return E_INVALIDARG;
+    auto* created =
+        new (std::nothrow) FileILockBytes2(std::move(native), (flags & TYN_FILE_STORE_STAGED) != 0);
+    if (created == nullptr)
+        return E_OUTOFMEMORY;
     *store = created;
     return S_OK;
 }
 
-long TYNCreateFileILockBytes2(const char16_t* path, TYNILockBytes2** store, int flags)
-{
-    if (store == nullptr) return E_INVALIDARG;
+long TYNCreateFileILockBytes2(const char16_t* path, TYNILockBytes2** store, int flags) {
+    if (store == nullptr)
+        return E_INVALIDARG;
     *store = nullptr;
-    if (path == nullptr) return E_INVALIDARG;
+    if (path == nullptr)
+        return E_INVALIDARG;
     return TYNCreateFileILockBytes2(TYNUnicodeString(path), store, flags);
 }

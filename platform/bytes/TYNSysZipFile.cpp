@@ -58,20 +58,23 @@ constexpr uint16_t kCountLimit = 0xFFFF;
 
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8 = 0x0800;
-constexpr uint16_t kVersionMadeBy = (3 << 8) | 45;  // Unix, format 4.5
+constexpr uint16_t kVersionMadeBy = (3 << 8) | 45; // Unix, format 4.5
 constexpr uint16_t kVersionStored = 10;
 constexpr uint16_t kVersionDeflate = 20;
 constexpr uint16_t kVersionZip64 = 45;
-constexpr uint32_t kExternalAttributes = 0100644u << 16;  // regular file, rw-r--r--
+constexpr uint32_t kExternalAttributes = 0100644u << 16; // regular file, rw-r--r--
 
-bool IsStored(int level, int method) { return method == 0 || level == 0; }
+bool IsStored(int level, int method) {
+    return method == 0 || level == 0;
+}
 
 // Largest deflated size of size bytes cut into blocks: the stored-block overhead of deflate
 // (5 bytes per 16 KiB at worst) plus a sync-flush marker and some slack per block.
-uint64_t DeflateBound(uint64_t size) { return size + size / 2048 + 16 * (size / kBlockSize + 1) + 64; }
+uint64_t DeflateBound(uint64_t size) {
+    return size + size / 2048 + 16 * (size / kBlockSize + 1) + 64;
+}
 
-bool IsAscii(std::string_view text)
-{
+bool IsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
@@ -79,16 +82,14 @@ bool IsAscii(std::string_view text)
 class Fields {
 public:
     explicit Fields(std::string& out) : out_(out) {}
-    Fields& U8(uint8_t v)
-    {
+    Fields& U8(uint8_t v) {
         out_.push_back(static_cast<char>(v));
         return *this;
     }
     Fields& U16(uint16_t v) { return U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8)); }
     Fields& U32(uint32_t v) { return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16)); }
     Fields& U64(uint64_t v) { return U32(static_cast<uint32_t>(v)).U32(static_cast<uint32_t>(v >> 32)); }
-    Fields& Text(std::string_view text)
-    {
+    Fields& Text(std::string_view text) {
         out_.append(text);
         return *this;
     }
@@ -97,19 +98,23 @@ private:
     std::string& out_;
 };
 
-uint32_t Low32(uint64_t v) { return v >= kZip32Limit ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+uint32_t Low32(uint64_t v) {
+    return v >= kZip32Limit ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
 
 // A growable byte array that keeps its contents when it grows.
 struct Bytes {
     std::unique_ptr<unsigned char[]> data;
     size_t capacity = 0;
 
-    bool Reserve(size_t size, size_t keep = 0)
-    {
-        if (size <= capacity) return true;
+    bool Reserve(size_t size, size_t keep = 0) {
+        if (size <= capacity)
+            return true;
         std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
-        if (!grown) return false;
-        if (keep > 0) std::memcpy(grown.get(), data.get(), keep);
+        if (!grown)
+            return false;
+        if (keep > 0)
+            std::memcpy(grown.get(), data.get(), keep);
         data = std::move(grown);
         capacity = size;
         return true;
@@ -118,7 +123,7 @@ struct Bytes {
 
 // One block of an entry: its dictionary and data in, its deflated bytes out.
 struct Block {
-    Bytes input;  // window bytes, then data bytes
+    Bytes input; // window bytes, then data bytes
     uint32_t window = 0;
     uint32_t length = 0;
     int level = Z_DEFAULT_COMPRESSION;
@@ -128,7 +133,7 @@ struct Block {
     size_t produced = 0;
     uint32_t crc = 0;
     bool ok = false;
-    bool done = false;  // guarded by the pool's mutex while the block is in the pool
+    bool done = false; // guarded by the pool's mutex while the block is in the pool
 
     unsigned char* Data() { return input.data.get() + window; }
 };
@@ -139,22 +144,24 @@ public:
     BlockDeflater() = default;
     BlockDeflater(const BlockDeflater&) = delete;
     BlockDeflater& operator=(const BlockDeflater&) = delete;
-    ~BlockDeflater()
-    {
-        if (ready_) deflateEnd(&stream_);
+    ~BlockDeflater() {
+        if (ready_)
+            deflateEnd(&stream_);
     }
 
     // Deflates block: sets its output, CRC and ok.
-    void Run(Block& block)
-    {
+    void Run(Block& block) {
         block.ok = false;
         block.produced = 0;
         block.crc = static_cast<uint32_t>(crc32(0L, block.Data(), block.length));
-        if (!Prepare(block.level)) return;
-        if (block.window > 0 && deflateSetDictionary(&stream_, block.input.data.get(), block.window) != Z_OK) return;
+        if (!Prepare(block.level))
+            return;
+        if (block.window > 0 && deflateSetDictionary(&stream_, block.input.data.get(), block.window) != Z_OK)
+            return;
         // deflateBound covers a finished stream; a sync flush adds an empty stored block.
         size_t capacity = deflateBound(&stream_, block.length) + 16;
-        if (!block.output.Reserve(capacity)) return;
+        if (!block.output.Reserve(capacity))
+            return;
         capacity = block.output.capacity;
         stream_.next_in = block.Data();
         stream_.avail_in = block.length;
@@ -163,11 +170,14 @@ public:
         const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
         for (;;) {
             int rc = deflate(&stream_, flush);
-            if (rc == Z_STREAM_ERROR) return;
+            if (rc == Z_STREAM_ERROR)
+                return;
             block.produced = capacity - stream_.avail_out;
-            if (block.last ? rc == Z_STREAM_END : stream_.avail_out > 0) break;
+            if (block.last ? rc == Z_STREAM_END : stream_.avail_out > 0)
+                break;
             if (stream_.avail_out == 0) {
-                if (!block.output.Reserve(capacity * 2, block.produced)) return;
+                if (!block.output.Reserve(capacity * 2, block.produced))
+                    return;
                 capacity = block.output.capacity;
                 stream_.next_out = block.output.data.get() + block.produced;
                 stream_.avail_out = static_cast<uInt>(capacity - block.produced);
@@ -177,13 +187,15 @@ public:
     }
 
 private:
-    bool Prepare(int level)
-    {
-        if (ready_ && level == level_) return deflateReset(&stream_) == Z_OK;
-        if (ready_) deflateEnd(&stream_);
+    bool Prepare(int level) {
+        if (ready_ && level == level_)
+            return deflateReset(&stream_) == Z_OK;
+        if (ready_)
+            deflateEnd(&stream_);
         ready_ = false;
         stream_ = z_stream{};
-        if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+        if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return false;
         ready_ = true;
         level_ = level;
         return true;
@@ -197,51 +209,47 @@ private:
 // Threads that deflate blocks handed to them, each with a deflate state of its own.
 class DeflatePool {
 public:
-    explicit DeflatePool(int threads)
-    {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+    explicit DeflatePool(int threads) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { Run(); });
     }
     DeflatePool(const DeflatePool&) = delete;
     DeflatePool& operator=(const DeflatePool&) = delete;
     // Blocks still queued are dropped; blocks being deflated are finished first.
-    ~DeflatePool()
-    {
+    ~DeflatePool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_synced_ = true;
             queue_synced_.clear();
         }
         work_.notify_all();
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_)
+            thread.join();
     }
 
-    void Submit(Block* block)
-    {
+    void Submit(Block* block) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             block->done = false;
             queue_synced_.push_back(block);
         }
         work_.notify_one();
-        done_.notify_all();  // a thread waiting in HelpUntilDone may take it
+        done_.notify_all(); // a thread waiting in HelpUntilDone may take it
     }
 
-    bool IsDone(const Block* block)
-    {
+    bool IsDone(const Block* block) {
         std::lock_guard<std::mutex> lock(mutex_);
         return block->done;
     }
 
-    void Wait(const Block* block)
-    {
+    void Wait(const Block* block) {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [block] { return block->done; });
     }
 
     // Waits for block, deflating queued blocks with deflater meanwhile: the waiting thread
     // works as one more deflating thread.
-    void HelpUntilDone(const Block* block, BlockDeflater& deflater)
-    {
+    void HelpUntilDone(const Block* block, BlockDeflater& deflater) {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!block->done) {
             if (queue_synced_.empty()) {
@@ -258,13 +266,13 @@ public:
     }
 
 private:
-    void Run()
-    {
+    void Run() {
         BlockDeflater deflater;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             work_.wait(lock, [this] { return stopping_synced_ || !queue_synced_.empty(); });
-            if (stopping_synced_) return;
+            if (stopping_synced_)
+                return;
             Block* block = queue_synced_.front();
             queue_synced_.pop_front();
             lock.unlock();
@@ -283,8 +291,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int DefaultThreads()
-{
+int DefaultThreads() {
     unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(kMaxThreads)));
 }
@@ -294,7 +301,7 @@ struct EntryRecord {
     std::string name;
     uint16_t flags = 0;
     uint16_t method = 0;
-    uint16_t version = 0;  // needed by the local header
+    uint16_t version = 0; // needed by the local header
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
     uint32_t mtime = 0;
@@ -304,11 +311,10 @@ struct EntryRecord {
     uint64_t offset = 0;
 };
 
-void DosDateTime(std::time_t now, uint16_t& dosDate, uint16_t& dosTime)
-{
+void DosDateTime(std::time_t now, uint16_t& dosDate, uint16_t& dosTime) {
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr || local.tm_year < 80) {
-        dosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+        dosDate = (0 << 9) | (1 << 5) | 1; // 1980-01-01
         dosTime = 0;
         return;
     }
@@ -317,13 +323,12 @@ void DosDateTime(std::time_t now, uint16_t& dosDate, uint16_t& dosTime)
 }
 
 // Extended timestamp (modification time) and Unix owner (uid 0, gid 0) fields.
-void AppendCommonExtra(std::string& extra, uint32_t mtime)
-{
+void AppendCommonExtra(std::string& extra, uint32_t mtime) {
     Fields(extra).U16(0x5455).U16(5).U8(1).U32(mtime);
     Fields(extra).U16(0x7875).U16(11).U8(1).U8(4).U32(0).U8(4).U32(0);
 }
 
-}  // namespace
+} // namespace
 
 struct TYNSysZipFile::Impl {
     RZVSysMultiBuffer* out = nullptr;
@@ -336,7 +341,7 @@ struct TYNSysZipFile::Impl {
     // The open entry.
     bool entryOpen = false;
     bool stored = false;
-    bool zip64 = false;  // Zip64 extra field and 64-bit data descriptor
+    bool zip64 = false; // Zip64 extra field and 64-bit data descriptor
     int level = Z_DEFAULT_COMPRESSION;
     EntryRecord entry;
 
@@ -345,8 +350,8 @@ struct TYNSysZipFile::Impl {
     std::vector<std::unique_ptr<Block>> ring;
     size_t oldest = 0;
     size_t inFlight = 0;
-    BlockDeflater deflater;              // the caller's thread's own
-    std::unique_ptr<DeflatePool> pool;   // started by the first entry of more than one block
+    BlockDeflater deflater;            // the caller's thread's own
+    std::unique_ptr<DeflatePool> pool; // started by the first entry of more than one block
     int threads = 1;
 
     ~Impl() { Discard(); }
@@ -354,8 +359,7 @@ struct TYNSysZipFile::Impl {
     size_t Filling() const { return (oldest + inFlight) % ring.size(); }
 
     // Drops the pool and the blocks without writing anything more.
-    void Discard()
-    {
+    void Discard() {
         out = nullptr;
         pool.reset();
         ring.clear();
@@ -364,23 +368,24 @@ struct TYNSysZipFile::Impl {
         entryOpen = false;
     }
 
-    long Fail(long hr)
-    {
+    long Fail(long hr) {
         failed = true;
         entryOpen = false;
         // The pool may still read the blocks in flight: let it finish them.
         for (; inFlight > 0; --inFlight) {
-            if (pool) pool->Wait(ring[oldest].get());
+            if (pool)
+                pool->Wait(ring[oldest].get());
             oldest = (oldest + 1) % ring.size();
         }
         return hr;
     }
 
-    long Write(const void* bytes, size_t count)
-    {
-        if (count == 0) return S_OK;
+    long Write(const void* bytes, size_t count) {
+        if (count == 0)
+            return S_OK;
         long hr = out->Write(bytes, count);
-        if (hr < 0) return hr;
+        if (hr < 0)
+            return hr;
         position += count;
         return S_OK;
     }
@@ -388,14 +393,15 @@ struct TYNSysZipFile::Impl {
     long Write(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
 
     // A ring of blocks for the thread count, created when the first deflated entry opens.
-    bool EnsureRing()
-    {
-        if (!ring.empty()) return true;
+    bool EnsureRing() {
+        if (!ring.empty())
+            return true;
         threads = threadsWanted > 0 ? std::min(threadsWanted, kMaxThreads) : DefaultThreads();
         size_t slots = threads > 1 ? kBlocksPerThread * static_cast<size_t>(threads) : 2;
         for (size_t i = 0; i < slots; ++i) {
             auto block = std::unique_ptr<Block>(new (std::nothrow) Block);
-            if (!block) return false;
+            if (!block)
+                return false;
             ring.push_back(std::move(block));
         }
         return true;
@@ -403,21 +409,23 @@ struct TYNSysZipFile::Impl {
 
     bool EnsureInput(Block& block) { return block.input.Reserve(kWindowSize + kBlockSize); }
 
-    long WriteBlock(Block& block)
-    {
-        if (!block.ok) return Fail(E_FAIL);
+    long WriteBlock(Block& block) {
+        if (!block.ok)
+            return Fail(E_FAIL);
         long hr = Write(block.output.data.get(), block.produced);
-        if (hr < 0) return Fail(hr);
+        if (hr < 0)
+            return Fail(hr);
         entry.compressed += block.produced;
-        entry.crc = static_cast<uint32_t>(crc32_combine(entry.crc, block.crc, static_cast<z_off_t>(block.length)));
-        if (!zip64 && entry.compressed >= kZip32Limit) return Fail(E_FAIL);
+        entry.crc =
+            static_cast<uint32_t>(crc32_combine(entry.crc, block.crc, static_cast<z_off_t>(block.length)));
+        if (!zip64 && entry.compressed >= kZip32Limit)
+            return Fail(E_FAIL);
         return S_OK;
     }
 
     // Writes the oldest block in flight, waiting for it when wait is set; S_FALSE when it is
     // not done yet.
-    long WriteOldest(bool wait)
-    {
+    long WriteOldest(bool wait) {
         Block& block = *ring[oldest];
         if (wait) {
             pool->HelpUntilDone(&block, deflater);
@@ -431,19 +439,21 @@ struct TYNSysZipFile::Impl {
 
     // The filling block is full and more bytes follow: deflate it (on the pool when there is
     // one) and start the next block with the last 32 KiB of this one as its dictionary.
-    long SubmitFullBlock()
-    {
+    long SubmitFullBlock() {
         if (threads > 1 && !pool) {
             pool = std::unique_ptr<DeflatePool>(new (std::nothrow) DeflatePool(threads));
-            if (!pool) return Fail(E_OUTOFMEMORY);
+            if (!pool)
+                return Fail(E_OUTOFMEMORY);
         }
-        if (inFlight + 1 == ring.size()) {  // the next slot is the oldest block
+        if (inFlight + 1 == ring.size()) { // the next slot is the oldest block
             long hr = WriteOldest(true);
-            if (hr < 0) return hr;
+            if (hr < 0)
+                return hr;
         }
         Block& full = *ring[Filling()];
         Block& next = *ring[(Filling() + 1) % ring.size()];
-        if (!EnsureInput(next)) return Fail(E_OUTOFMEMORY);
+        if (!EnsureInput(next))
+            return Fail(E_OUTOFMEMORY);
         std::memcpy(next.input.data.get(), full.Data() + full.length - kWindowSize, kWindowSize);
         next.window = kWindowSize;
         next.length = 0;
@@ -455,25 +465,28 @@ struct TYNSysZipFile::Impl {
             // Keep the output moving: write what is finished without waiting.
             while (inFlight > 0) {
                 long hr = WriteOldest(false);
-                if (hr < 0) return hr;
-                if (hr == S_FALSE) break;
+                if (hr < 0)
+                    return hr;
+                if (hr == S_FALSE)
+                    break;
             }
         } else {
             deflater.Run(full);
             oldest = (oldest + 1) % ring.size();
             long hr = WriteBlock(full);
-            if (hr < 0) return hr;
+            if (hr < 0)
+                return hr;
         }
         return S_OK;
     }
 
-    long AddDeflated(const unsigned char* bytes, size_t count)
-    {
+    long AddDeflated(const unsigned char* bytes, size_t count) {
         while (count > 0) {
             Block* block = ring[Filling()].get();
             if (block->length == kBlockSize) {
                 long hr = SubmitFullBlock();
-                if (hr < 0) return hr;
+                if (hr < 0)
+                    return hr;
                 block = ring[Filling()].get();
             }
             size_t n = std::min<size_t>(count, kBlockSize - block->length);
@@ -485,15 +498,16 @@ struct TYNSysZipFile::Impl {
         return S_OK;
     }
 
-    long OpenEntry(const char* name, int entryLevel, int method, uint64_t size)
-    {
+    long OpenEntry(const char* name, int entryLevel, int method, uint64_t size) {
         stored = IsStored(entryLevel, method);
         level = entryLevel;
         zip64 = size == kUnknownSize || (stored ? size >= kZip32Limit : DeflateBound(size) >= kZip32Limit);
         if (!stored) {
-            if (!EnsureRing()) return Fail(E_OUTOFMEMORY);
+            if (!EnsureRing())
+                return Fail(E_OUTOFMEMORY);
             Block& first = *ring[Filling()];
-            if (!EnsureInput(first)) return Fail(E_OUTOFMEMORY);
+            if (!EnsureInput(first))
+                return Fail(E_OUTOFMEMORY);
             first.window = 0;
             first.length = 0;
         }
@@ -510,7 +524,8 @@ struct TYNSysZipFile::Impl {
 
         std::string extra;
         AppendCommonExtra(extra, entry.mtime);
-        if (zip64) Fields(extra).U16(0x0001).U16(16).U64(0).U64(0);
+        if (zip64)
+            Fields(extra).U16(0x0001).U16(16).U64(0).U64(0);
         const uint32_t sizes = zip64 ? 0xFFFFFFFFu : 0;
         std::string header;
         Fields(header)
@@ -528,13 +543,13 @@ struct TYNSysZipFile::Impl {
             .Text(entry.name)
             .Text(extra);
         long hr = Write(header);
-        if (hr < 0) return Fail(hr);
+        if (hr < 0)
+            return Fail(hr);
         entryOpen = true;
         return S_OK;
     }
 
-    long FinishEntry()
-    {
+    long FinishEntry() {
         entryOpen = false;
         if (!stored) {
             // The last block deflates here while the pool finishes the others.
@@ -544,10 +559,12 @@ struct TYNSysZipFile::Impl {
             deflater.Run(last);
             while (inFlight > 0) {
                 long hr = WriteOldest(true);
-                if (hr < 0) return hr;
+                if (hr < 0)
+                    return hr;
             }
             long hr = WriteBlock(last);
-            if (hr < 0) return hr;
+            if (hr < 0)
+                return hr;
         }
         std::string descriptor;
         Fields fields(descriptor);
@@ -555,25 +572,30 @@ struct TYNSysZipFile::Impl {
         if (zip64) {
             fields.U64(entry.compressed).U64(entry.uncompressed);
         } else {
-            fields.U32(static_cast<uint32_t>(entry.compressed)).U32(static_cast<uint32_t>(entry.uncompressed));
+            fields.U32(static_cast<uint32_t>(entry.compressed))
+                .U32(static_cast<uint32_t>(entry.uncompressed));
         }
         long hr = Write(descriptor);
-        if (hr < 0) return Fail(hr);
+        if (hr < 0)
+            return Fail(hr);
         records.push_back(std::move(entry));
         return S_OK;
     }
 
-    static void AppendCentralRecord(std::string& out, const EntryRecord& r)
-    {
+    static void AppendCentralRecord(std::string& out, const EntryRecord& r) {
         std::string extra;
         Fields zip64Fields(extra);
         if (r.uncompressed >= kZip32Limit || r.compressed >= kZip32Limit || r.offset >= kZip32Limit) {
-            uint16_t length = static_cast<uint16_t>(8 * ((r.uncompressed >= kZip32Limit) + (r.compressed >= kZip32Limit) +
-                                                         (r.offset >= kZip32Limit)));
+            uint16_t length =
+                static_cast<uint16_t>(8 * ((r.uncompressed >= kZip32Limit) + (r.compressed >= kZip32Limit) +
+                                           (r.offset >= kZip32Limit)));
             zip64Fields.U16(0x0001).U16(length);
-            if (r.uncompressed >= kZip32Limit) zip64Fields.U64(r.uncompressed);
-            if (r.compressed >= kZip32Limit) zip64Fields.U64(r.compressed);
-            if (r.offset >= kZip32Limit) zip64Fields.U64(r.offset);
+            if (r.uncompressed >= kZip32Limit)
+                zip64Fields.U64(r.uncompressed);
+            if (r.compressed >= kZip32Limit)
+                zip64Fields.U64(r.compressed);
+            if (r.offset >= kZip32Limit)
+                zip64Fields.U64(r.offset);
         }
         const uint16_t version = extra.empty() ? r.version : kVersionZip64;
         AppendCommonExtra(extra, r.mtime);
@@ -590,24 +612,24 @@ struct TYNSysZipFile::Impl {
             .U32(Low32(r.uncompressed))
             .U16(static_cast<uint16_t>(r.name.size()))
             .U16(static_cast<uint16_t>(extra.size()))
-            .U16(0)  // comment
-            .U16(0)  // disk
-            .U16(0)  // internal attributes
+            .U16(0) // comment
+            .U16(0) // disk
+            .U16(0) // internal attributes
             .U32(kExternalAttributes)
             .U32(Low32(r.offset))
             .Text(r.name)
             .Text(extra);
     }
 
-    long WriteCentralDirectory()
-    {
+    long WriteCentralDirectory() {
         const uint64_t start = position;
         std::string pending;
         for (const auto& record : records) {
             AppendCentralRecord(pending, record);
             if (pending.size() >= kBlockSize) {
                 long hr = Write(pending);
-                if (hr < 0) return hr;
+                if (hr < 0)
+                    return hr;
                 pending.clear();
             }
         }
@@ -617,7 +639,7 @@ struct TYNSysZipFile::Impl {
         if (count >= kCountLimit || start >= kZip32Limit || size >= kZip32Limit) {
             const uint64_t zip64End = position + pending.size();
             end.U32(0x06064b50)
-                .U64(44)  // size of the rest of this record
+                .U64(44) // size of the rest of this record
                 .U16(kVersionMadeBy)
                 .U16(kVersionZip64)
                 .U32(0)
@@ -638,19 +660,20 @@ TYNSysZipFile::TYNSysZipFile(int /*flags*/) : impl_(std::make_unique<Impl>()) {}
 
 TYNSysZipFile::~TYNSysZipFile() = default;
 
-long TYNSysZipFile::SetDeflateThreads(int count)
-{
-    if (impl_->zipOpen || count < 0) return E_FAIL;
+long TYNSysZipFile::SetDeflateThreads(int count) {
+    if (impl_->zipOpen || count < 0)
+        return E_FAIL;
     impl_->threadsWanted = count;
-    impl_->Discard();  // the next archive builds its ring and pool for the new count
+    impl_->Discard(); // the next archive builds its ring and pool for the new count
     return S_OK;
 }
 
-long TYNSysZipFile::OpenZip(RZVSysMultiBuffer* buffer, int /*create*/, int /*reserved*/)
-{
+long TYNSysZipFile::OpenZip(RZVSysMultiBuffer* buffer, int /*create*/, int /*reserved*/) {
     Impl& z = *impl_;
-    if (buffer == nullptr) return E_INVALIDARG;
-    if (z.zipOpen) return E_FAIL;
+    if (buffer == nullptr)
+        return E_INVALIDARG;
+    if (z.zipOpen)
+        return E_FAIL;
     z.Discard();
     z.out = buffer;
     z.zipOpen = true;
@@ -661,34 +684,40 @@ long TYNSysZipFile::OpenZip(RZVSysMultiBuffer* buffer, int /*create*/, int /*res
     return S_OK;
 }
 
-long TYNSysZipFile::OpenFileInZip(const char* name, int level, int method)
-{
+long TYNSysZipFile::OpenFileInZip(const char* name, int level, int method) {
     return OpenFileInZip(name, level, method, kUnknownSize);
 }
 
-long TYNSysZipFile::OpenFileInZip(const char* name, int level, int method, uint64_t size)
-{
+long TYNSysZipFile::OpenFileInZip(const char* name, int level, int method, uint64_t size) {
     Impl& z = *impl_;
-    if (!z.zipOpen || z.failed) return E_FAIL;
-    if (name == nullptr || name[0] == '\0') return E_INVALIDARG;
-    if (level < -1 || level > 9 || (method != 0 && method != 8)) return E_INVALIDARG;
+    if (!z.zipOpen || z.failed)
+        return E_FAIL;
+    if (name == nullptr || name[0] == '\0')
+        return E_INVALIDARG;
+    if (level < -1 || level > 9 || (method != 0 && method != 8))
+        return E_INVALIDARG;
     std::string_view text(name);
-    if (text.size() > 0xFFFF || RZVSysUCAlgorithm::IsUTF8(text.data(), text.size()) < 0) return E_INVALIDARG;
+    if (text.size() > 0xFFFF || RZVSysUCAlgorithm::IsUTF8(text.data(), text.size()) < 0)
+        return E_INVALIDARG;
 
     if (z.entryOpen) {
         long hr = z.FinishEntry();
-        if (hr < 0) return hr;
+        if (hr < 0)
+            return hr;
     }
     return z.OpenEntry(name, level, method, size);
 }
 
-long TYNSysZipFile::AddBufferInZip(const void* bytes, uint32_t count)
-{
+long TYNSysZipFile::AddBufferInZip(const void* bytes, uint32_t count) {
     Impl& z = *impl_;
-    if (!z.zipOpen || z.failed || !z.entryOpen) return E_FAIL;
-    if (count == 0) return S_OK;
-    if (bytes == nullptr) return E_INVALIDARG;
-    if (!z.zip64 && z.entry.uncompressed + count >= kZip32Limit) return z.Fail(E_FAIL);
+    if (!z.zipOpen || z.failed || !z.entryOpen)
+        return E_FAIL;
+    if (count == 0)
+        return S_OK;
+    if (bytes == nullptr)
+        return E_INVALIDARG;
+    if (!z.zip64 && z.entry.uncompressed + count >= kZip32Limit)
+        return z.Fail(E_FAIL);
     z.entry.uncompressed += count;
     if (z.stored) {
         z.entry.crc = static_cast<uint32_t>(crc32(z.entry.crc, static_cast<const Bytef*>(bytes), count));
@@ -699,26 +728,29 @@ long TYNSysZipFile::AddBufferInZip(const void* bytes, uint32_t count)
     return z.AddDeflated(static_cast<const unsigned char*>(bytes), count);
 }
 
-long TYNSysZipFile::CloseFileInZip()
-{
+long TYNSysZipFile::CloseFileInZip() {
     Impl& z = *impl_;
-    if (!z.zipOpen || z.failed || !z.entryOpen) return E_FAIL;
+    if (!z.zipOpen || z.failed || !z.entryOpen)
+        return E_FAIL;
     return z.FinishEntry();
 }
 
-long TYNSysZipFile::Close(int /*flags*/)
-{
+long TYNSysZipFile::Close(int /*flags*/) {
     Impl& z = *impl_;
-    if (!z.zipOpen) return E_FAIL;
+    if (!z.zipOpen)
+        return E_FAIL;
     z.zipOpen = false;
     if (z.failed) {
         z.Discard();
         return E_FAIL;
     }
     long hr = S_OK;
-    if (z.entryOpen) hr = z.FinishEntry();
-    if (hr >= 0) hr = z.WriteCentralDirectory();
-    if (hr < 0) z.failed = true;
+    if (z.entryOpen)
+        hr = z.FinishEntry();
+    if (hr >= 0)
+        hr = z.WriteCentralDirectory();
+    if (hr < 0)
+        z.failed = true;
     z.Discard();
     z.records.clear();
     return hr < 0 ? hr : S_OK;

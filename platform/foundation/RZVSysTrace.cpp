@@ -28,15 +28,19 @@ struct Selection {
     std::set<std::string, std::less<>> names;
 
     void Add(const char* list) {
-        if (list == nullptr) return;
+        if (list == nullptr)
+            return;
         std::string_view rest(list);
         while (!rest.empty()) {
             const size_t comma = rest.find(',');
             std::string_view item = rest.substr(0, comma);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (item.empty()) continue;
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            if (item.empty())
+                continue;
             if (item == "all" || item == "*")
                 all = true;
             else
@@ -47,10 +51,10 @@ struct Selection {
 };
 
 struct TraceRegistry {
-    std::mutex mutex;                  // guards everything below and serialises the writes
-    std::set<RZVSysTrace*> channels;   // live channels
-    Selection enabled;                 // switched on at run time by RZVSysTraceEnable
-    std::map<std::string, int> files;  // trace files opened so far, by name
+    std::mutex mutex;                 // guards everything below and serialises the writes
+    std::set<RZVSysTrace*> channels;  // live channels
+    Selection enabled;                // switched on at run time by RZVSysTraceEnable
+    std::map<std::string, int> files; // trace files opened so far, by name
 };
 
 // Never destroyed: channels may outlive the other static objects.
@@ -62,11 +66,14 @@ TraceRegistry& Registry() {
 // The descriptor lines go to; the registry lock is held. Falls back to standard error when the
 // file cannot be opened.
 int OutputFor_locked(TraceRegistry& registry, const std::string& file) {
-    if (file.empty()) return STDERR_FILENO;
+    if (file.empty())
+        return STDERR_FILENO;
     const auto it = registry.files.find(file);
-    if (it != registry.files.end()) return it->second;
+    if (it != registry.files.end())
+        return it->second;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return STDERR_FILENO;
+    if (fd < 0)
+        return STDERR_FILENO;
     registry.files.emplace(file, fd);
     return fd;
 }
@@ -77,7 +84,8 @@ void AppendFormatted(std::string& out, const char* format, va_list args) {
     va_copy(copy, args);
     const int needed = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
-    if (needed < 0) return;
+    if (needed < 0)
+        return;
     if (static_cast<size_t>(needed) < sizeof small) {
         out.append(small, static_cast<size_t>(needed));
         return;
@@ -99,8 +107,9 @@ void AppendTimestamp(std::string& out) {
     std::tm local{};
     localtime_r(&t, &local);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(ms));
     out += stamp;
 }
 
@@ -115,8 +124,10 @@ std::string FormatLine(const std::string& channel, const char* severity, const c
     line += "] ";
     line += severity;
     line += ' ';
-    if (format != nullptr) AppendFormatted(line, format, args);
-    if (line.back() == '\n') line.pop_back();
+    if (format != nullptr)
+        AppendFormatted(line, format, args);
+    if (line.back() == '\n')
+        line.pop_back();
     line += suffix;
     line += '\n';
     return line;
@@ -124,7 +135,7 @@ std::string FormatLine(const std::string& channel, const char* severity, const c
 
 void WriteLine(const std::string& file, const std::string& line) {
     TraceRegistry& registry = Registry();
-    const int saved = errno;  // tracing must not disturb the caller's system error
+    const int saved = errno; // tracing must not disturb the caller's system error
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
         const int fd = OutputFor_locked(registry, file);
@@ -132,8 +143,10 @@ void WriteLine(const std::string& file, const std::string& line) {
         size_t size = line.size();
         while (size > 0) {
             const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             data += n;
             size -= static_cast<size_t>(n);
         }
@@ -148,11 +161,12 @@ const char* BaseName(const char* path) {
     return last != nullptr ? last + 1 : path;
 }
 
-}  // namespace
+} // namespace
 
 RZVSysTrace::RZVSysTrace(const char* name) : name_(name != nullptr ? name : "") {
     const char* file = std::getenv("RZV_TRACE_FILE");
-    if (file != nullptr) file_ = file;
+    if (file != nullptr)
+        file_ = file;
     Selection fromEnvironment;
     fromEnvironment.Add(std::getenv("RZV_TRACE"));
     TraceRegistry& registry = Registry();
@@ -168,7 +182,8 @@ RZVSysTrace::~RZVSysTrace() {
 }
 
 void RZVSysTrace::Info(const char* format, ...) {
-    if (!IsActive()) return;
+    if (!IsActive())
+        return;
     va_list args;
     va_start(args, format);
     Write("INFO", format, args);
@@ -176,7 +191,8 @@ void RZVSysTrace::Info(const char* format, ...) {
 }
 
 void RZVSysTrace::Warning(const char* format, ...) {
-    if (!IsActive()) return;
+    if (!IsActive())
+        return;
     va_list args;
     va_start(args, format);
     Write("WARN", format, args);
@@ -184,9 +200,11 @@ void RZVSysTrace::Warning(const char* format, ...) {
 }
 
 void RZVSysTrace::Error(const char* sourceFile, int sourceLine, const char* format, ...) {
-    if (!IsActive()) return;
+    if (!IsActive())
+        return;
     std::string where;
-    if (sourceFile != nullptr) where = std::string(" (") + BaseName(sourceFile) + ":" + std::to_string(sourceLine) + ")";
+    if (sourceFile != nullptr)
+        where = std::string(" (") + BaseName(sourceFile) + ":" + std::to_string(sourceLine) + ")";
     va_list args;
     va_start(args, format);
     const std::string line = FormatLine(name_, "ERROR", format, args, where);
@@ -199,7 +217,8 @@ void RZVSysTrace::Write(const char* severity, const char* format, va_list args) 
 }
 
 long RZVSysTraceCreate__(RZVSysTrace** trace, const char* name) {
-    if (trace == nullptr) return E_INVALIDARG;
+    if (trace == nullptr)
+        return E_INVALIDARG;
     *trace = new (std::nothrow) RZVSysTrace(name);
     return *trace != nullptr ? S_OK : E_OUTOFMEMORY;
 }
@@ -209,5 +228,6 @@ void RZVSysTraceEnable(const char* channels) {
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.enabled.Add(channels);
     for (RZVSysTrace* channel : registry.channels)
-        if (registry.enabled.Has(channel->Name())) channel->SetActive(true);
+        if (registry.enabled.Has(channel->Name()))
+            channel->SetActive(true);
 }

@@ -16,8 +16,8 @@ void TYNSysTSTime::SetCurrentTime() {
     epochMilliseconds_ = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void TYNSysTSTime::GetTime(int& year, int& month, int& day, int& hour, int& minute, int& second, int& millisecond,
-                           int& timeZoneMinutes, int& dayOfWeek, int& dayOfYear) const {
+void TYNSysTSTime::GetTime(int& year, int& month, int& day, int& hour, int& minute, int& second,
+                           int& millisecond, int& timeZoneMinutes, int& dayOfWeek, int& dayOfYear) const {
     // Floor division, so that instants before 1970 keep a millisecond in 0..999.
     int64_t seconds = epochMilliseconds_ / 1000;
     int64_t millis = epochMilliseconds_ % 1000;
@@ -27,7 +27,7 @@ void TYNSysTSTime::GetTime(int& year, int& month, int& day, int& hour, int& minu
     }
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local{};
-    localtime_r(&t, &local);  // thread-safe, unlike localtime
+    localtime_r(&t, &local); // thread-safe, unlike localtime
     year = local.tm_year + 1900;
     month = local.tm_mon + 1;
     day = local.tm_mday;

@@ -11,7 +11,8 @@ void TYNListValTYNUnicodeString::Append(const TYNListValTYNUnicodeString& other)
     if (&other == this) {
         const size_t n = items_.size();
         items_.reserve(2 * n);
-        for (size_t i = 0; i < n; ++i) items_.push_back(items_[i]);
+        for (size_t i = 0; i < n; ++i)
+            items_.push_back(items_[i]);
         return;
     }
     items_.insert(items_.end(), other.items_.begin(), other.items_.end());
@@ -24,17 +25,20 @@ void TYNListValTYNUnicodeString::InsertAt(int k, const TYNUnicodeString& s) {
 
 int TYNListValTYNUnicodeString::Locate(const TYNUnicodeString& s, int from) const {
     for (int k = std::max(from, 1); k <= Size(); ++k)
-        if (items_[static_cast<size_t>(k - 1)] == s) return k;
+        if (items_[static_cast<size_t>(k - 1)] == s)
+            return k;
     return 0;
 }
 
 void TYNListValTYNUnicodeString::RemovePosition(int k) {
-    if (k < 1 || k > Size()) return;
+    if (k < 1 || k > Size())
+        return;
     items_.erase(items_.begin() + (k - 1));
 }
 
 TYNUnicodeString TYNListValTYNUnicodeString::RemoveLast() {
-    if (items_.empty()) return {};
+    if (items_.empty())
+        return {};
     TYNUnicodeString last = std::move(items_.back());
     items_.pop_back();
     return last;
@@ -49,15 +53,17 @@ namespace {
 template <typename Entries, typename Index>
 bool RemoveOrdered(Entries& entries, Index& index, const std::u16string& key) {
     const auto it = index.find(key);
-    if (it == index.end()) return false;
+    if (it == index.end())
+        return false;
     const size_t at = it->second;
     index.erase(it);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
-    for (size_t i = at; i < entries.size(); ++i) index[entries[i].first.Wide()] = i;
+    for (size_t i = at; i < entries.size(); ++i)
+        index[entries[i].first.Wide()] = i;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 TYNHashDico::TYNHashDico(int buckets) {
     if (buckets > 0) {
@@ -80,9 +86,13 @@ void* TYNHashDico::Get(const TYNUnicodeString& key) const {
     return it == index_.end() ? nullptr : entries_[it->second].second;
 }
 
-bool TYNHashDico::Has(const TYNUnicodeString& key) const { return index_.count(key.Wide()) != 0; }
+bool TYNHashDico::Has(const TYNUnicodeString& key) const {
+    return index_.count(key.Wide()) != 0;
+}
 
-bool TYNHashDico::Remove(const TYNUnicodeString& key) { return RemoveOrdered(entries_, index_, key.Wide()); }
+bool TYNHashDico::Remove(const TYNUnicodeString& key) {
+    return RemoveOrdered(entries_, index_, key.Wide());
+}
 
 TYNHashDicTYNUnicodeString::TYNHashDicTYNUnicodeString(int buckets) {
     if (buckets > 0) {
@@ -112,14 +122,17 @@ bool TYNHashDicTYNUnicodeString::Remove(const TYNUnicodeString& key) {
 // ---- TYNSysTSHashMapOfUnicodeStringToInt ---------------------------------------------------
 
 TYNSysTSHashMapOfUnicodeStringToInt::TYNSysTSHashMapOfUnicodeStringToInt(int buckets, float loadFactor) {
-    if (loadFactor > 0.0f) map_.max_load_factor(loadFactor);
-    if (buckets > 0) map_.rehash(static_cast<size_t>(buckets));
+    if (loadFactor > 0.0f)
+        map_.max_load_factor(loadFactor);
+    if (buckets > 0)
+        map_.rehash(static_cast<size_t>(buckets));
 }
 
 bool TYNSysTSHashMapOfUnicodeStringToInt::Get(const TYNSysTSUnicodeString& key, int& value) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = map_.find(key.Wide());
-    if (it == map_.end()) return false;
+    if (it == map_.end())
+        return false;
     value = it->second;
     return true;
 }
@@ -153,7 +166,8 @@ TYNUnicodeString TYNToken::NextToken() {
         return {};
     }
     size_t end = text.find_first_of(delims, begin);
-    if (end == std::u16string::npos) end = text.size();
+    if (end == std::u16string::npos)
+        end = text.size();
     position_ = static_cast<long>(end);
     return TYNUnicodeString(text.substr(begin, end - begin));
 }

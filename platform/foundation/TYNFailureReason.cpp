@@ -8,7 +8,7 @@ namespace {
 
 thread_local std::string t_reason;
 
-}  // namespace
+} // namespace
 
 void TYNNoteFailureReason(const char* text) {
     if (text == nullptr) {

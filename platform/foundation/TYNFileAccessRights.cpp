@@ -14,8 +14,10 @@ namespace {
 // The directory part of a native path: "." for a bare name, "/" for a name at the root.
 std::string parentDirectory(const std::string& path) {
     const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
@@ -24,15 +26,18 @@ std::string parentDirectory(const std::string& path) {
 bool othersReach(std::string directory) {
     for (;;) {
         struct stat st {};
-        if (::stat(directory.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
-        if (directory == "/" || directory == ".") return true;
+        if (::stat(directory.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (directory == "/" || directory == ".")
+            return true;
         const std::string parent = parentDirectory(directory);
-        if (parent == directory) return true;
+        if (parent == directory)
+            return true;
         directory = parent;
     }
 }
 
-}  // namespace
+} // namespace
 
 long TYNInheritDirectoryAccess(const TYNUnicodeString& path) {
     const std::string file = path.ToUTF8();
@@ -42,9 +47,11 @@ long TYNInheritDirectoryAccess(const TYNUnicodeString& path) {
     }
     const std::string directoryPath = parentDirectory(file);
     struct stat directory {};
-    if (::stat(directoryPath.c_str(), &directory) != 0) return E_FAIL;
+    if (::stat(directoryPath.c_str(), &directory) != 0)
+        return E_FAIL;
     struct stat current {};
-    if (::stat(file.c_str(), &current) != 0) return E_FAIL;
+    if (::stat(file.c_str(), &current) != 0)
+        return E_FAIL;
     if (!S_ISREG(current.st_mode)) {
         errno = EISDIR;
         return E_FAIL;
@@ -60,10 +67,13 @@ long TYNInheritDirectoryAccess(const TYNUnicodeString& path) {
         }
     }
     mode_t readBits = directory.st_mode & S_IRUSR;
-    if (group == directory.st_gid) readBits |= directory.st_mode & S_IRGRP;
-    if ((directory.st_mode & S_IROTH) != 0 && othersReach(directoryPath)) readBits |= S_IROTH;
+    if (group == directory.st_gid)
+        readBits |= directory.st_mode & S_IRGRP;
+    if ((directory.st_mode & S_IROTH) != 0 && othersReach(directoryPath))
+        readBits |= S_IROTH;
     const mode_t before = current.st_mode & 07777;
     const mode_t wanted = before | readBits;
-    if (wanted == before) return S_OK;
+    if (wanted == before)
+        return S_OK;
     return ::chmod(file.c_str(), wanted) == 0 ? S_OK : E_FAIL;
 }

@@ -18,14 +18,17 @@ extern char** environ;
 
 long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode) {
     exitCode = -1;
-    if (argv.empty() || argv[0].IsEmpty()) return E_INVALIDARG;
+    if (argv.empty() || argv[0].IsEmpty())
+        return E_INVALIDARG;
     // Each argument reaches the program as one word: no shell parses or expands it.
     std::vector<std::string> words;
     words.reserve(argv.size());
-    for (const TYNUnicodeString& a : argv) words.push_back(a.ToUTF8());
+    for (const TYNUnicodeString& a : argv)
+        words.push_back(a.ToUTF8());
     std::vector<char*> args;
     args.reserve(words.size() + 1);
-    for (std::string& w : words) args.push_back(w.data());
+    for (std::string& w : words)
+        args.push_back(w.data());
     args.push_back(nullptr);
 
     pid_t pid = 0;
@@ -36,24 +39,32 @@ long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode) {
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return E_FAIL;
+        if (errno != EINTR)
+            return E_FAIL;
     }
     if (WIFEXITED(status)) {
         exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-        exitCode = 128 + WTERMSIG(status);  // the shell's convention for a killed program
+        exitCode = 128 + WTERMSIG(status); // the shell's convention for a killed program
     }
     return S_OK;
 }
 
-const char* TYNGetEnv(const char* name) { return name == nullptr ? nullptr : std::getenv(name); }
+const char* TYNGetEnv(const char* name) {
+    return name == nullptr ? nullptr : std::getenv(name);
+}
 
-void TYNSleepMs(unsigned int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void TYNSleepMs(unsigned int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
-int TYNGetPid() { return static_cast<int>(::getpid()); }
+int TYNGetPid() {
+    return static_cast<int>(::getpid());
+}
 
 void TYNSetThreadName(std::thread& thread, const char* name) {
-    if (name == nullptr || !thread.joinable()) return;
+    if (name == nullptr || !thread.joinable())
+        return;
     char shortName[16] = {};
     std::strncpy(shortName, name, sizeof shortName - 1);
     ::pthread_setname_np(thread.native_handle(), shortName);

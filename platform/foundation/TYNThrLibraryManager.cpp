@@ -12,7 +12,7 @@ namespace {
 
 struct LoadedLibraries {
     std::mutex mutex;
-    std::map<std::u16string, void*> handles;  // guarded by mutex
+    std::map<std::u16string, void*> handles; // guarded by mutex
 };
 
 // Never destroyed: entry points may be called while static objects are torn down.
@@ -21,28 +21,34 @@ LoadedLibraries& Libraries() {
     return *libraries;
 }
 
-}  // namespace
+} // namespace
 
 bool TYNThrLibraryManager::LoadLibraryW(const TYNUnicodeString& name, void** handle) {
-    if (handle != nullptr) *handle = nullptr;
-    if (name.IsEmpty()) return false;
+    if (handle != nullptr)
+        *handle = nullptr;
+    if (name.IsEmpty())
+        return false;
     LoadedLibraries& libs = Libraries();
     std::lock_guard<std::mutex> lock(libs.mutex);
     auto it = libs.handles.find(name.Wide());
     if (it == libs.handles.end()) {
         void* loaded = dlopen(name.ToUTF8().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (loaded == nullptr) return false;
+        if (loaded == nullptr)
+            return false;
         it = libs.handles.emplace(name.Wide(), loaded).first;
     }
-    if (handle != nullptr) *handle = it->second;
+    if (handle != nullptr)
+        *handle = it->second;
     return true;
 }
 
 void* TYNThrLibraryManager::GetFunctionAddress(const TYNUnicodeString& library, const char* function) {
-    if (function == nullptr) return nullptr;
+    if (function == nullptr)
+        return nullptr;
     LoadedLibraries& libs = Libraries();
     std::lock_guard<std::mutex> lock(libs.mutex);
     const auto it = libs.handles.find(library.Wide());
-    if (it == libs.handles.end()) return nullptr;
+    if (it == libs.handles.end())
+        return nullptr;
     return dlsym(it->second, function);
 }

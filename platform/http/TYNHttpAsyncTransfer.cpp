@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kPollMilliseconds = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
-constexpr long kReceivePieceBytes = 131072;  // libcurl's receive buffer, per transfer
+constexpr long kReceivePieceBytes = 131072; // libcurl's receive buffer, per transfer
 
 thread_local bool t_onTransportThread = false;
 
@@ -37,7 +37,8 @@ public:
     bool Submit(std::shared_ptr<AsyncTransfer> transfer) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_synced_) return false;
+            if (stopping_synced_)
+                return false;
             incoming_synced_.push_back(std::move(transfer));
         }
         curl_multi_wakeup(multi_);
@@ -48,8 +49,9 @@ private:
     EventLoop() = default;
 
     static EventLoop* Create() {
-        CURLSH* share = Share();  // initialises libcurl before the first multi handle
-        if (share == nullptr) return nullptr;
+        CURLSH* share = Share(); // initialises libcurl before the first multi handle
+        if (share == nullptr)
+            return nullptr;
         auto* loop = new EventLoop;
         loop->multi_ = NewMulti();
         if (loop->multi_ == nullptr) {
@@ -71,12 +73,14 @@ private:
     // are abandoned (no more callbacks). Waits a little, never forever.
     static void StopAtExit() {
         EventLoop* loop = Instance();
-        if (loop == nullptr) return;
+        if (loop == nullptr)
+            return;
         std::unique_lock<std::mutex> lock(loop->mutex_);
         loop->stopping_synced_ = true;
         lock.unlock();
         curl_multi_wakeup(loop->multi_);
-        if (t_onTransportThread) return;
+        if (t_onTransportThread)
+            return;
         lock.lock();
         loop->stopped_.wait_for(lock, kStopWait, [loop] { return loop->stopped_synced_; });
     }
@@ -109,16 +113,19 @@ private:
             curl_multi_perform(multi_, &running);
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE) continue;
+                if (message->msg != CURLMSG_DONE)
+                    continue;
                 const auto it = active_threaded_.find(message->easy_handle);
-                if (it == active_threaded_.end()) continue;
+                if (it == active_threaded_.end())
+                    continue;
                 std::shared_ptr<AsyncTransfer> done = std::move(it->second);
                 active_threaded_.erase(it);
                 const CURLcode code = message->data.result;
                 curl_multi_remove_handle(multi_, done->Easy());
                 done->Finish_threaded(code);
             }
-            for (auto& entry : active_threaded_) entry.second->CheckWritten_threaded();
+            for (auto& entry : active_threaded_)
+                entry.second->CheckWritten_threaded();
             curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
         }
     }
@@ -132,12 +139,13 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> active_threaded_;
 };
 
-}  // namespace
+} // namespace
 
 AsyncTransfer::~AsyncTransfer() {
     // Only a transfer that never reached the transport thread still holds these.
     handle_.Reset();
-    if (receiver_ != nullptr) receiver_->Release();
+    if (receiver_ != nullptr)
+        receiver_->Release();
 }
 
 long AsyncTransfer::Prepare(const RequestSetup& setup, const char* body, uint64_t length,
@@ -148,18 +156,25 @@ long AsyncTransfer::Prepare(const RequestSetup& setup, const char* body, uint64_
         return E_OUTOFMEMORY;
     }
     long result = BuildEasy(setup, BodyKind::Memory, handle_);
-    if (result < 0) return result;
+    if (result < 0)
+        return result;
     CURL* easy = handle_.easy;
     result = SetMemoryBody(easy, setup.verb, body_.data(), body_.size());
-    if (result < 0) return result;
+    if (result < 0)
+        return result;
     CURLcode rc = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AsyncTransfer::OnWrite);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AsyncTransfer::OnHeader);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AsyncTransfer::OnHeader);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     // Larger pieces than libcurl's 16 KiB: a bulk body costs fewer receive calls, fewer blocks
     // and fewer receiver callbacks on the one transport thread.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePieceBytes);
-    if (rc != CURLE_OK) return E_FAIL;
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePieceBytes);
+    if (rc != CURLE_OK)
+        return E_FAIL;
     receiver->AddRef();
     receiver_ = receiver;
     return S_OK;
@@ -174,16 +189,19 @@ long AsyncTransfer::Submit(const std::shared_ptr<AsyncTransfer>& self) {
     }
     // On the transport thread the request cannot go out while we wait; its outcome arrives as
     // callbacks instead.
-    if (submittedFromTransportThread_) return S_OK;
+    if (submittedFromTransportThread_)
+        return S_OK;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return sendState_synced_ != SendState::Pending; });
-    if (sendState_synced_ == SendState::Written) return S_OK;
+    if (sendState_synced_ == SendState::Written)
+        return S_OK;
     TYNNoteFailureReason(failureReason_synced_.c_str());
     return sendResult_synced_;
 }
 
 void AsyncTransfer::SignalSent_synced(SendState state, long result) {
-    if (sendState_synced_ != SendState::Pending) return;
+    if (sendState_synced_ != SendState::Pending)
+        return;
     sendState_synced_ = state;
     sendResult_synced_ = result;
     changed_.notify_all();
@@ -192,16 +210,20 @@ void AsyncTransfer::SignalSent_synced(SendState state, long result) {
 void AsyncTransfer::CheckWritten_threaded() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (sendState_synced_ != SendState::Pending) return;
+        if (sendState_synced_ != SendState::Pending)
+            return;
     }
     // The request line and headers are out once libcurl counted them; the body once the upload
     // counter reached its length.
     long requestBytes = 0;
     curl_off_t uploaded = 0;
-    if (curl_easy_getinfo(handle_.easy, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK || requestBytes <= 0)
+    if (curl_easy_getinfo(handle_.easy, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK ||
+        requestBytes <= 0)
         return;
-    if (curl_easy_getinfo(handle_.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) return;
-    if (static_cast<uint64_t>(uploaded) < body_.size()) return;
+    if (curl_easy_getinfo(handle_.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK)
+        return;
+    if (static_cast<uint64_t>(uploaded) < body_.size())
+        return;
     std::lock_guard<std::mutex> lock(mutex_);
     SignalSent_synced(SendState::Written, S_OK);
 }
@@ -213,20 +235,23 @@ size_t AsyncTransfer::OnHeader(char* data, size_t size, size_t count, void* self
     x->handle_.watch.Touch();
     // Any answer means the request went out.
     x->SignalSent_synced(SendState::Written, S_OK);
-    if (x->head_synced_.Complete()) x->changed_.notify_all();
+    if (x->head_synced_.Complete())
+        x->changed_.notify_all();
     return size * count;
 }
 
 size_t AsyncTransfer::OnWrite(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<AsyncTransfer*>(self);
     const size_t length = size * count;
-    if (x->stopped_ || length == 0) return 0;
+    if (x->stopped_ || length == 0)
+        return 0;
     x->Deliver_threaded(S_OK, data, length);
     return x->stopped_ ? 0 : length;
 }
 
 void AsyncTransfer::Deliver_threaded(int32_t status, const char* data, size_t count) {
-    if (receiver_ == nullptr || stopped_) return;
+    if (receiver_ == nullptr || stopped_)
+        return;
     TYNHttpAsyncReceiveInfo info;
     info.status = status;
     if (count > 0) {
@@ -238,18 +263,21 @@ void AsyncTransfer::Deliver_threaded(int32_t status, const char* data, size_t co
     }
     info.count = static_cast<uint32_t>(count);
     const long answer = receiver_->ReceiveCallBack(blockIndex_++, &info);
-    if (answer < 0 || info.status < 0) stopped_ = true;
+    if (answer < 0 || info.status < 0)
+        stopped_ = true;
 }
 
 void AsyncTransfer::ReleaseReceiver_threaded() {
     TYNHttpAsyncObject* receiver = receiver_;
     receiver_ = nullptr;
-    if (receiver != nullptr) receiver->Release();
+    if (receiver != nullptr)
+        receiver->Release();
 }
 
 void AsyncTransfer::Finish_threaded(CURLcode code) {
     long result = handle_.watch.Result(code);
-    if (stopped_ && code == CURLE_WRITE_ERROR) result = E_ABORT;
+    if (stopped_ && code == CURLE_WRITE_ERROR)
+        result = E_ABORT;
     const std::string reason = result < 0 && !stopped_ ? handle_.watch.Reason(code) : std::string();
     bool written = false;
     {
@@ -287,7 +315,8 @@ void AsyncTransfer::FailToStart_threaded(long result) {
         finishResult_synced_ = result;
         changed_.notify_all();
     }
-    if (submittedFromTransportThread_) Deliver_threaded(static_cast<int32_t>(result), nullptr, 0);
+    if (submittedFromTransportThread_)
+        Deliver_threaded(static_cast<int32_t>(result), nullptr, 0);
     ReleaseReceiver_threaded();
     handle_.Reset();
 }
@@ -295,13 +324,16 @@ void AsyncTransfer::FailToStart_threaded(long result) {
 int AsyncTransfer::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
                                 const char* name) {
     buffer = nullptr;
-    if (length != nullptr) *length = 0;
+    if (length != nullptr)
+        *length = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!t_onTransportThread)
         changed_.wait(lock, [this] { return head_synced_.Complete() || finished_synced_; });
-    if (head_synced_.Complete()) return QueryHead(head_synced_, buffer, length, index, level, name);
-    if (finished_synced_ && finishResult_synced_ < 0) return static_cast<int>(finishResult_synced_);
+    if (head_synced_.Complete())
+        return QueryHead(head_synced_, buffer, length, index, level, name);
+    if (finished_synced_ && finishResult_synced_ < 0)
+        return static_cast<int>(finishResult_synced_);
     return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
 }
 
-}  // namespace tynhttp
+} // namespace tynhttp

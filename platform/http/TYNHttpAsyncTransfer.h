@@ -26,8 +26,7 @@ public:
     long Submit(const std::shared_ptr<AsyncTransfer>& self);
 
     // GetResponseHeaders: waits for the header block (at once on the transport thread).
-    int QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
-                     const char* name);
+    int QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level, const char* name);
 
     // Transport thread only.
     CURL* Easy() const { return handle_.easy; }
@@ -47,10 +46,10 @@ private:
     // Owned by the transport thread once submitted.
     EasyHandle handle_;
     std::string body_;
-    TYNHttpAsyncObject* receiver_ = nullptr;  // the transfer's own reference
+    TYNHttpAsyncObject* receiver_ = nullptr; // the transfer's own reference
     int blockIndex_ = 0;
     bool stopped_ = false;                      // receiver answered negative: deliver nothing more
-    bool submittedFromTransportThread_ = false;  // set before the hand-over, then read-only
+    bool submittedFromTransportThread_ = false; // set before the hand-over, then read-only
 
     // Shared with the client's thread, guarded by mutex_.
     std::mutex mutex_;
@@ -58,9 +57,9 @@ private:
     ResponseHead head_synced_;
     SendState sendState_synced_ = SendState::Pending;
     long sendResult_synced_ = S_OK;
-    std::string failureReason_synced_;  // why the transfer failed, in words ("" when it did not)
+    std::string failureReason_synced_; // why the transfer failed, in words ("" when it did not)
     bool finished_synced_ = false;
     long finishResult_synced_ = S_OK;
 };
 
-}  // namespace tynhttp
+} // namespace tynhttp

@@ -17,10 +17,26 @@ constexpr unsigned long kAddFlagReplace = 0x80000000;
 
 bool IsTokenChar(char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127) return false;
+    if (u <= 32 || u >= 127)
+        return false;
     switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
         return false;
     default:
         return true;
@@ -34,18 +50,24 @@ bool ParseLines(std::string_view text, std::vector<tynhttp::HeaderLine>& out) {
         const size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (tynhttp::TrimBlanks(line).empty()) continue;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (tynhttp::TrimBlanks(line).empty())
+            continue;
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return false;
+        if (colon == std::string_view::npos)
+            return false;
         const std::string_view name = tynhttp::TrimBlanks(line.substr(0, colon));
         const std::string_view value = tynhttp::TrimBlanks(line.substr(colon + 1));
-        if (name.empty()) return false;
+        if (name.empty())
+            return false;
         for (char c : name)
-            if (!IsTokenChar(c)) return false;
+            if (!IsTokenChar(c))
+                return false;
         for (char c : value) {
             const auto u = static_cast<unsigned char>(c);
-            if ((u < 32 && c != '\t') || u == 127) return false;
+            if ((u < 32 && c != '\t') || u == 127)
+                return false;
         }
         out.push_back(tynhttp::HeaderLine{std::string(name), std::string(value)});
     }
@@ -54,11 +76,12 @@ bool ParseLines(std::string_view text, std::vector<tynhttp::HeaderLine>& out) {
 
 tynhttp::HeaderLine* FindLine(std::vector<tynhttp::HeaderLine>& lines, std::string_view name) {
     for (auto& line : lines)
-        if (tynhttp::EqualsNoCase(line.name, name)) return &line;
+        if (tynhttp::EqualsNoCase(line.name, name))
+            return &line;
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TYNHttpRequest::TYNHttpRequest(const char* agent, bool isAsync) : async(isAsync) {
     setup.agent = agent != nullptr ? agent : "";
@@ -70,7 +93,8 @@ TYNHttpRequest::~TYNHttpRequest() {
     transfer.reset();
     TYNHttpAsyncObject* held = receiver;
     receiver = nullptr;
-    if (held != nullptr) held->Release();
+    if (held != nullptr)
+        held->Release();
 }
 
 tynhttp::RequestSetup TYNHttpRequest::TakeSetup() {
@@ -86,7 +110,8 @@ TYNHttpAsyncClient::TYNHttpAsyncClient(const char* agent, int, int, bool async)
 TYNHttpAsyncClient::~TYNHttpAsyncClient() = default;
 
 int TYNHttpAsyncClient::SetOptions(unsigned long option, const void* value, unsigned long length) {
-    if (!request_) return E_OUTOFMEMORY;
+    if (!request_)
+        return E_OUTOFMEMORY;
     const char* chars = static_cast<const char*>(value);
     switch (option) {
     case TYN_HTTP_OPTION_USERNAME:
@@ -96,7 +121,8 @@ int TYNHttpAsyncClient::SetOptions(unsigned long option, const void* value, unsi
         request_->setup.password.assign(chars != nullptr ? chars : "", chars != nullptr ? length : 0);
         return S_OK;
     case TYN_HTTP_OPTION_DECODING:
-        if (chars == nullptr || length < 1) return E_INVALIDARG;
+        if (chars == nullptr || length < 1)
+            return E_INVALIDARG;
         request_->setup.decoding = *static_cast<const unsigned char*>(value) != 0;
         return S_OK;
     default:
@@ -106,9 +132,11 @@ int TYNHttpAsyncClient::SetOptions(unsigned long option, const void* value, unsi
 
 int TYNHttpAsyncClient::OpenRequest(const char* verb, const TYNUnicodeString& url, unsigned long,
                                     const char** acceptTypes) {
-    if (!request_) return E_OUTOFMEMORY;
+    if (!request_)
+        return E_OUTOFMEMORY;
     std::string target = url.ToUTF8();
-    if (target.empty()) return E_INVALIDARG;
+    if (target.empty())
+        return E_INVALIDARG;
     if (request_->linesSent) {
         request_->setup.lines.clear();
         request_->linesSent = false;
@@ -118,7 +146,8 @@ int TYNHttpAsyncClient::OpenRequest(const char* verb, const TYNUnicodeString& ur
     if (acceptTypes != nullptr) {
         std::string accept;
         for (const char** type = acceptTypes; *type != nullptr; ++type) {
-            if (!accept.empty()) accept += ", ";
+            if (!accept.empty())
+                accept += ", ";
             accept += *type;
         }
         if (!accept.empty()) {
@@ -130,8 +159,10 @@ int TYNHttpAsyncClient::OpenRequest(const char* verb, const TYNUnicodeString& ur
 }
 
 int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags) {
-    if (!request_) return E_OUTOFMEMORY;
-    if (line == nullptr) return E_INVALIDARG;
+    if (!request_)
+        return E_OUTOFMEMORY;
+    if (line == nullptr)
+        return E_INVALIDARG;
     std::vector<tynhttp::HeaderLine> parsed;
     if (!ParseLines(line, parsed) || parsed.empty()) {
         tynhttp::Trace().Warning("TYNHttpClient::AddRequestHeaders malformed header line refused");
@@ -147,7 +178,8 @@ int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags)
         tynhttp::HeaderLine* existing = FindLine(lines, add.name);
         if (flags & kAddFlagReplace) {
             if (existing == nullptr) {
-                if (!add.value.empty()) lines.push_back(std::move(add));
+                if (!add.value.empty())
+                    lines.push_back(std::move(add));
             } else if (add.value.empty()) {
                 lines.erase(lines.begin() + (existing - lines.data()));
             } else {
@@ -155,7 +187,8 @@ int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags)
             }
             continue;
         }
-        if ((flags & kAddFlagAddIfNew) && existing != nullptr) return E_FAIL;
+        if ((flags & kAddFlagAddIfNew) && existing != nullptr)
+            return E_FAIL;
         const bool coalesce = (flags & (TYN_HTTP_ADDREQ_FLAG_COALESCE | kAddFlagCoalesceSemicolon)) != 0;
         if (coalesce && existing != nullptr) {
             if (!existing->value.empty() && !add.value.empty())
@@ -169,15 +202,21 @@ int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags)
 }
 
 int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
-    if (!request_) return E_OUTOFMEMORY;
-    if (body == nullptr && length > 0) return E_INVALIDARG;
-    if (request_->setup.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!request_)
+        return E_OUTOFMEMORY;
+    if (body == nullptr && length > 0)
+        return E_INVALIDARG;
+    if (request_->setup.url.empty())
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     if (!request_->async) {
-        if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
-        if (!request_->sync) return E_OUTOFMEMORY;
+        if (!request_->sync)
+            request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
+        if (!request_->sync)
+            return E_OUTOFMEMORY;
         return static_cast<int>(request_->sync->SendMemory(request_->TakeSetup(), body, length));
     }
-    if (request_->receiver == nullptr) return E_INVALIDARG;
+    if (request_->receiver == nullptr)
+        return E_INVALIDARG;
     std::shared_ptr<tynhttp::AsyncTransfer> transfer;
     try {
         transfer = std::make_shared<tynhttp::AsyncTransfer>();
@@ -185,13 +224,16 @@ int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
         return E_OUTOFMEMORY;
     }
     const tynhttp::RequestSetup setup = request_->TakeSetup();
-    tynhttp::Trace().Info("TYNHttpAsyncClient::SendRequest %s %s", setup.verb.c_str(), tynhttp::TraceableUrl(setup.url).c_str());
+    tynhttp::Trace().Info("TYNHttpAsyncClient::SendRequest %s %s", setup.verb.c_str(),
+                          tynhttp::TraceableUrl(setup.url).c_str());
     long result = transfer->Prepare(setup, body, length, request_->receiver);
-    if (result < 0) return static_cast<int>(result);
+    if (result < 0)
+        return static_cast<int>(result);
     request_->transfer = transfer;
     result = transfer->Submit(transfer);
     if (result < 0)
-        tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx", tynhttp::TraceableUrl(setup.url).c_str(),
+        tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx",
+                                 tynhttp::TraceableUrl(setup.url).c_str(),
                                  static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return static_cast<int>(result);
 }
@@ -199,23 +241,30 @@ int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
 int TYNHttpAsyncClient::GetResponseHeaders(char*& buffer, uint64_t* length, uint64_t* index,
                                            unsigned long level, const char* name) {
     buffer = nullptr;
-    if (length != nullptr) *length = 0;
-    if (!request_) return E_OUTOFMEMORY;
+    if (length != nullptr)
+        *length = 0;
+    if (!request_)
+        return E_OUTOFMEMORY;
     if (request_->async) {
-        if (!request_->transfer) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+        if (!request_->transfer)
+            return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
         return request_->transfer->QueryHeaders(buffer, length, index, level, name);
     }
-    if (!request_->sync) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!request_->sync)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     return request_->sync->QueryHeaders(buffer, length, index, level, name);
 }
 
 int TYNHttpAsyncClient::SetAsycObject(TYNHttpAsyncObject* receiver) {
-    if (!request_) return E_OUTOFMEMORY;
-    if (receiver == nullptr) return E_INVALIDARG;
+    if (!request_)
+        return E_OUTOFMEMORY;
+    if (receiver == nullptr)
+        return E_INVALIDARG;
     receiver->AddRef();
     TYNHttpAsyncObject* previous = request_->receiver;
     request_->receiver = receiver;
-    if (previous != nullptr) previous->Release();
+    if (previous != nullptr)
+        previous->Release();
     return S_OK;
 }
 
@@ -231,13 +280,19 @@ int TYNHttpClient::SendRequest(const char* body, uint64_t length) {
 }
 
 int TYNHttpClient::SendRequest(TYNSysHttpStreamer* streamer) {
-    if (!request_) return E_OUTOFMEMORY;
-    if (streamer == nullptr) return E_INVALIDARG;
-    if (request_->setup.url.empty()) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-    if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
-    if (!request_->sync) return E_OUTOFMEMORY;
+    if (!request_)
+        return E_OUTOFMEMORY;
+    if (streamer == nullptr)
+        return E_INVALIDARG;
+    if (request_->setup.url.empty())
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!request_->sync)
+        request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
+    if (!request_->sync)
+        return E_OUTOFMEMORY;
     const tynhttp::RequestSetup setup = request_->TakeSetup();
-    tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", setup.verb.c_str(), tynhttp::TraceableUrl(setup.url).c_str());
+    tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", setup.verb.c_str(),
+                          tynhttp::TraceableUrl(setup.url).c_str());
     return static_cast<int>(request_->sync->SendStreamed(setup, *streamer));
 }
 
@@ -245,22 +300,29 @@ int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& 
     body = nullptr;
     length = 0;
     status = 0;
-    if (!request_) return E_OUTOFMEMORY;
+    if (!request_)
+        return E_OUTOFMEMORY;
     tynhttp::RequestSetup setup = request_->TakeSetup();
     setup.verb = "GET";
     setup.url = url.ToUTF8();
-    if (setup.url.empty()) return E_INVALIDARG;
-    if (!request_->sync) request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
-    if (!request_->sync) return E_OUTOFMEMORY;
+    if (setup.url.empty())
+        return E_INVALIDARG;
+    if (!request_->sync)
+        request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
+    if (!request_->sync)
+        return E_OUTOFMEMORY;
     tynhttp::Trace().Info("TYNHttpClient::Get %s", tynhttp::TraceableUrl(setup.url).c_str());
     long result = request_->sync->SendMemory(setup, nullptr, 0);
-    if (result < 0) return static_cast<int>(result);
+    if (result < 0)
+        return static_cast<int>(result);
     status = request_->sync->Status();
     result = request_->sync->ReadAll(length, body);
-    if (result < 0) return static_cast<int>(result);
+    if (result < 0)
+        return static_cast<int>(result);
     if (body == nullptr) {
         body = tynhttp::DuplicateBytes("", 0);
-        if (body == nullptr) return E_OUTOFMEMORY;
+        if (body == nullptr)
+            return E_OUTOFMEMORY;
     }
     return S_OK;
 }
@@ -268,8 +330,10 @@ int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& 
 int TYNHttpClient::Download(uint64_t& length, char*& buffer) {
     length = 0;
     buffer = nullptr;
-    if (!request_) return E_OUTOFMEMORY;
-    if (!request_->sync) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!request_)
+        return E_OUTOFMEMORY;
+    if (!request_->sync)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     return static_cast<int>(request_->sync->ReadAll(length, buffer));
 }
 
@@ -277,7 +341,9 @@ int TYNHttpClient::DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int
     length = 0;
     buffer = nullptr;
     done = 0;
-    if (!request_) return E_OUTOFMEMORY;
-    if (!request_->sync) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!request_)
+        return E_OUTOFMEMORY;
+    if (!request_->sync)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     return static_cast<int>(request_->sync->ReadBlock(max, length, buffer, done));
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr long kDefaultConnectTimeoutSeconds = 30;
 constexpr long kDefaultStallTimeoutSeconds = 300;
-constexpr long kUploadBufferBytes = 131072;  // one chunk of the body streamer per read
+constexpr long kUploadBufferBytes = 131072; // one chunk of the body streamer per read
 
 // One mutex per kind of shared data, as libcurl asks (it may hold two kinds at once).
 struct ShareLocks {
@@ -44,10 +44,12 @@ struct GlobalState {
 // while the process exits.
 GlobalState* CreateGlobalState() {
     auto* state = new GlobalState;
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return state;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return state;
     state->locks = new ShareLocks;
     CURLSH* share = curl_share_init();
-    if (share == nullptr) return state;
+    if (share == nullptr)
+        return state;
     curl_share_setopt(share, CURLSHOPT_USERDATA, state->locks);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
@@ -61,7 +63,8 @@ GlobalState* CreateGlobalState() {
 
 bool HasLine(const std::vector<HeaderLine>& lines, std::string_view name) {
     for (const auto& line : lines)
-        if (EqualsNoCase(line.name, name)) return true;
+        if (EqualsNoCase(line.name, name))
+            return true;
     return false;
 }
 
@@ -78,11 +81,13 @@ curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
 // anything else gives fallback.
 long SecondsSetting(const char* name, long fallback) {
     const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
+    if (text == nullptr || *text == '\0')
+        return fallback;
     long value = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9' || value > 100000000L) {
-            Trace().Warning("TYNHttpClient: %s=\"%s\" is not a number of seconds; %ld is used", name, text, fallback);
+            Trace().Warning("TYNHttpClient: %s=\"%s\" is not a number of seconds; %ld is used", name, text,
+                            fallback);
             return fallback;
         }
         value = value * 10 + (*c - '0');
@@ -104,7 +109,8 @@ CancelHook& TheCancelHook() {
 std::atomic<bool> cancelHookSet{false};
 
 bool CancelRequested() {
-    if (!cancelHookSet.load(std::memory_order_acquire)) return false;
+    if (!cancelHookSet.load(std::memory_order_acquire))
+        return false;
     CancelHook& hook = TheCancelHook();
     std::lock_guard<std::mutex> lock(hook.mutex);
     return hook.hook != nullptr && hook.hook(hook.context) != 0;
@@ -131,7 +137,7 @@ int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 long StallTimeoutSeconds() {
     return SecondsSetting("PLX_STALL_TIMEOUT_S", kDefaultStallTimeoutSeconds);
@@ -152,21 +158,27 @@ void TransferWatch::Reset(long stall) {
 }
 
 long TransferWatch::Result(CURLcode code) const {
-    if (code == CURLE_OK) return S_OK;
-    if (end == End::Stalled) return TYN_HTTP_E_TIMEOUT;
-    if (end == End::Cancelled) return E_ABORT;
+    if (code == CURLE_OK)
+        return S_OK;
+    if (end == End::Stalled)
+        return TYN_HTTP_E_TIMEOUT;
+    if (end == End::Cancelled)
+        return E_ABORT;
     return MapCurlError(code);
 }
 
 std::string TransferWatch::Reason(CURLcode code) const {
-    if (code == CURLE_OK) return std::string();
+    if (code == CURLE_OK)
+        return std::string();
     if (end == End::Stalled) {
         char text[96];
         std::snprintf(text, sizeof text, "Transfer timed out: no byte moved for %ld seconds", stallSeconds);
         return text;
     }
-    if (end == End::Cancelled) return "Transfer cancelled";
-    if (errorText[0] != '\0') return errorText;
+    if (end == End::Cancelled)
+        return "Transfer cancelled";
+    if (errorText[0] != '\0')
+        return errorText;
     return curl_easy_strerror(code);
 }
 
@@ -183,7 +195,8 @@ CURLSH* Share() {
 CURLM* NewMulti() {
     constexpr long kMaxCachedConnections = 64;
     CURLM* multi = curl_multi_init();
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    if (multi != nullptr)
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
     return multi;
 }
 
@@ -239,43 +252,55 @@ long MapCurlError(CURLcode code) {
 
 std::string TraceableUrl(const std::string& url) {
     const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
+    if (scheme == std::string::npos)
+        return url;
     const size_t hostStart = scheme + 3;
     const size_t hostEnd = url.find_first_of("/?#", hostStart);
     const size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
-    if (at == std::string::npos || at < hostStart) return url;
+    if (at == std::string::npos || at < hostStart)
+        return url;
     return url.substr(0, hostStart) + "***@" + url.substr(at + 1);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
 char* DuplicateBytes(const char* bytes, size_t count) {
     auto* copy = static_cast<char*>(std::malloc(count + 1));
-    if (copy == nullptr) return nullptr;
-    if (count > 0) std::memcpy(copy, bytes, count);
+    if (copy == nullptr)
+        return nullptr;
+    if (count > 0)
+        std::memcpy(copy, bytes, count);
     copy[count] = '\0';
     return copy;
 }
 
 void EasyHandle::Reset() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr)
+        curl_easy_cleanup(easy);
     watch.Reset(0);
-    if (headers != nullptr) curl_slist_free_all(headers);
+    if (headers != nullptr)
+        curl_slist_free_all(headers);
     easy = nullptr;
     headers = nullptr;
 }
@@ -283,9 +308,11 @@ void EasyHandle::Reset() {
 long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     handle.Reset();
     CURLSH* share = Share();
-    if (share == nullptr) return E_FAIL;
+    if (share == nullptr)
+        return E_FAIL;
     CURL* easy = curl_easy_init();
-    if (easy == nullptr) return E_OUTOFMEMORY;
+    if (easy == nullptr)
+        return E_OUTOFMEMORY;
     handle.easy = easy;
 
     // The caller's lines in the caller's order, then the lines that only suppress what libcurl
@@ -299,15 +326,20 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     }
     if (body == BodyKind::ChunkedStream && !HasLine(setup.lines, "Transfer-Encoding"))
         list = Append(list, "Transfer-Encoding: chunked", ok);
-    if (!HasLine(setup.lines, "Expect")) list = Append(list, "Expect:", ok);
-    if (!HasLine(setup.lines, "Content-Type")) list = Append(list, "Content-Type:", ok);
-    if (setup.decoding && !HasLine(setup.lines, "Accept-Encoding")) list = Append(list, "Accept-Encoding:", ok);
+    if (!HasLine(setup.lines, "Expect"))
+        list = Append(list, "Expect:", ok);
+    if (!HasLine(setup.lines, "Content-Type"))
+        list = Append(list, "Content-Type:", ok);
+    if (setup.decoding && !HasLine(setup.lines, "Accept-Encoding"))
+        list = Append(list, "Accept-Encoding:", ok);
     handle.headers = list;
-    if (!ok) return E_OUTOFMEMORY;
+    if (!ok)
+        return E_OUTOFMEMORY;
 
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
-        if (rc == CURLE_OK) rc = r;
+        if (rc == CURLE_OK)
+            rc = r;
     };
     set(curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -329,9 +361,12 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes));
     const char* caFile = std::getenv("PLX_CA_FILE");
-    if (caFile != nullptr && *caFile != '\0') set(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile));
-    if (!setup.agent.empty()) set(curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.agent.c_str()));
-    if (list != nullptr) set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list));
+    if (caFile != nullptr && *caFile != '\0')
+        set(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile));
+    if (!setup.agent.empty())
+        set(curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.agent.c_str()));
+    if (list != nullptr)
+        set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list));
     if (setup.decoding) {
         // An empty list enables every decoder libcurl has; the "Accept-Encoding:" line above
         // keeps libcurl from advertising them.
@@ -362,7 +397,8 @@ long SetMemoryBody(CURL* easy, const std::string& verb, const char* body, uint64
         rc = curl_easy_setopt(easy, CURLOPT_POST, 1L);
         if (rc == CURLE_OK)
             rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, length > 0 ? body : "");
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, length > 0 ? body : "");
         if (rc == CURLE_OK && !EqualsNoCase(verb, "POST"))
             rc = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
@@ -371,7 +407,8 @@ long SetMemoryBody(CURL* easy, const std::string& verb, const char* body, uint64
 
 void ResponseHead::AddLine(const char* data, size_t length) {
     std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         // A new response begins (after an interim 1xx one, or a retry by libcurl).
         lines_.clear();
@@ -394,7 +431,8 @@ void ResponseHead::AddLine(const char* data, size_t length) {
     }
     if (line.empty()) {
         // The end of a header block; interim answers (1xx) are followed by the real one.
-        if (status_ >= 200) complete_ = true;
+        if (status_ >= 200)
+            complete_ = true;
         return;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !lines_.empty()) {
@@ -403,48 +441,59 @@ void ResponseHead::AddLine(const char* data, size_t length) {
         return;
     }
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos)
+        return;
     lines_.push_back(HeaderLine{std::string(TrimBlanks(line.substr(0, colon))),
                                 std::string(TrimBlanks(line.substr(colon + 1)))});
 }
 
 std::optional<std::string> ResponseHead::Find(std::string_view name, uint64_t occurrence) const {
     for (const auto& line : lines_) {
-        if (!EqualsNoCase(line.name, name)) continue;
-        if (occurrence == 0) return line.value;
+        if (!EqualsNoCase(line.name, name))
+            continue;
+        if (occurrence == 0)
+            return line.value;
         --occurrence;
     }
     return std::nullopt;
 }
 
-int QueryHead(const ResponseHead& head, char*& buffer, uint64_t* length, uint64_t* index,
-              unsigned long level, const char* name) {
+int QueryHead(const ResponseHead& head, char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
+              const char* name) {
     buffer = nullptr;
-    if (length != nullptr) *length = 0;
+    if (length != nullptr)
+        *length = 0;
     std::string value;
     if (level == TYN_HTTP_QUERY_STATUS_CODE) {
         value = std::to_string(head.Status());
     } else if (level == TYN_HTTP_QUERY_CUSTOM) {
-        if (name == nullptr) return E_INVALIDARG;
+        if (name == nullptr)
+            return E_INVALIDARG;
         std::string_view wanted = TrimBlanks(name);
-        if (!wanted.empty() && wanted.back() == ':') wanted.remove_suffix(1);
+        if (!wanted.empty() && wanted.back() == ':')
+            wanted.remove_suffix(1);
         wanted = TrimBlanks(wanted);
-        if (wanted.empty()) return E_INVALIDARG;
+        if (wanted.empty())
+            return E_INVALIDARG;
         const uint64_t occurrence = index != nullptr ? *index : 0;
         auto found = head.Find(wanted, occurrence);
-        if (!found) return TYN_HTTP_E_HEADER_NOT_FOUND;
+        if (!found)
+            return TYN_HTTP_E_HEADER_NOT_FOUND;
         value = std::move(*found);
-        if (index != nullptr) *index = occurrence + 1;
+        if (index != nullptr)
+            *index = occurrence + 1;
     } else {
         return E_INVALIDARG;
     }
     buffer = DuplicateBytes(value.data(), value.size());
-    if (buffer == nullptr) return E_OUTOFMEMORY;
-    if (length != nullptr) *length = value.size();
+    if (buffer == nullptr)
+        return E_OUTOFMEMORY;
+    if (length != nullptr)
+        *length = value.size();
     return S_OK;
 }
 
-}  // namespace tynhttp
+} // namespace tynhttp
 
 void TYNHttpSetCancelHook(int (*hook)(void* context), void* context) {
     tynhttp::CancelHook& cancel = tynhttp::TheCancelHook();
@@ -456,7 +505,8 @@ void TYNHttpSetCancelHook(int (*hook)(void* context), void* context) {
 
 uint32_t TYNHttpAsyncObject::Release() {
     const uint32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
+    if (left == 0)
+        delete this;
     return left;
 }
 
@@ -469,21 +519,27 @@ long TYNHttpAsyncObject::HeaderCallBack(int, void*) {
 }
 
 long TYNSysHttpStreamer::Send(const char* bytes, uint64_t count) {
-    if (sink_ == nullptr) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-    if (bytes == nullptr && count > 0) return E_INVALIDARG;
+    if (sink_ == nullptr)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (bytes == nullptr && count > 0)
+        return E_INVALIDARG;
     return sink_->Push(bytes, count);
 }
 
 long TYNSysHttpStreamer::SendFrom(Source& source, uint64_t count) {
-    if (sink_ == nullptr) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (sink_ == nullptr)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     return sink_->PushFrom(source, count);
 }
 
 long TYNSysHttpStreamer::Sink::PushFrom(Source& source, uint64_t count) {
-    if (count == 0) return Push(nullptr, 0);
+    if (count == 0)
+        return Push(nullptr, 0);
     std::unique_ptr<char[]> block(new (std::nothrow) char[count]);
-    if (!block) return E_OUTOFMEMORY;
+    if (!block)
+        return E_OUTOFMEMORY;
     const long filled = source.Fill(block.get(), static_cast<size_t>(count));
-    if (filled < 0) return filled;
+    if (filled < 0)
+        return filled;
     return Push(block.get(), count);
 }

@@ -14,14 +14,15 @@ namespace {
 struct CookieFields {
     std::string name;
     std::string value;
-    std::string path;    // empty: the URL's default path
-    std::string domain;  // empty: host-only
+    std::string path;   // empty: the URL's default path
+    std::string domain; // empty: host-only
 };
 
 std::string Lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -46,30 +47,38 @@ bool ParseCookie(std::string_view text, CookieFields& out) {
         if (first) {
             first = false;
             const size_t equals = piece.find('=');
-            if (equals == std::string_view::npos) return false;
+            if (equals == std::string_view::npos)
+                return false;
             const std::string_view name = tynhttp::TrimBlanks(piece.substr(0, equals));
             const std::string_view value = tynhttp::TrimBlanks(piece.substr(equals + 1));
-            if (name.empty()) return false;
+            if (name.empty())
+                return false;
             for (char c : name)
-                if (!IsCookieNameChar(c)) return false;
+                if (!IsCookieNameChar(c))
+                    return false;
             for (char c : value)
-                if (!IsCookieValueChar(c)) return false;
+                if (!IsCookieValueChar(c))
+                    return false;
             out.name = name;
             out.value = value;
             continue;
         }
-        if (piece.empty()) continue;
+        if (piece.empty())
+            continue;
         const size_t equals = piece.find('=');
         const std::string_view key = tynhttp::TrimBlanks(piece.substr(0, equals));
-        const std::string_view value =
-            equals == std::string_view::npos ? std::string_view() : tynhttp::TrimBlanks(piece.substr(equals + 1));
+        const std::string_view value = equals == std::string_view::npos
+                                           ? std::string_view()
+                                           : tynhttp::TrimBlanks(piece.substr(equals + 1));
         for (char c : value)
-            if (!IsCookieValueChar(c) || c == '\t') return false;
+            if (!IsCookieValueChar(c) || c == '\t')
+                return false;
         if (tynhttp::EqualsNoCase(key, "Path")) {
             out.path = value;
         } else if (tynhttp::EqualsNoCase(key, "Domain")) {
             std::string_view domain = value;
-            while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+            while (!domain.empty() && domain.front() == '.')
+                domain.remove_prefix(1);
             out.domain = Lower(domain);
         }
     }
@@ -77,24 +86,30 @@ bool ParseCookie(std::string_view text, CookieFields& out) {
 }
 
 bool IsAddress(const std::string& host) {
-    if (host.find(':') != std::string::npos || host.find('[') != std::string::npos) return true;
+    if (host.find(':') != std::string::npos || host.find('[') != std::string::npos)
+        return true;
     for (char c : host)
-        if ((c < '0' || c > '9') && c != '.') return false;
+        if ((c < '0' || c > '9') && c != '.')
+            return false;
     return true;
 }
 
 // The Domain attribute must name the host or a domain above it (never another site).
 bool DomainFits(const std::string& host, const std::string& domain) {
-    if (domain == host) return true;
-    if (IsAddress(host) || domain.empty() || domain.find('.') == std::string::npos) return false;
-    return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+    if (domain == host)
+        return true;
+    if (IsAddress(host) || domain.empty() || domain.find('.') == std::string::npos)
+        return false;
+    return host.size() > domain.size() &&
+           host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
            host[host.size() - domain.size() - 1] == '.';
 }
 
 // The directory of the URL's path, as browsers default a cookie's path.
 std::string DefaultPath(const std::string& path) {
     const size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == 0 || slash == std::string::npos) return "/";
+    if (path.empty() || path[0] != '/' || slash == 0 || slash == std::string::npos)
+        return "/";
     return path.substr(0, slash);
 }
 
@@ -105,12 +120,15 @@ struct UrlParts {
 
 bool SplitUrl(const std::string& url, UrlParts& out) {
     CURLU* handle = curl_url();
-    if (handle == nullptr) return false;
+    if (handle == nullptr)
+        return false;
     bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     char* host = nullptr;
     char* path = nullptr;
-    if (ok) ok = curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    if (ok && curl_url_get(handle, CURLUPART_PATH, &path, 0) != CURLUE_OK) path = nullptr;
+    if (ok)
+        ok = curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    if (ok && curl_url_get(handle, CURLUPART_PATH, &path, 0) != CURLUE_OK)
+        path = nullptr;
     if (ok) {
         out.host = Lower(host);
         out.path = path != nullptr ? path : "/";
@@ -124,7 +142,8 @@ bool SplitUrl(const std::string& url, UrlParts& out) {
 // Whether the store now holds the cookie (libcurl silently drops lines it does not accept).
 bool StoreHolds(CURL* easy, const std::string& domain, const std::string& path, const std::string& name) {
     curl_slist* cookies = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return false;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
+        return false;
     bool found = false;
     for (curl_slist* item = cookies; item != nullptr && !found; item = item->next) {
         std::vector<std::string_view> fields;
@@ -132,24 +151,29 @@ bool StoreHolds(CURL* easy, const std::string& domain, const std::string& path, 
         while (true) {
             const size_t tab = line.find('\t');
             fields.push_back(line.substr(0, tab));
-            if (tab == std::string_view::npos) break;
+            if (tab == std::string_view::npos)
+                break;
             line.remove_prefix(tab + 1);
         }
-        if (fields.size() < 7) continue;
+        if (fields.size() < 7)
+            continue;
         std::string_view host = fields[0];
-        if (host.substr(0, 10) == "#HttpOnly_") host.remove_prefix(10);
-        while (!host.empty() && host.front() == '.') host.remove_prefix(1);
+        if (host.substr(0, 10) == "#HttpOnly_")
+            host.remove_prefix(10);
+        while (!host.empty() && host.front() == '.')
+            host.remove_prefix(1);
         found = tynhttp::EqualsNoCase(host, domain) && fields[2] == path && fields[5] == name;
     }
     curl_slist_free_all(cookies);
     return found;
 }
 
-}  // namespace
+} // namespace
 
 long TYNSysSetCookie(const TYNUnicodeString& url, const TYNUnicodeString& cookie, int) {
     CURLSH* share = tynhttp::Share();
-    if (share == nullptr) return E_FAIL;
+    if (share == nullptr)
+        return E_FAIL;
     UrlParts parts;
     if (!SplitUrl(url.ToUTF8(), parts)) {
         tynhttp::Trace().Warning("TYNSysSetCookie: not a URL with a host");
@@ -167,23 +191,26 @@ long TYNSysSetCookie(const TYNUnicodeString& url, const TYNUnicodeString& cookie
     }
     const bool hostOnly = fields.domain.empty();
     const std::string domain = hostOnly ? parts.host : fields.domain;
-    const std::string path = !fields.path.empty() && fields.path[0] == '/' ? fields.path : DefaultPath(parts.path);
+    const std::string path =
+        !fields.path.empty() && fields.path[0] == '/' ? fields.path : DefaultPath(parts.path);
     // domain, include subdomains, path, secure, expiry (0: session), name, value
-    const std::string line = domain + (hostOnly ? "\tFALSE\t" : "\tTRUE\t") + path + "\tFALSE\t0\t" + fields.name +
-                             "\t" + fields.value;
+    const std::string line = domain + (hostOnly ? "\tFALSE\t" : "\tTRUE\t") + path + "\tFALSE\t0\t" +
+                             fields.name + "\t" + fields.value;
 
     CURL* easy = curl_easy_init();
-    if (easy == nullptr) return E_OUTOFMEMORY;
+    if (easy == nullptr)
+        return E_OUTOFMEMORY;
     bool ok = curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str()) == CURLE_OK;
     ok = ok && StoreHolds(easy, domain, path, fields.name);
     curl_easy_cleanup(easy);
     if (!ok) {
-        tynhttp::Trace().Warning("TYNSysSetCookie: cookie %s was not accepted by the store", fields.name.c_str());
+        tynhttp::Trace().Warning("TYNSysSetCookie: cookie %s was not accepted by the store",
+                                 fields.name.c_str());
         return E_FAIL;
     }
-    tynhttp::Trace().Info("TYNSysSetCookie: cookie %s registered for %s%s", fields.name.c_str(), domain.c_str(),
-                          path.c_str());
+    tynhttp::Trace().Info("TYNSysSetCookie: cookie %s registered for %s%s", fields.name.c_str(),
+                          domain.c_str(), path.c_str());
     return S_OK;
 }

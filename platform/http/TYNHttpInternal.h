@@ -75,11 +75,11 @@ struct TransferWatch {
     enum class End { None, Stalled, Cancelled };
 
     char errorText[CURL_ERROR_SIZE] = {};
-    long stallSeconds = 0;  // 0: never
+    long stallSeconds = 0; // 0: never
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
-    bool heldByUs = false;  // paused by our own flow control
+    bool heldByUs = false; // paused by our own flow control
     End end = End::None;
 
     void Reset(long stall);
@@ -137,13 +137,13 @@ private:
 };
 
 // Answers a GetResponseHeaders query from a complete header block into a malloc'd buffer.
-int QueryHead(const ResponseHead& head, char*& buffer, uint64_t* length, uint64_t* index,
-              unsigned long level, const char* name);
+int QueryHead(const ResponseHead& head, char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
+              const char* name);
 
 // Copies bytes into a new malloc'd, zero-terminated buffer; null when out of memory.
 char* DuplicateBytes(const char* bytes, size_t count);
 
-}  // namespace tynhttp
+} // namespace tynhttp
 
 // The request state behind a client object.
 class TYNHttpRequest {
@@ -158,8 +158,8 @@ public:
 
     const bool async;
     tynhttp::RequestSetup setup;
-    bool linesSent = false;              // the current lines went out with a request already
-    TYNHttpAsyncObject* receiver = nullptr;  // one reference held
-    std::unique_ptr<tynhttp::SyncExchange> sync;           // synchronous client only
-    std::shared_ptr<tynhttp::AsyncTransfer> transfer;      // asynchronous client: the last one sent
+    bool linesSent = false;                           // the current lines went out with a request already
+    TYNHttpAsyncObject* receiver = nullptr;           // one reference held
+    std::unique_ptr<tynhttp::SyncExchange> sync;      // synchronous client only
+    std::shared_ptr<tynhttp::AsyncTransfer> transfer; // asynchronous client: the last one sent
 };

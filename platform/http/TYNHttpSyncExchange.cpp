@@ -20,17 +20,20 @@ constexpr int kPollMilliseconds = 1000;
 // (DownloadEx of a few KiB) are served from it without driving libcurl. Receiving resumes once
 // a whole piece fits again.
 constexpr size_t kLargestPiece = TYN_HTTP_DOWNLOAD_BUFFER / 2;
-static_assert(kLargestPiece >= CURL_MAX_WRITE_SIZE, "libcurl's decoders hand over pieces of up to CURL_MAX_WRITE_SIZE");
+static_assert(kLargestPiece >= CURL_MAX_WRITE_SIZE,
+              "libcurl's decoders hand over pieces of up to CURL_MAX_WRITE_SIZE");
 
-}  // namespace
+} // namespace
 
 SyncExchange::~SyncExchange() {
     Stop();
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr)
+        curl_multi_cleanup(multi_);
 }
 
 void SyncExchange::Stop() {
-    if (attached_) curl_multi_remove_handle(multi_, handle_.easy);
+    if (attached_)
+        curl_multi_remove_handle(multi_, handle_.easy);
     attached_ = false;
     handle_.Reset();
 }
@@ -62,14 +65,18 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
         Abort(result);
         return result;
     };
-    if (multi_ == nullptr) multi_ = NewMulti();
-    if (multi_ == nullptr) return fail(E_OUTOFMEMORY);
+    if (multi_ == nullptr)
+        multi_ = NewMulti();
+    if (multi_ == nullptr)
+        return fail(E_OUTOFMEMORY);
     long result = BuildEasy(setup, kind, handle_);
-    if (result < 0) return fail(result);
+    if (result < 0)
+        return fail(result);
     CURL* easy = handle_.easy;
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
-        if (rc == CURLE_OK) rc = r;
+        if (rc == CURLE_OK)
+            rc = r;
     };
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &SyncExchange::OnWrite));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
@@ -79,18 +86,23 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
     if (kind == BodyKind::FixedStream || kind == BodyKind::ChunkedStream) {
         set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
         set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             kind == BodyKind::FixedStream ? static_cast<curl_off_t>(length) : curl_off_t{-1}));
+                             kind == BodyKind::FixedStream ? static_cast<curl_off_t>(length)
+                                                           : curl_off_t{-1}));
         set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &SyncExchange::OnRead));
         set(curl_easy_setopt(easy, CURLOPT_READDATA, this));
         set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SyncExchange::OnSeek));
         set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
-        if (!EqualsNoCase(setup.verb, "POST")) set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.verb.c_str()));
+        if (!EqualsNoCase(setup.verb, "POST"))
+            set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.verb.c_str()));
     } else if (rc == CURLE_OK) {
         result = SetMemoryBody(easy, setup.verb, memoryBody_.data(), memoryBody_.size());
-        if (result < 0) return fail(result);
+        if (result < 0)
+            return fail(result);
     }
-    if (rc != CURLE_OK) return fail(E_FAIL);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return fail(E_FAIL);
+    if (rc != CURLE_OK)
+        return fail(E_FAIL);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK)
+        return fail(E_FAIL);
     attached_ = true;
     return S_OK;
 }
@@ -109,7 +121,8 @@ void SyncExchange::PerformOnce() {
     }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE || message->easy_handle != handle_.easy) continue;
+        if (message->msg != CURLMSG_DONE || message->easy_handle != handle_.easy)
+            continue;
         finished_ = true;
         result_ = message->data.result;
         transportResult_ = handle_.watch.Result(result_);
@@ -122,25 +135,28 @@ void SyncExchange::PerformOnce() {
     }
 }
 
-template <class Ready>
-void SyncExchange::Drive(Ready ready) {
+template <class Ready> void SyncExchange::Drive(Ready ready) {
     // Time spent outside Drive is the caller's, not the peer's.
-    if (attached_) handle_.watch.Touch();
+    if (attached_)
+        handle_.watch.Touch();
     while (!ready() && !finished_) {
         handle_.watch.heldByUs = sendPaused_ || receivePaused_;
         PerformOnce();
-        if (ready() || finished_) return;
+        if (ready() || finished_)
+            return;
         curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
     }
 }
 
 long SyncExchange::EndResult() const {
-    if (abortResult_ < 0) return abortResult_;
+    if (abortResult_ < 0)
+        return abortResult_;
     return transportResult_;
 }
 
 long SyncExchange::HeadResult() const {
-    if (head_.Complete()) return S_OK;
+    if (head_.Complete())
+        return S_OK;
     if (finished_) {
         const long result = EndResult();
         return result < 0 ? result : TYN_HTTP_E_INVALID_SERVER_RESPONSE;
@@ -155,12 +171,13 @@ long SyncExchange::SendMemory(const RequestSetup& setup, const char* body, uint6
         return E_OUTOFMEMORY;
     }
     long result = Start(setup, BodyKind::Memory, length);
-    if (result < 0) return result;
+    if (result < 0)
+        return result;
     Drive([this] { return head_.Complete(); });
     result = HeadResult();
     if (result < 0)
-        Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", setup.verb.c_str(), TraceableUrl(setup.url).c_str(),
-                        static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+        Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", setup.verb.c_str(),
+                        TraceableUrl(setup.url).c_str(), static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return result;
 }
 
@@ -169,10 +186,12 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
     uint64_t length = 0;
     int isChunked = 0;
     long result = streamer.GetType(length, isChunked);
-    if (result < 0) return result;
+    if (result < 0)
+        return result;
     const BodyKind kind = isChunked ? BodyKind::ChunkedStream : BodyKind::FixedStream;
     result = Start(setup, kind, length);
-    if (result < 0) return result;
+    if (result < 0)
+        return result;
 
     streaming_ = true;
     streamer.AttachSink(this);
@@ -195,7 +214,8 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
     if (streamed < 0) {
         Trace().Warning("TYNHttpClient::SendRequest body streamer failed: 0x%lx",
                         static_cast<unsigned long>(streamed) & 0xFFFFFFFFul);
-        if (!finished_) Abort(streamed);
+        if (!finished_)
+            Abort(streamed);
         return streamed;
     }
     if (finished_) {
@@ -215,26 +235,31 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
     return HeadResult();
 }
 
-long SyncExchange::Push(const char* bytes, uint64_t count) { return Offer(bytes, nullptr, count); }
+long SyncExchange::Push(const char* bytes, uint64_t count) {
+    return Offer(bytes, nullptr, count);
+}
 
 long SyncExchange::PushFrom(TYNSysHttpStreamer::Source& source, uint64_t count) {
     return Offer(nullptr, &source, count);
 }
 
 long SyncExchange::Offer(const char* bytes, TYNSysHttpStreamer::Source* source, uint64_t count) {
-    if (!streaming_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!streaming_)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     if (finished_) {
         const long result = EndResult();
         return result < 0 ? result : E_ABORT;
     }
-    if (count == 0) return S_OK;
+    if (count == 0)
+        return S_OK;
     if (!chunked_ && count > announced_ - taken_) {
         Trace().Error(__FILE__, __LINE__, "TYNHttpClient: body longer than the %llu bytes announced",
                       static_cast<unsigned long long>(announced_));
         Abort(TYN_HTTP_E_BODY_LENGTH);
         return TYN_HTTP_E_BODY_LENGTH;
     }
-    if (AnsweredWithError()) return E_ABORT;
+    if (AnsweredWithError())
+        return E_ABORT;
     pending_ = bytes;
     source_ = source;
     sourceResult_ = S_OK;
@@ -246,23 +271,29 @@ long SyncExchange::Offer(const char* bytes, TYNSysHttpStreamer::Source* source, 
     source_ = nullptr;
     pendingLength_ = 0;
     // The source failed inside the read callback, which stopped the transfer.
-    if (sourceResult_ < 0) return sourceResult_;
-    if (taken) return S_OK;
-    if (finished_ && EndResult() < 0) return EndResult();
+    if (sourceResult_ < 0)
+        return sourceResult_;
+    if (taken)
+        return S_OK;
+    if (finished_ && EndResult() < 0)
+        return EndResult();
     // libcurl stops sending when the server answers an error status before the body is complete.
     return E_ABORT;
 }
 
 void SyncExchange::ResumeSending() {
-    if (!sendPaused_ || !attached_) return;
+    if (!sendPaused_ || !attached_)
+        return;
     sendPaused_ = false;
     handle_.watch.Touch();
     curl_easy_pause(handle_.easy, receivePaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
 void SyncExchange::ResumeReceivingIfRoom() {
-    if (!receivePaused_ || !attached_) return;
-    if (buffered_ != 0 && buffer_.size() - buffered_ < kLargestPiece) return;
+    if (!receivePaused_ || !attached_)
+        return;
+    if (buffered_ != 0 && buffer_.size() - buffered_ < kLargestPiece)
+        return;
     receivePaused_ = false;
     handle_.watch.Touch();
     // libcurl may hand over the piece it kept right inside this call (OnWrite may pause again).
@@ -272,7 +303,8 @@ void SyncExchange::ResumeReceivingIfRoom() {
 size_t SyncExchange::OnRead(char* dest, size_t size, size_t count, void* self) {
     auto* x = static_cast<SyncExchange*>(self);
     if (x->pendingLength_ == 0) {
-        if (x->inputEnded_) return 0;
+        if (x->inputEnded_)
+            return 0;
         x->sendPaused_ = true;
         x->handle_.watch.heldByUs = true;
         return CURL_READFUNC_PAUSE;
@@ -296,7 +328,8 @@ size_t SyncExchange::OnRead(char* dest, size_t size, size_t count, void* self) {
 int SyncExchange::OnSeek(void* self, curl_off_t offset, int origin) {
     // A body that has not begun can be "rewound"; anything else cannot be produced twice.
     auto* x = static_cast<SyncExchange*>(self);
-    if (origin == SEEK_SET && offset == 0 && x->taken_ == 0) return CURL_SEEKFUNC_OK;
+    if (origin == SEEK_SET && offset == 0 && x->taken_ == 0)
+        return CURL_SEEKFUNC_OK;
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
@@ -310,7 +343,8 @@ size_t SyncExchange::OnHeader(char* data, size_t size, size_t count, void* self)
 size_t SyncExchange::OnWrite(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<SyncExchange*>(self);
     const size_t length = size * count;
-    if (length == 0) return 0;
+    if (length == 0)
+        return 0;
     if (!x->Store(data, length)) {
         x->receivePaused_ = true;
         x->handle_.watch.heldByUs = true;
@@ -327,14 +361,16 @@ bool SyncExchange::Store(const char* data, size_t length) {
             return false;
         }
     }
-    if (buffered_ == 0) bufferStart_ = 0;
+    if (buffered_ == 0)
+        bufferStart_ = 0;
     if (buffer_.size() - bufferStart_ - buffered_ < length && bufferStart_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + bufferStart_, buffered_);
         bufferStart_ = 0;
     }
     if (buffer_.size() - buffered_ < length) {
         // Only a single piece larger than the whole buffer may grow it, and only when empty.
-        if (buffered_ != 0) return false;
+        if (buffered_ != 0)
+            return false;
         try {
             buffer_.resize(length);
         } catch (const std::bad_alloc&) {
@@ -350,11 +386,14 @@ bool SyncExchange::Store(const char* data, size_t length) {
 int SyncExchange::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
                                const char* name) {
     buffer = nullptr;
-    if (length != nullptr) *length = 0;
-    if (!started_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (length != nullptr)
+        *length = 0;
+    if (!started_)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     Drive([this] { return head_.Complete(); });
     const long result = HeadResult();
-    if (result < 0) return static_cast<int>(result);
+    if (result < 0)
+        return static_cast<int>(result);
     return QueryHead(head_, buffer, length, index, level, name);
 }
 
@@ -362,25 +401,30 @@ long SyncExchange::ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int&
     length = 0;
     buffer = nullptr;
     done = 0;
-    if (max == 0) return E_INVALIDARG;
-    if (!started_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (max == 0)
+        return E_INVALIDARG;
+    if (!started_)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     Drive([this] { return buffered_ > 0; });
     if (buffered_ == 0) {
         const long result = finished_ ? EndResult() : TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-        if (result < 0) return result;
+        if (result < 0)
+            return result;
         done = 1;
         return S_OK;
     }
     const size_t n = std::min<size_t>(max, buffered_);
     buffer = DuplicateBytes(buffer_.data() + bufferStart_, n);
-    if (buffer == nullptr) return E_OUTOFMEMORY;
+    if (buffer == nullptr)
+        return E_OUTOFMEMORY;
     length = n;
     bufferStart_ += n;
     buffered_ -= n;
     ResumeReceivingIfRoom();
     // When the buffer ran dry, look (without waiting) whether the transfer has just ended, so
     // that the last block carries the done flag.
-    if (buffered_ == 0 && !finished_) PerformOnce();
+    if (buffered_ == 0 && !finished_)
+        PerformOnce();
     done = finished_ && buffered_ == 0 && EndResult() >= 0 ? 1 : 0;
     return S_OK;
 }
@@ -388,13 +432,15 @@ long SyncExchange::ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int&
 long SyncExchange::ReadAll(uint64_t& length, char*& buffer) {
     length = 0;
     buffer = nullptr;
-    if (!started_) return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    if (!started_)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     char* out = nullptr;
     size_t size = 0;
     size_t capacity = 0;
     for (;;) {
         Drive([this] { return buffered_ > 0; });
-        if (buffered_ == 0) break;
+        if (buffered_ == 0)
+            break;
         if (size + buffered_ + 1 > capacity) {
             const size_t grown = std::max(capacity * 2, size + buffered_ + 1);
             char* bigger = static_cast<char*>(std::realloc(out, grown));
@@ -417,12 +463,14 @@ long SyncExchange::ReadAll(uint64_t& length, char*& buffer) {
         return result;
     }
     // An empty body is an empty buffer, not a missing one.
-    if (out == nullptr) out = DuplicateBytes("", 0);
-    if (out == nullptr) return E_OUTOFMEMORY;
+    if (out == nullptr)
+        out = DuplicateBytes("", 0);
+    if (out == nullptr)
+        return E_OUTOFMEMORY;
     out[size] = '\0';
     buffer = out;
     length = size;
     return S_OK;
 }
 
-}  // namespace tynhttp
+} // namespace tynhttp

@@ -24,8 +24,7 @@ public:
     // Sends the request with a body produced by streamer and returns once the response headers are in.
     long SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& streamer);
 
-    int QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
-                     const char* name);
+    int QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level, const char* name);
     long Status() const { return head_.Status(); }
     // The rest of the body in one malloc'd buffer (empty, not null, when the body is empty).
     long ReadAll(uint64_t& length, char*& buffer);
@@ -43,8 +42,7 @@ private:
     long Start(const RequestSetup& setup, BodyKind kind, uint64_t length);
     void Stop();
     // Runs the transfer until ready() holds or the transfer has ended.
-    template <class Ready>
-    void Drive(Ready ready);
+    template <class Ready> void Drive(Ready ready);
     void PerformOnce();
     // Offers count bytes to libcurl, from bytes or written by source, and drives the transfer
     // until libcurl has taken them.
@@ -64,14 +62,14 @@ private:
 
     CURLM* multi_ = nullptr;
     EasyHandle handle_;
-    bool attached_ = false;       // handle_ is in multi_
-    bool started_ = false;        // a request was sent since construction
-    bool finished_ = false;       // the transfer has ended (see result_ / abortResult_)
+    bool attached_ = false; // handle_ is in multi_
+    bool started_ = false;  // a request was sent since construction
+    bool finished_ = false; // the transfer has ended (see result_ / abortResult_)
     CURLcode result_ = CURLE_OK;
-    long transportResult_ = S_OK;  // result_ as the transport answers it (stall and cancel included)
+    long transportResult_ = S_OK; // result_ as the transport answers it (stall and cancel included)
     long abortResult_ = S_OK;     // set when the transfer was stopped by this side
     ResponseHead head_;
-    std::string memoryBody_;      // copy of an in-memory body
+    std::string memoryBody_; // copy of an in-memory body
 
     // Upload (streamed bodies): the bytes of the Send in progress, never copied; or, for a
     // SendFrom, the source that writes them straight into libcurl's buffer.
@@ -82,7 +80,7 @@ private:
     const char* pending_ = nullptr;
     size_t pendingLength_ = 0;
     TYNSysHttpStreamer::Source* source_ = nullptr;
-    long sourceResult_ = S_OK;  // a failure of source_, which stopped the transfer
+    long sourceResult_ = S_OK; // a failure of source_, which stopped the transfer
     bool inputEnded_ = false;
     bool sendPaused_ = false;
 
@@ -94,4 +92,4 @@ private:
     bool receivePaused_ = false;
 };
 
-}  // namespace tynhttp
+} // namespace tynhttp

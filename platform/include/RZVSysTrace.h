@@ -31,7 +31,7 @@ public:
 private:
     void Write(const char* severity, const char* format, va_list args);
     std::string name_;
-    std::string file_;  // RZV_TRACE_FILE when the channel was created; empty: standard error
+    std::string file_; // RZV_TRACE_FILE when the channel was created; empty: standard error
     std::atomic<bool> active_{false};
 };
 

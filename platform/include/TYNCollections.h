@@ -49,13 +49,16 @@ public:
     bool Has(const TYNUnicodeString& key) const;
     bool Remove(const TYNUnicodeString& key);
     int Size() const { return static_cast<int>(entries_.size()); }
-    void RemoveAll() { entries_.clear(); index_.clear(); }
+    void RemoveAll() {
+        entries_.clear();
+        index_.clear();
+    }
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
     std::vector<Entry> entries_;
-    std::unordered_map<std::u16string, size_t> index_;  // key -> position in entries_
+    std::unordered_map<std::u16string, size_t> index_; // key -> position in entries_
 };
 
 // String-keyed dictionary of owned strings, insertion order.
@@ -67,13 +70,16 @@ public:
     const TYNUnicodeString* Get(const TYNUnicodeString& key) const;
     bool Remove(const TYNUnicodeString& key);
     int Size() const { return static_cast<int>(entries_.size()); }
-    void RemoveAll() { entries_.clear(); index_.clear(); }
+    void RemoveAll() {
+        entries_.clear();
+        index_.clear();
+    }
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
     std::vector<Entry> entries_;
-    std::unordered_map<std::u16string, size_t> index_;  // key -> position in entries_
+    std::unordered_map<std::u16string, size_t> index_; // key -> position in entries_
 };
 
 // Hash table of untyped entries with caller-supplied hash and comparison (compare answers
@@ -97,7 +103,8 @@ public:
     // Calls visit for every entry (unspecified order).
     template <typename F> void ForEach(F&& visit) const {
         for (const auto& bucket : buckets_)
-            for (void* e : bucket) visit(e);
+            for (void* e : bucket)
+                visit(e);
     }
     void RemoveAll();
     int Size() const { return count_; }

@@ -12,7 +12,7 @@
 
 constexpr unsigned long TYN_HTTP_OPTION_USERNAME = 28;
 constexpr unsigned long TYN_HTTP_OPTION_PASSWORD = 29;
-constexpr unsigned long TYN_HTTP_OPTION_DECODING = 65;      // one-byte boolean
+constexpr unsigned long TYN_HTTP_OPTION_DECODING = 65; // one-byte boolean
 constexpr unsigned long TYN_HTTP_FLAG_KEEP_CONNECTION = 0x00400000;
 constexpr unsigned long TYN_HTTP_ADDREQ_FLAG_COALESCE = 0x40000000;
 constexpr unsigned long TYN_HTTP_QUERY_STATUS_CODE = 19;
@@ -50,8 +50,8 @@ constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
 //   transfer while it is full. Get and Download return whole bodies, for small replies.
 // - Passwords and cookie values never appear in a trace.
 // - Timeouts, read from the environment for every request: PLX_CONNECT_TIMEOUT_S (seconds,
-//   default 30; 0 leaves libcurl's own 300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds, default 300, 0
-//   never) fails a transfer in which no byte moved in either direction for that long, while it
+//   default 30; 0 leaves libcurl's own 300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds,
+//   default 300, 0 never) fails a transfer in which no byte moved in either direction for that long, while it
 //   was not held back by this side (a synchronous download waiting for DownloadEx, a streamed
 //   upload waiting for the next Send). Both fail with TYN_HTTP_E_TIMEOUT. Each transfer, also
 //   each asynchronous one, has its own clock.
@@ -70,12 +70,14 @@ constexpr int32_t TYN_HTTP_E_INVALID_URL = static_cast<int32_t>(0x80072EE5u);   
 constexpr int32_t TYN_HTTP_E_UNRECOGNIZED_SCHEME = static_cast<int32_t>(0x80072EE6u); // not http/https
 constexpr int32_t TYN_HTTP_E_NAME_NOT_RESOLVED = static_cast<int32_t>(0x80072EE7u);   // host or proxy name
 constexpr int32_t TYN_HTTP_E_INCORRECT_HANDLE_STATE = static_cast<int32_t>(0x80072EF3u); // call out of order
-constexpr int32_t TYN_HTTP_E_CANNOT_CONNECT = static_cast<int32_t>(0x80072EFDu);      // refused / unreachable
-constexpr int32_t TYN_HTTP_E_CONNECTION_ABORTED = static_cast<int32_t>(0x80072EFEu);  // closed before the end
-constexpr int32_t TYN_HTTP_E_CONNECTION_RESET = static_cast<int32_t>(0x80072EFFu);    // send/receive failed
-constexpr int32_t TYN_HTTP_E_HEADER_NOT_FOUND = static_cast<int32_t>(0x80072F76u);    // no such response header
-constexpr int32_t TYN_HTTP_E_INVALID_SERVER_RESPONSE = static_cast<int32_t>(0x80072F78u); // not HTTP, bad encoding
-constexpr int32_t TYN_HTTP_E_SECURE_FAILURE = static_cast<int32_t>(0x80072F8Fu);      // TLS handshake or certificate
+constexpr int32_t TYN_HTTP_E_CANNOT_CONNECT = static_cast<int32_t>(0x80072EFDu);     // refused / unreachable
+constexpr int32_t TYN_HTTP_E_CONNECTION_ABORTED = static_cast<int32_t>(0x80072EFEu); // closed before the end
+constexpr int32_t TYN_HTTP_E_CONNECTION_RESET = static_cast<int32_t>(0x80072EFFu);   // send/receive failed
+constexpr int32_t TYN_HTTP_E_HEADER_NOT_FOUND = static_cast<int32_t>(0x80072F76u); // no such response header
+constexpr int32_t TYN_HTTP_E_INVALID_SERVER_RESPONSE =
+    static_cast<int32_t>(0x80072F78u); // not HTTP, bad encoding
+constexpr int32_t TYN_HTTP_E_SECURE_FAILURE =
+    static_cast<int32_t>(0x80072F8Fu); // TLS handshake or certificate
 // A streamed body whose length differs from the announced Content-Length.
 constexpr int32_t TYN_HTTP_E_BODY_LENGTH = static_cast<int32_t>(0x8007000Du);
 // Also used: E_ABORT (the receiver answered negative, or the server answered an error status
@@ -84,9 +86,9 @@ constexpr int32_t TYN_HTTP_E_BODY_LENGTH = static_cast<int32_t>(0x8007000Du);
 
 // One delivered block of an asynchronous response.
 struct TYNHttpAsyncReceiveInfo {
-    int32_t status = 0;     // negative: transport error
-    uint32_t count = 0;     // 0 ends the body
-    char* data = nullptr;   // malloc'd block; the receiver releases it with free()
+    int32_t status = 0;   // negative: transport error
+    uint32_t count = 0;   // 0 ends the body
+    char* data = nullptr; // malloc'd block; the receiver releases it with free()
 };
 struct TYNHttpAsyncSendInfo {
     int32_t status = 0;

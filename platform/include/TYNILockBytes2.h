@@ -8,9 +8,9 @@
 #include <memory>
 
 // Open modes.
-constexpr uint32_t TYN_OPEN_READ_DENY_WRITE = 0x80008000u;   // read; others may not write
-constexpr uint32_t TYN_OPEN_READ_SHARED = 0x80008040u;       // read; others may write
-constexpr uint32_t TYN_OPEN_WRITE_CREATE = 0x80008001u;      // write, creating or truncating
+constexpr uint32_t TYN_OPEN_READ_DENY_WRITE = 0x80008000u; // read; others may not write
+constexpr uint32_t TYN_OPEN_READ_SHARED = 0x80008040u;     // read; others may write
+constexpr uint32_t TYN_OPEN_WRITE_CREATE = 0x80008001u;    // write, creating or truncating
 constexpr uint32_t TYN_OPEN_SHARE_WRITE_BIT = 0x40u;
 constexpr uint32_t TYN_DISPOSITION_OPEN = 1;
 constexpr uint32_t TYN_DISPOSITION_CREATE = 2;
@@ -115,9 +115,20 @@ public:
     TYNILockBytes2Ref& operator=(const TYNILockBytes2Ref&) = delete;
     TYNILockBytes2* get() const { return p_; }
     TYNILockBytes2* operator->() const { return p_; }
-    TYNILockBytes2** out() { reset(); return &p_; }
-    TYNILockBytes2* release() { auto* p = p_; p_ = nullptr; return p; }
-    void reset(TYNILockBytes2* p = nullptr) { if (p_) p_->Release(); p_ = p; }
+    TYNILockBytes2** out() {
+        reset();
+        return &p_;
+    }
+    TYNILockBytes2* release() {
+        auto* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset(TYNILockBytes2* p = nullptr) {
+        if (p_)
+            p_->Release();
+        p_ = p;
+    }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:

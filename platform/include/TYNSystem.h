@@ -88,9 +88,9 @@ public:
 // ---- files --------------------------------------------------------------------------------
 struct TYNStat64 {
     uint64_t size = 0;
-    int64_t modified = 0;   // seconds since 1970
+    int64_t modified = 0; // seconds since 1970
     bool isDirectory = false;
-    bool isRegular = false;  // a plain file (not a directory, pipe, FIFO, device or socket)
+    bool isRegular = false; // a plain file (not a directory, pipe, FIFO, device or socket)
 };
 
 // Size and kind of a file; flags is ignored (the library passes 2). 0 or a negative result.

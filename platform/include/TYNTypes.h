@@ -19,8 +19,12 @@ constexpr int32_t E_OUTOFMEMORY = static_cast<int32_t>(0x8007000Eu);
 constexpr int32_t E_INVALIDARG = static_cast<int32_t>(0x80070057u);
 constexpr int32_t STG_E_DOCFILECORRUPT = static_cast<int32_t>(0x80030109u);
 
-inline bool TYNFailed(long result) { return result < 0; }
-inline bool TYNSucceeded(long result) { return result >= 0; }
+inline bool TYNFailed(long result) {
+    return result < 0;
+}
+inline bool TYNSucceeded(long result) {
+    return result >= 0;
+}
 
 // The native path separator. A Windows build defines it as "\\".
 #if defined(_WIN32)

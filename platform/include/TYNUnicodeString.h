@@ -13,13 +13,13 @@ class TYN_EXPORT TYNUnicodeString {
 public:
     // Search modes of SearchSubString.
     enum SearchMode : int {
-        SearchForward = 1,         // first occurrence at or after start, exact code units
-        SearchForwardNoCase = 2,   // first occurrence at or after start, ASCII letters match either case
-        SearchBackward = 3,        // last occurrence that begins at or before start (start < 0: anywhere)
+        SearchForward = 1,       // first occurrence at or after start, exact code units
+        SearchForwardNoCase = 2, // first occurrence at or after start, ASCII letters match either case
+        SearchBackward = 3,      // last occurrence that begins at or before start (start < 0: anywhere)
     };
 
     TYNUnicodeString() = default;
-    TYNUnicodeString(const char* utf8);            // invalid UTF-8 bytes become U+FFFD
+    TYNUnicodeString(const char* utf8); // invalid UTF-8 bytes become U+FFFD
     TYNUnicodeString(std::string_view utf8);
     TYNUnicodeString(const char16_t* wide);
     TYNUnicodeString(std::u16string wide) : text_(std::move(wide)) {}
@@ -78,14 +78,32 @@ public:
     // The platform hash of the text (stable within a process and across runs).
     unsigned int ComputeHashKey() const;
 
-    TYNUnicodeString& operator+=(const TYNUnicodeString& other) { text_ += other.text_; return *this; }
+    TYNUnicodeString& operator+=(const TYNUnicodeString& other) {
+        text_ += other.text_;
+        return *this;
+    }
     TYNUnicodeString& operator+=(const char* utf8) { return *this += TYNUnicodeString(utf8); }
-    TYNUnicodeString& operator+=(char16_t c) { text_ += c; return *this; }
-    friend TYNUnicodeString operator+(TYNUnicodeString a, const TYNUnicodeString& b) { a += b; return a; }
-    friend TYNUnicodeString operator+(TYNUnicodeString a, const char* b) { a += b; return a; }
-    friend TYNUnicodeString operator+(const char* a, const TYNUnicodeString& b) { return TYNUnicodeString(a) + b; }
-    friend bool operator==(const TYNUnicodeString& a, const TYNUnicodeString& b) { return a.text_ == b.text_; }
-    friend bool operator!=(const TYNUnicodeString& a, const TYNUnicodeString& b) { return a.text_ != b.text_; }
+    TYNUnicodeString& operator+=(char16_t c) {
+        text_ += c;
+        return *this;
+    }
+    friend TYNUnicodeString operator+(TYNUnicodeString a, const TYNUnicodeString& b) {
+        a += b;
+        return a;
+    }
+    friend TYNUnicodeString operator+(TYNUnicodeString a, const char* b) {
+        a += b;
+        return a;
+    }
+    friend TYNUnicodeString operator+(const char* a, const TYNUnicodeString& b) {
+        return TYNUnicodeString(a) + b;
+    }
+    friend bool operator==(const TYNUnicodeString& a, const TYNUnicodeString& b) {
+        return a.text_ == b.text_;
+    }
+    friend bool operator!=(const TYNUnicodeString& a, const TYNUnicodeString& b) {
+        return a.text_ != b.text_;
+    }
     friend bool operator<(const TYNUnicodeString& a, const TYNUnicodeString& b) { return a.text_ < b.text_; }
 
 private:
@@ -103,12 +121,17 @@ public:
     explicit TYNSysTSUnicodeString(const TYNUnicodeString& s) : text_(s.Wide().data(), s.Wide().size()) {}
     TYNSysTSUnicodeString(const TYNSysTSUnicodeString& o) : text_(o.text_.data(), o.text_.size()) {}
     TYNSysTSUnicodeString& operator=(const TYNSysTSUnicodeString& o) {
-        if (this != &o) text_.assign(o.text_.data(), o.text_.size());
+        if (this != &o)
+            text_.assign(o.text_.data(), o.text_.size());
         return *this;
     }
-    TYNUnicodeString ToUnicodeString() const { return TYNUnicodeString(std::u16string(text_.data(), text_.size())); }
+    TYNUnicodeString ToUnicodeString() const {
+        return TYNUnicodeString(std::u16string(text_.data(), text_.size()));
+    }
     const std::u16string& Wide() const { return text_; }
-    friend bool operator==(const TYNSysTSUnicodeString& a, const TYNSysTSUnicodeString& b) { return a.text_ == b.text_; }
+    friend bool operator==(const TYNSysTSUnicodeString& a, const TYNSysTSUnicodeString& b) {
+        return a.text_ == b.text_;
+    }
 
 private:
     std::u16string text_;
@@ -117,10 +140,10 @@ private:
 namespace RZV {
 TYN_EXPORT void Copy(TYNSysTSUnicodeString& target, const TYNUnicodeString& source);
 TYN_EXPORT void Copy(TYNUnicodeString& target, const TYNSysTSUnicodeString& source);
-}
+} // namespace RZV
 
 // UTF-8 validation of the platform's Unicode algorithms.
 namespace RZVSysUCAlgorithm {
 // 0 when bytes are valid UTF-8, a negative result otherwise.
 TYN_EXPORT long IsUTF8(const char* bytes, uint64_t length);
-}
+} // namespace RZVSysUCAlgorithm

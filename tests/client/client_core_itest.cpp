@@ -31,10 +31,15 @@ struct TYNPLXClientTestPeer {
                             unsigned char useCache, unsigned char forcePing, unsigned char* zstd) {
         return TYNPLXClient::testLatency(handler, url, cookie, "", "", useCache, forcePing, zstd);
     }
-    static unsigned char isKnown(const TYNUnicodeString& url, Handler& h) { return TYNPLXClient::_IsPLXKnown(url, h); }
-    static long setKnown(const TYNUnicodeString& url, Handler h) { return TYNPLXClient::_SetPLXAsKnown(url, h); }
-    static long initSyncClient(TYNHttpClient*& client, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
-                               const TYNUnicodeString& contentType, const char* extra, Handler handler) {
+    static unsigned char isKnown(const TYNUnicodeString& url, Handler& h) {
+        return TYNPLXClient::_IsPLXKnown(url, h);
+    }
+    static long setKnown(const TYNUnicodeString& url, Handler h) {
+        return TYNPLXClient::_SetPLXAsKnown(url, h);
+    }
+    static long initSyncClient(TYNHttpClient*& client, const TYNUnicodeString& url,
+                               const TYNUnicodeString& cookie, const TYNUnicodeString& contentType,
+                               const char* extra, Handler handler) {
         return TYNPLXClient::_initHTTPSyncClient(client, url, cookie, contentType, extra, handler);
     }
 };
@@ -50,7 +55,9 @@ std::string uniqueCookie(const std::string& stem) {
     return stem + std::to_string(::getpid()) + "x" + std::to_string(++counter) + "=v";
 }
 
-std::vector<std::string> errorsOf(const std::string& cookie) { return plxtest::errorBookLines(cookie.c_str()); }
+std::vector<std::string> errorsOf(const std::string& cookie) {
+    return plxtest::errorBookLines(cookie.c_str());
+}
 
 // A loopback port on which nothing listens.
 int closedPort() {
@@ -70,7 +77,8 @@ std::vector<plxtest::RecordedRequest> recordedOf(const PlxServerProcess& server,
     std::vector<plxtest::RecordedRequest> out;
     for (const auto& request : server.recorded()) {
         const std::string target = request.target();
-        if (target.size() >= action.size() && target.compare(target.size() - action.size(), action.size(), action) == 0)
+        if (target.size() >= action.size() &&
+            target.compare(target.size() - action.size(), action.size(), action) == 0)
             out.push_back(request);
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
@@ -83,11 +91,13 @@ std::vector<std::string> cookiePairs(const std::string& header) {
     size_t start = 0;
     while (start < header.size()) {
         size_t end = header.find(';', start);
-        if (end == std::string::npos) end = header.size();
+        if (end == std::string::npos)
+            end = header.size();
         std::string pair = header.substr(start, end - start);
         pair.erase(0, pair.find_first_not_of(' '));
         pair.erase(pair.find_last_not_of(' ') + 1);
-        if (!pair.empty()) pairs.push_back(pair);
+        if (!pair.empty())
+            pairs.push_back(pair);
         start = end + 1;
     }
     return pairs;
@@ -116,7 +126,8 @@ protected:
         ASSERT_TRUE(server().running()) << server().startError();
         ASSERT_TRUE(server().reset());
         ASSERT_TRUE(server().resetStats());
-        for (const auto& request : server().recorded()) mark_ = std::max(mark_, request.number);
+        for (const auto& request : server().recorded())
+            mark_ = std::max(mark_, request.number);
     }
 
     static PlxServerProcess& server() { return *shared_; }
@@ -125,14 +136,15 @@ protected:
     std::vector<plxtest::RecordedRequest> recorded(const std::string& action) const {
         std::vector<plxtest::RecordedRequest> out;
         for (auto& request : recordedOf(server(), action))
-            if (request.number > mark_) out.push_back(request);
+            if (request.number > mark_)
+                out.push_back(request);
         return out;
     }
 
     long ticket(const std::string& cookie, TYNHashDico& params, TYNUnicodeString& reply,
                 const std::string& jobTicket = "T1") {
-        return TYNPLXClient::SendTicket("ticket", jobTicket.c_str(), server().url("ticket").c_str(), cookie.c_str(),
-                                        params, "", reply);
+        return TYNPLXClient::SendTicket("ticket", jobTicket.c_str(), server().url("ticket").c_str(),
+                                        cookie.c_str(), params, "", reply);
     }
 
 private:
@@ -150,7 +162,9 @@ TEST_F(ClientPing, MeasuresTheRoundTripAndSendsOnlyTheVersionHeader) {
     unsigned int latency = 0;
     unsigned char zstd = 7;
     const std::string cookie = uniqueCookie("PING");
-    EXPECT_EQ(TYNPLXClient::pingPLX(server().url("checkin?x=1").c_str(), cookie.c_str(), "", "", &latency, &zstd), 0);
+    EXPECT_EQ(
+        TYNPLXClient::pingPLX(server().url("checkin?x=1").c_str(), cookie.c_str(), "", "", &latency, &zstd),
+        0);
     EXPECT_GE(latency, 40u);
     EXPECT_LT(latency, 2000u);
     EXPECT_EQ(zstd, 7) << "no Accept-Encoding header: the flag is left as the caller set it";
@@ -177,8 +191,9 @@ TEST_F(ClientPing, InvalidUrlsAreRecordedAndSendNothing) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/plx/ping";
     EXPECT_EQ(TYNPLXClient::pingPLX(url.c_str(), cookie.c_str(), "", "", nullptr, nullptr), E_FAIL);
     EXPECT_EQ(TYNPLXClient::pingPLX("/servlet/plx/ping", cookie.c_str(), "", "", nullptr, nullptr), E_FAIL);
-    EXPECT_EQ(errorsOf(cookie), (std::vector<std::string>{"pingPLX: invalid PLX URL: " + url + " : Return Code 80004005",
-                                                          "pingPLX: invalid PLX URL: /servlet/plx/ping : Return Code 80004005"}));
+    EXPECT_EQ(errorsOf(cookie), (std::vector<std::string>{
+                                    "pingPLX: invalid PLX URL: " + url + " : Return Code 80004005",
+                                    "pingPLX: invalid PLX URL: /servlet/plx/ping : Return Code 80004005"}));
     EXPECT_EQ(server().stat("ping"), 0);
 }
 
@@ -295,7 +310,8 @@ TEST_F(ClientLatency, RequestedEncodingIsPingedNotMeasuredAndOnlyUsedOnesAreReme
 
     handler = TYNPLXClient::StreamHandlerZip;
     EXPECT_EQ(measure(handler, 1, 1), 0);
-    EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZip) << "a slow ping does not matter when nothing is measured";
+    EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZip)
+        << "a slow ping does not matter when nothing is measured";
     EXPECT_EQ(pingCount(), 2u);
     ASSERT_EQ(Peer::isKnown(url, known), 1);
     EXPECT_EQ(known, TYNPLXClient::StreamHandlerZip);
@@ -307,8 +323,8 @@ TEST_F(ClientLatency, RequestedEncodingIsPingedNotMeasuredAndOnlyUsedOnesAreReme
 }
 
 TEST_F(ClientLatency, FailedPingIsReturnedAndNothingIsRemembered) {
-    const std::string down =
-        "http://127.0.0.1:" + std::to_string(plxtest::RawHttpListener::ClosedPort()) + "/plx/servlet/plx/checkin";
+    const std::string down = "http://127.0.0.1:" + std::to_string(plxtest::RawHttpListener::ClosedPort()) +
+                             "/plx/servlet/plx/checkin";
     Peer::Handler handler = TYNPLXClient::StreamHandlerAuto;
     EXPECT_EQ(Peer::testLatency(handler, down.c_str(), uniqueCookie("LAT").c_str(), 1, 1, nullptr),
               TYN_HTTP_E_CANNOT_CONNECT);
@@ -320,7 +336,7 @@ TEST_F(ClientLatency, FailedSecondPingLeavesTheHandlerAndTheMapAlone) {
     pings({25});
     plxtest::ScriptedResponse drop;
     drop.dropWithoutAnswer = true;
-    listener.Script(drop);   // on the reused connection; the transport retries once on a fresh one
+    listener.Script(drop); // on the reused connection; the transport retries once on a fresh one
     listener.Script(drop);
     Peer::Handler handler = TYNPLXClient::StreamHandlerMeasure;
     EXPECT_LT(measure(handler, 1, 1), 0);
@@ -335,7 +351,8 @@ protected:
     static bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
         size_t next = 0;
         for (const std::string& line : lines)
-            if (next < wanted.size() && line == wanted[next]) ++next;
+            if (next < wanted.size() && line == wanted[next])
+                ++next;
         return next == wanted.size();
     }
     plxtest::RawHttpListener listener;
@@ -351,8 +368,8 @@ TEST_F(ClientRequestHeaders, TicketCarriesTheStandardLinesInOrderAndTheCookie) {
     const std::string cookie = "ORDER" + std::to_string(::getpid()) + "=secret";
     TYNHashDico params;
     TYNUnicodeString reply;
-    ASSERT_EQ(TYNPLXClient::SendTicket("ticket", "T1", listener.Url("/plx/servlet/plx/ticket").c_str(), cookie.c_str(),
-                                       params, "", reply),
+    ASSERT_EQ(TYNPLXClient::SendTicket("ticket", "T1", listener.Url("/plx/servlet/plx/ticket").c_str(),
+                                       cookie.c_str(), params, "", reply),
               0);
     EXPECT_EQ(reply.ToUTF8(), "done");
     const auto requests = listener.Requests();
@@ -370,11 +387,13 @@ TEST_F(ClientRequestHeaders, TicketCarriesTheStandardLinesInOrderAndTheCookie) {
 }
 
 TEST_F(ClientRequestHeaders, CheckoutClientPutsAcceptEncodingFirstAndTheExtraLineLast) {
-    if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
     TYNHttpClient* raw = nullptr;
-    const long result = Peer::initSyncClient(raw, listener.Url("/plx/servlet/plx/checkout").c_str(), "",
-                                             "Content-Type: application/x-www-form-urlencoded\r\n",
-                                             "networkcheckoutchecksum: true\r\n", TYNPLXClient::StreamHandlerZstd);
+    const long result =
+        Peer::initSyncClient(raw, listener.Url("/plx/servlet/plx/checkout").c_str(), "",
+                             "Content-Type: application/x-www-form-urlencoded\r\n",
+                             "networkcheckoutchecksum: true\r\n", TYNPLXClient::StreamHandlerZstd);
     std::unique_ptr<TYNHttpClient> client(raw);
     ASSERT_EQ(result, 0);
     ASSERT_EQ(client->SendRequest("a=b\r\n", 5), 0);
@@ -389,7 +408,8 @@ TEST_F(ClientRequestHeaders, CheckoutClientPutsAcceptEncodingFirstAndTheExtraLin
 }
 
 TEST_F(ClientTicket, FormBodyEscapesEverythingButUnreservedBytes) {
-    TYNUnicodeString spaced("a b&c/d"), tab("x\ty"), accent("\xc3\xa9t\xc3\xa9"), question("why?"), inject("a&b=c");
+    TYNUnicodeString spaced("a b&c/d"), tab("x\ty"), accent("\xc3\xa9t\xc3\xa9"), question("why?"),
+        inject("a&b=c");
     TYNHashDico params;
     params.Put("spaced", &spaced);
     params.Put("tab", &tab);
@@ -405,8 +425,8 @@ TEST_F(ClientTicket, FormBodyEscapesEverythingButUnreservedBytes) {
     const auto tickets = recorded("ticket");
     ASSERT_EQ(tickets.size(), 1u);
     EXPECT_EQ(tickets[0].method(), "POST");
-    EXPECT_EQ(tickets[0].body,
-              "spaced=a+b%26c%2fd&tab=x%09y&accent=%c3%a9t%c3%a9&question=why?&inject=a%26b%3dc&__plx__jobTicket=job+1\r\n");
+    EXPECT_EQ(tickets[0].body, "spaced=a+b%26c%2fd&tab=x%09y&accent=%c3%a9t%c3%a9&question=why?&inject=a%26b%"
+                               "3dc&__plx__jobTicket=job+1\r\n");
     EXPECT_EQ(tickets[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(tickets[0].header("plxversion"), "PLX_1.plx_16.R30");
     EXPECT_EQ(tickets[0].header("x-VqEncoding"), "UTF8");
@@ -436,7 +456,8 @@ TEST_F(ClientTicket, NonOkReplyIsAFailureWithTheStatusRecorded) {
         const char* recorded;
     };
     const Case cases[] = {
-        {201, "created, but not what a ticket answers", "Server reply status code: 201 : Return Code 80004005"},
+        {201, "created, but not what a ticket answers",
+         "Server reply status code: 201 : Return Code 80004005"},
         {500, "Network Checksum Error in part 1", "Server reply status code: 500 : Return Code 80030109"},
         {404, "", "Server reply status code: 404 : Return Code 80004005"},
     };
@@ -507,7 +528,9 @@ TEST_F(ClientCookie, EveryCookieOfTheStringReachesTheServer) {
         {"Cookie: B" + n + "=1\r\n", {"B" + n + "=1"}, {}},
         {"C" + n + "=1; Path=/x; D" + n + "=2", {"D" + n + "=2"}, {"C" + n + "=1"}},
         {"$Version=1; E" + n + "=abc; $Path=/plx", {"E" + n + "=abc"}, {}},
-        {"F" + n + "=1; Path=/plx/servlet; G" + n + "=2 ; H" + n + "=3;", {"F" + n + "=1", "G" + n + "=2", "H" + n + "=3"}, {}},
+        {"F" + n + "=1; Path=/plx/servlet; G" + n + "=2 ; H" + n + "=3;",
+         {"F" + n + "=1", "G" + n + "=2", "H" + n + "=3"},
+         {}},
         {"  I" + n + "=sp  ;  ; J" + n + "=x", {"I" + n + "=sp", "J" + n + "=x"}, {}},
     };
     for (const Case& c : cases) {
@@ -519,8 +542,10 @@ TEST_F(ClientCookie, EveryCookieOfTheStringReachesTheServer) {
         const auto tickets = recorded("ticket");
         ASSERT_EQ(tickets.size(), before + 1);
         const auto pairs = cookiePairs(tickets.back().header("Cookie"));
-        for (const std::string& pair : c.sent) EXPECT_TRUE(hasPair(pairs, pair)) << c.cookie << " -> " << pair;
-        for (const std::string& name : c.notSent) EXPECT_FALSE(hasPair(pairs, name)) << c.cookie << " -> " << name;
+        for (const std::string& pair : c.sent)
+            EXPECT_TRUE(hasPair(pairs, pair)) << c.cookie << " -> " << pair;
+        for (const std::string& name : c.notSent)
+            EXPECT_FALSE(hasPair(pairs, name)) << c.cookie << " -> " << name;
     }
 }
 
@@ -538,11 +563,12 @@ TEST_F(ClientCookie, SkipVariableRegistersNothing) {
 TEST_F(ClientCookie, EmptyCookieStillSendsTheStandardHeaders) {
     TYNHashDico params;
     TYNUnicodeString reply;
-    ASSERT_EQ(TYNPLXClient::SendTicket("ticket", "T1", server().url("ticket").c_str(), "", params, "", reply), 0);
+    ASSERT_EQ(TYNPLXClient::SendTicket("ticket", "T1", server().url("ticket").c_str(), "", params, "", reply),
+              0);
     const auto tickets = recorded("ticket");
     ASSERT_EQ(tickets.size(), 1u);
     EXPECT_EQ(tickets[0].header("plxversion"), "PLX_1.plx_16.R30");
     EXPECT_EQ(tickets[0].header("x-VqEncoding"), "UTF8");
 }
 
-}  // namespace
+} // namespace

@@ -21,14 +21,22 @@ struct TYNPLXClientTestPeer {
     static long versionHeader(TYNUnicodeString& h) { return TYNPLXClient::_getPlxVersionRequestHeader(h); }
     static long release(TYNUnicodeString& r) { return TYNPLXClient::_getVersion(r); }
     static TYNUnicodeString urlEncode(const TYNUnicodeString& v) { return TYNPLXClient::_URLEncode(v); }
-    static long formParams(const TYNHashDico& d, char*& b, uint64_t& n) { return TYNPLXClient::_getFormParams(d, b, n); }
-    static long formParams(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeString& values, char*& b,
-                           uint64_t& n) {
+    static long formParams(const TYNHashDico& d, char*& b, uint64_t& n) {
+        return TYNPLXClient::_getFormParams(d, b, n);
+    }
+    static long formParams(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeString& values,
+                           char*& b, uint64_t& n) {
         return TYNPLXClient::_getFormParams(names, values, b, n);
     }
-    static bool serverPrefix(const TYNUnicodeString& url, TYNUnicodeString& p) { return TYNPLXClient::_serverPrefix(url, p); }
-    static unsigned char isKnown(const TYNUnicodeString& url, Handler& h) { return TYNPLXClient::_IsPLXKnown(url, h); }
-    static long setKnown(const TYNUnicodeString& url, Handler h) { return TYNPLXClient::_SetPLXAsKnown(url, h); }
+    static bool serverPrefix(const TYNUnicodeString& url, TYNUnicodeString& p) {
+        return TYNPLXClient::_serverPrefix(url, p);
+    }
+    static unsigned char isKnown(const TYNUnicodeString& url, Handler& h) {
+        return TYNPLXClient::_IsPLXKnown(url, h);
+    }
+    static long setKnown(const TYNUnicodeString& url, Handler h) {
+        return TYNPLXClient::_SetPLXAsKnown(url, h);
+    }
     static unsigned char checksum(const TYNHashDico* o, const char* key) {
         return TYNPLXClient::_networkChecksumDecision(o, key);
     }
@@ -63,7 +71,7 @@ Body encode(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeS
 
 using plxtest::ScopedEnv;
 
-}  // namespace
+} // namespace
 
 TEST(ClientBoundary, IsVqFollowedByTheUnsignedSeconds) {
     EXPECT_EQ(Peer::makeBoundary(0x12345678u).ToUTF8(), "vq305419896");
@@ -104,9 +112,9 @@ TEST(ClientUrlEncode, EscapesEverythingButUnreservedBytesAndQuestionMarks) {
         {"a b&c/d", "a+b%26c%2fd"},
         {"tab\there", "tab%09here"},
         {"line\nfeed", "line%0afeed"},
-        {"\xc3\xa9", "%c3%a9"},                 // é: each UTF-8 byte
-        {"\xe2\x82\xac", "%e2%82%ac"},          // €
-        {"\xf0\x9f\x98\x80", "%f0%9f%98%80"},   // outside the BMP: a surrogate pair in the string
+        {"\xc3\xa9", "%c3%a9"},               // é: each UTF-8 byte
+        {"\xe2\x82\xac", "%e2%82%ac"},        // €
+        {"\xf0\x9f\x98\x80", "%f0%9f%98%80"}, // outside the BMP: a surrogate pair in the string
         {"what?", "what?"},
         {"AZaz09-._", "AZaz09-._"},
         {"a=b", "a%3db"},
@@ -114,7 +122,8 @@ TEST(ClientUrlEncode, EscapesEverythingButUnreservedBytesAndQuestionMarks) {
         {"+", "%2b"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(Peer::urlEncode(c.value).ToUTF8(), c.encoded) << "value: " << c.value;
+    for (const Case& c : cases)
+        EXPECT_EQ(Peer::urlEncode(c.value).ToUTF8(), c.encoded) << "value: " << c.value;
 }
 
 TEST(ClientFormParams, DictionaryFollowsInsertionOrderAndEndsInCrLf) {
@@ -178,7 +187,7 @@ TEST(ClientFormParams, ListsOfDifferentLengthAreRefused) {
 TEST(ClientServerPrefix, IsTheUrlUpToTheFirstServletMarker) {
     struct Case {
         const char* url;
-        const char* prefix;   // null: no prefix
+        const char* prefix; // null: no prefix
     };
     const Case cases[] = {
         {"http://h:1/app/servlet/plx/checkin?x=1", "http://h:1/app/servlet/plx/"},
@@ -220,7 +229,8 @@ TEST_F(ClientKnownServers, RemembersOnlyEncodingsActuallyUsed) {
 
 TEST_F(ClientKnownServers, KeysByServerPrefix) {
     Peer::Handler handler = TYNPLXClient::StreamHandlerPlain;
-    EXPECT_EQ(Peer::setKnown("http://prefix.test:1/a/servlet/plx/checkin", TYNPLXClient::StreamHandlerZip), 0);
+    EXPECT_EQ(Peer::setKnown("http://prefix.test:1/a/servlet/plx/checkin", TYNPLXClient::StreamHandlerZip),
+              0);
     ASSERT_EQ(Peer::isKnown("http://prefix.test:1/a/servlet/plx/checkout?job=2", handler), 1);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZip);
     EXPECT_EQ(Peer::isKnown("http://prefix.test:1/b/servlet/plx/checkout", handler), 0);
@@ -236,23 +246,25 @@ TEST_F(ClientKnownServers, UrlsWithoutPrefixAreNeverStored) {
 
 TEST(ClientNetworkChecksum, OptionDecidesThenTheEnvironmentForces) {
     struct Case {
-        const char* option;        // null: key absent
-        const char* environment;   // null: unset
+        const char* option;      // null: key absent
+        const char* environment; // null: unset
         unsigned char expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 1},   {"true", nullptr, 1},   {"TRUE", nullptr, 1},  {"false", nullptr, 0},
-        {"yes", nullptr, 0},     {"", nullptr, 0},       {"false", "true", 1},  {"true", "false", 0},
-        {nullptr, "false", 0},   {nullptr, "FALSE", 0},  {"false", "maybe", 0}, {"true", "", 1},
+        {nullptr, nullptr, 1}, {"true", nullptr, 1},  {"TRUE", nullptr, 1},  {"false", nullptr, 0},
+        {"yes", nullptr, 0},   {"", nullptr, 0},      {"false", "true", 1},  {"true", "false", 0},
+        {nullptr, "false", 0}, {nullptr, "FALSE", 0}, {"false", "maybe", 0}, {"true", "", 1},
     };
     const char* key = "networkcheckoutchecksum";
     for (const Case& c : cases) {
         ScopedEnv env("PLX_NETWORK_CRC", c.environment);
         TYNUnicodeString value(c.option ? c.option : "");
         TYNHashDico options;
-        if (c.option) options.Put(key, &value);
+        if (c.option)
+            options.Put(key, &value);
         EXPECT_EQ(Peer::checksum(&options, key), c.expected)
-            << "option " << (c.option ? c.option : "(absent)") << ", env " << (c.environment ? c.environment : "(unset)");
+            << "option " << (c.option ? c.option : "(absent)") << ", env "
+            << (c.environment ? c.environment : "(unset)");
     }
     ScopedEnv unset("PLX_NETWORK_CRC", nullptr);
     EXPECT_EQ(Peer::checksum(nullptr, key), 1);
@@ -277,7 +289,8 @@ TEST(ClientSendTicket, MissingArgumentsAreRefusedInOrderBeforeAnyTraffic) {
         const std::string cookie = std::string("ARGS") + c.action + c.jobTicket + "=1";
         TYNHashDico params;
         TYNUnicodeString reply("untouched");
-        EXPECT_EQ(TYNPLXClient::SendTicket(c.action, c.jobTicket, c.url, cookie.c_str(), params, "", reply), E_INVALIDARG);
+        EXPECT_EQ(TYNPLXClient::SendTicket(c.action, c.jobTicket, c.url, cookie.c_str(), params, "", reply),
+                  E_INVALIDARG);
         EXPECT_EQ(reply.ToUTF8(), "untouched");
         TYNListValTYNUnicodeString texts;
         TYNPLXClientErrors::getAllErrorMsgs(cookie.c_str(), texts);
@@ -293,7 +306,8 @@ TEST(ClientPingArguments, InvalidUrlIsRecordedWithoutItsCredentials) {
         const char* recorded;
     };
     const Case cases[] = {
-        {"http://bob:pw1@host:8/none", "pingPLX: invalid PLX URL: http://***@host:8/none : Return Code 80004005"},
+        {"http://bob:pw1@host:8/none",
+         "pingPLX: invalid PLX URL: http://***@host:8/none : Return Code 80004005"},
         {"http://host/a@b", "pingPLX: invalid PLX URL: http://host/a@b : Return Code 80004005"},
         {"/servlet/plx/ping", "pingPLX: invalid PLX URL: /servlet/plx/ping : Return Code 80004005"},
     };

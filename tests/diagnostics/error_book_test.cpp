@@ -12,7 +12,9 @@
 
 namespace {
 
-std::vector<std::string> allMessages(const char* key) { return plxtest::errorBookLines(key); }
+std::vector<std::string> allMessages(const char* key) {
+    return plxtest::errorBookLines(key);
+}
 
 std::string lastMessage(const char* key) {
     TYNUnicodeString text("not cleared");
@@ -101,7 +103,8 @@ TEST_F(ErrorBook, KeysThatDifferOnlyInCaseAreDifferentEntries) {
 
 TEST_F(ErrorBook, FlushRemovesEveryEntry) {
     testing::internal::CaptureStdout();
-    for (const char* key : {"a", "b", "c", ""}) TYNPLXClientErrors::addErrorMsg(E_FAIL, key, "m");
+    for (const char* key : {"a", "b", "c", ""})
+        TYNPLXClientErrors::addErrorMsg(E_FAIL, key, "m");
     testing::internal::GetCapturedStdout();
     TYNPLXClientErrors::flushAllErrors();
     for (const char* key : {"a", "b", "c", ""}) {
@@ -117,7 +120,8 @@ TEST_F(ErrorBook, AMessageHoldingPercentSignsIsRecordedAndPrintedUnchanged) {
     TYNPLXClientErrors::addErrorMsg(1, "k", "50%s done %d %n");
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(lastMessage("k"), "50%s done %d %n : Return Code 1");
-    EXPECT_NE(printed.find("[TYNPLXClient][ERROR] 50%s done %d %n : Return Code 1\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[TYNPLXClient][ERROR] 50%s done %d %n : Return Code 1\n"), std::string::npos)
+        << printed;
 }
 
 TEST_F(ErrorBook, ConcurrentRecordingLosesNoMessageAndMixesNoLine) {
@@ -134,14 +138,16 @@ TEST_F(ErrorBook, ConcurrentRecordingLosesNoMessageAndMixesNoLine) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(allMessages("shared").size(), static_cast<size_t>(kThreads * kPerThread));
     for (int t = 0; t < kThreads; ++t) {
         const auto own = allMessages(("thread-" + std::to_string(t)).c_str());
         ASSERT_EQ(own.size(), static_cast<size_t>(kPerThread));
-        for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(own[i], "m" + std::to_string(i) + " : Return Code 80004005");
+        for (int i = 0; i < kPerThread; ++i)
+            EXPECT_EQ(own[i], "m" + std::to_string(i) + " : Return Code 80004005");
     }
     std::istringstream lines(printed);
     int count = 0;
@@ -152,4 +158,4 @@ TEST_F(ErrorBook, ConcurrentRecordingLosesNoMessageAndMixesNoLine) {
     EXPECT_EQ(count, 2 * kThreads * kPerThread);
 }
 
-}  // namespace
+} // namespace

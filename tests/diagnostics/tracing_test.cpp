@@ -103,7 +103,8 @@ TEST(ActivityStatistics, PhasesAccumulateOverSeveralStartEndPairs) {
     stats.ReadEnd();
     const std::string line = stats.FormatLine(TYNSteadyNowNs());
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(Read (\d+) ms, Write 0 ms, 0 Files, Size 0 B, Zip 0 ms$)")))
+    ASSERT_TRUE(std::regex_search(line, match,
+                                  std::regex(R"(Read (\d+) ms, Write 0 ms, 0 Files, Size 0 B, Zip 0 ms$)")))
         << line;
     EXPECT_GE(std::stoi(match[1]), 7) << line;
 }
@@ -137,4 +138,4 @@ TEST(ActivityStatistics, TheDestructorWritesTheLineOnTheActivityChannel) {
     EXPECT_NE(err.find(", 2 Files, Size 10 B, Zip 0 ms"), std::string::npos) << err;
 }
 
-}  // namespace
+} // namespace

@@ -49,15 +49,20 @@ public:
         return left;
     }
     long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
-        if (done) *done = 0;
+        if (done)
+            *done = 0;
         return E_NOTIMPL;
     }
     long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
-        if (failWrite_ != 0) return failWrite_;
+        if (failWrite_ != 0)
+            return failWrite_;
         std::string& c = record_->content;
-        if (c.size() < offset + length) c.resize(offset + length);
-        if (length) std::memcpy(&c[offset], data, length);
-        if (written) *written = length;
+        if (c.size() < offset + length)
+            c.resize(offset + length);
+        if (length)
+            std::memcpy(&c[offset], data, length);
+        if (written)
+            *written = length;
         return S_OK;
     }
     long Flush() override { return S_OK; }
@@ -65,7 +70,8 @@ public:
     long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
     long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
     long Stat(TYNSTATSTG* stat, uint32_t) override {
-        if (stat) stat->size = record_->content.size();
+        if (stat)
+            stat->size = record_->content.size();
         return S_OK;
     }
     long Open(uint32_t, uint32_t, uint64_t, void*) override {
@@ -111,9 +117,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string key = id.ToUnicodeString().ToUTF8();
         asked_.push_back("id:" + key);
-        if (ids_.empty()) return E_NOTIMPL;
+        if (ids_.empty())
+            return E_NOTIMPL;
         auto it = ids_.find(key);
-        if (it == ids_.end()) return E_FAIL;
+        if (it == ids_.end())
+            return E_FAIL;
         return open(it->second, stream);
     }
     int getStreamCount() override { return static_cast<int>(records_.size()); }
@@ -122,7 +130,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         std::map<std::string, std::string> out;
         for (const auto& [name, record] : records_)
-            if (record) out[name] = record->content;
+            if (record)
+                out[name] = record->content;
         return out;
     }
     std::shared_ptr<StoreRecord> record(const std::string& name) const {
@@ -140,10 +149,12 @@ private:
         stream = nullptr;
         auto it = records_.find(key);
         if (it == records_.end()) {
-            if (!allowUnknown_) return E_FAIL;
+            if (!allowUnknown_)
+                return E_FAIL;
             it = records_.emplace(key, nullptr).first;
         }
-        if (!it->second) it->second = std::make_shared<StoreRecord>();
+        if (!it->second)
+            it->second = std::make_shared<StoreRecord>();
         stream = new MemoryStore(it->second, failWrite_);
         return S_OK;
     }
@@ -196,7 +207,8 @@ public:
     }
     long SetStatus(long status) override {
         char text[32];
-        std::snprintf(text, sizeof text, "SetStatus(%lx)", static_cast<unsigned long>(static_cast<uint32_t>(status)));
+        std::snprintf(text, sizeof text, "SetStatus(%lx)",
+                      static_cast<unsigned long>(static_cast<uint32_t>(status)));
         add(text);
         status_ = status;
         return 0;
@@ -267,9 +279,10 @@ inline std::string multipartBody(const std::vector<Part>& parts, const std::stri
     std::string body = layout == 'B' ? "\r\n" : "";
     for (const Part& part : parts) {
         body += line + "Content-Disposition: attachment; filename=\"" + part.name + "\"\r\n" +
-                "Content-Type: application/octet-stream\r\n" + "Content-length: " + std::to_string(part.content.size()) +
-                "\r\n";
-        if (!part.corelationId.empty()) body += "X-CorelationID: " + part.corelationId + "\r\n";
+                "Content-Type: application/octet-stream\r\n" +
+                "Content-length: " + std::to_string(part.content.size()) + "\r\n";
+        if (!part.corelationId.empty())
+            body += "X-CorelationID: " + part.corelationId + "\r\n";
         body += "\r\n" + part.content;
         if (!checksums)
             body += "\r\n";
@@ -288,15 +301,19 @@ inline long feed(TYNPLXManagerAsync& manager, const std::string& body, size_t bl
     const size_t step = blockSize == 0 ? std::max<size_t>(body.size(), 1) : blockSize;
     for (size_t at = 0; at < body.size(); at += step) {
         const size_t n = std::min(step, body.size() - at);
-        std::vector<char> block(body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
+        std::vector<char> block(body.begin() + static_cast<long>(at),
+                                body.begin() + static_cast<long>(at + n));
         const long result = manager.read(block.data(), static_cast<unsigned int>(n));
-        if (result < 0) return result;
+        if (result < 0)
+            return result;
     }
     return manager.read(nullptr, 0);
 }
 
 // The calls of a monitor without its Progress calls (which depend on the block sizes).
-inline std::vector<std::string> callsWithoutProgress(const RecordingMonitor& monitor) { return monitor.calls(); }
+inline std::vector<std::string> callsWithoutProgress(const RecordingMonitor& monitor) {
+    return monitor.calls();
+}
 
 // A response object whose header lookups are answered from memory instead of a transport,
 // matching names the way the transport does ("Name" or "Name: ", case-insensitive).
@@ -307,35 +324,41 @@ public:
     std::vector<std::pair<std::string, std::string>> headers;
 
 protected:
-    long GetResponseHeaders(TYNHttpAsyncClient&, char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
-                            const char* name, unsigned char required) override {
+    long GetResponseHeaders(TYNHttpAsyncClient&, char*& buffer, uint64_t* length, uint64_t* index,
+                            unsigned long level, const char* name, unsigned char required) override {
         std::free(buffer);
         buffer = nullptr;
-        if (length) *length = 0;
-        if (index) *index = 0;
+        if (length)
+            *length = 0;
+        if (index)
+            *index = 0;
         const std::string* value = nullptr;
         if (level == TYN_HTTP_QUERY_STATUS_CODE) {
             value = &status;
         } else if (name != nullptr) {
             std::string wanted = name;
-            while (!wanted.empty() && (wanted.back() == ' ' || wanted.back() == ':')) wanted.pop_back();
+            while (!wanted.empty() && (wanted.back() == ' ' || wanted.back() == ':'))
+                wanted.pop_back();
             for (const auto& [key, text] : headers)
                 if (strcasecmp(key.c_str(), wanted.c_str()) == 0) {
                     value = &text;
                     break;
                 }
         }
-        if (value == nullptr) return _missingHeader(E_FAIL, name, required);
+        if (value == nullptr)
+            return _missingHeader(E_FAIL, name, required);
         buffer = static_cast<char*>(std::malloc(value->size() + 1));
         std::memcpy(buffer, value->data(), value->size());
         buffer[value->size()] = '\0';
-        if (length) *length = value->size();
+        if (length)
+            *length = value->size();
         return 0;
     }
 };
 
 // Hands one block (a malloc'd copy, as the transport does) to a response object.
-inline long deliverBlock(TYNPLXHttpAsyncObject& response, const char* bytes, size_t n, int index, int32_t status = 0) {
+inline long deliverBlock(TYNPLXHttpAsyncObject& response, const char* bytes, size_t n, int index,
+                         int32_t status = 0) {
     TYNHttpAsyncReceiveInfo info;
     info.status = status;
     info.count = static_cast<uint32_t>(n);
@@ -346,4 +369,4 @@ inline long deliverBlock(TYNPLXHttpAsyncObject& response, const char* bytes, siz
     return response.ReceiveCallBack(index, &info);
 }
 
-}  // namespace dltest
+} // namespace dltest

@@ -49,12 +49,16 @@ struct WriteLog {
 // Passes every call to the file store it wraps and logs the writes.
 class LoggingStore final : public TYNILockBytes2 {
 public:
-    LoggingStore(TYNILockBytes2* inner, std::shared_ptr<WriteLog> log) : inner_(inner), log_(std::move(log)) {}
-    long QueryInterface(const void* iid, void** object) override { return inner_->QueryInterface(iid, object); }
+    LoggingStore(TYNILockBytes2* inner, std::shared_ptr<WriteLog> log)
+        : inner_(inner), log_(std::move(log)) {}
+    long QueryInterface(const void* iid, void** object) override {
+        return inner_->QueryInterface(iid, object);
+    }
     uint32_t AddRef() override { return ++refs_; }
     uint32_t Release() override {
         const uint32_t left = --refs_;
-        if (left == 0) delete this;
+        if (left == 0)
+            delete this;
         return left;
     }
     long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
@@ -94,7 +98,8 @@ public:
         : TYNFileOutputStreamSource(paths, zipDirectory, nullptr) {}
     long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) override {
         const long result = TYNFileOutputStreamSource::getOutStream(stream, name, zip);
-        if (result >= 0 && stream != nullptr) stream = new LoggingStore(stream, log);
+        if (result >= 0 && stream != nullptr)
+            stream = new LoggingStore(stream, log);
         return result;
     }
     std::shared_ptr<WriteLog> log = std::make_shared<WriteLog>();
@@ -125,7 +130,8 @@ protected:
     }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
-    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, ErrorMonitor& monitor, bool checksum) {
+    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, ErrorMonitor& monitor,
+                  bool checksum) {
         TYNUnicodeString value = checksum ? "true" : "false";
         TYNHashDico options;
         options.Put("networkcheckoutchecksum", &value);
@@ -133,8 +139,8 @@ protected:
         TYNListValTYNUnicodeString values;
         TYNUnicodeString reply;
         return TYNPLXClient::Checkout(TYNUnicodeString(ticket), TYNUnicodeString(server_->url("checkout")),
-                                      TYNUnicodeString("S=1"), names, values, &sink, TYNUnicodeString(), reply,
-                                      TYNPLXClient::StreamHandlerPlain, &monitor, &options);
+                                      TYNUnicodeString("S=1"), names, values, &sink, TYNUnicodeString(),
+                                      reply, TYNPLXClient::StreamHandlerPlain, &monitor, &options);
     }
 
     std::unique_ptr<plxtest::PlxServerProcess> server_;
@@ -162,7 +168,8 @@ TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInBlocksOfAtMost4096Bytes) {
             TYNUnicodeString zipDir((out_ / "").string());
             LoggingSink sink(paths, zipDir);
             ErrorMonitor monitor;
-            ASSERT_EQ(checkout(ticket, sink, monitor, checksum), 0) << ::testing::PrintToString(monitor.errors);
+            ASSERT_EQ(checkout(ticket, sink, monitor, checksum), 0)
+                << ::testing::PrintToString(monitor.errors);
             EXPECT_EQ(sink.log->bytes, total);
             EXPECT_LE(sink.log->largest, 4096u);
             EXPECT_GE(sink.log->calls, total / 4096);
@@ -178,7 +185,7 @@ TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInBlocksOfAtMost4096Bytes) {
 TEST_F(CheckoutBlocks, ATargetThatRefusesTheBytesFailsTheCheckout) {
     struct Case {
         const char* ticket;
-        std::vector<size_t> sizes;  // the last file goes to /dev/full
+        std::vector<size_t> sizes; // the last file goes to /dev/full
         const char* message;
     } cases[] = {
         {"SMALL", {100}, "Error when flushing ILB2"},
@@ -200,8 +207,8 @@ TEST_F(CheckoutBlocks, ATargetThatRefusesTheBytesFailsTheCheckout) {
         const long result = checkout(c.ticket, sink, monitor, false);
         EXPECT_EQ(result, TYN_STG_E_MEDIUMFULL) << ::testing::PrintToString(monitor.errors);
         EXPECT_THAT(monitor.errors, Contains(HasSubstr(c.message)));
-        EXPECT_LT(monitor.endFiles, static_cast<int>(c.sizes.size()));  // never for the refused file
+        EXPECT_LT(monitor.endFiles, static_cast<int>(c.sizes.size())); // never for the refused file
     }
 }
 
-}  // namespace
+} // namespace

@@ -38,20 +38,28 @@ enum class Shape { Single, Multi, Zip };
 
 const char* faultName(Fault f) {
     switch (f) {
-    case Fault::BadDigest: return "BadDigest";
-    case Fault::Short: return "ShortBody";
-    case Fault::Drop: return "Dropped";
-    case Fault::Trailing: return "TrailingBytes";
-    case Fault::NotZstd: return "NotZstd";
-    case Fault::DiskFull: return "DiskFull";
+    case Fault::BadDigest:
+        return "BadDigest";
+    case Fault::Short:
+        return "ShortBody";
+    case Fault::Drop:
+        return "Dropped";
+    case Fault::Trailing:
+        return "TrailingBytes";
+    case Fault::NotZstd:
+        return "NotZstd";
+    case Fault::DiskFull:
+        return "DiskFull";
     }
     return "?";
 }
-const char* shapeName(Shape s) { return s == Shape::Single ? "Single" : s == Shape::Multi ? "Multi" : "Zip"; }
+const char* shapeName(Shape s) {
+    return s == Shape::Single ? "Single" : s == Shape::Multi ? "Multi" : "Zip";
+}
 
 // The file-size limit of the full disk: below the big file, above the small ones.
 constexpr rlim_t kFileSizeLimit = 64 * 1024;
-const std::vector<size_t> kMultiSizes = {30000, 300000, 30000};   // the fault lies in the second
+const std::vector<size_t> kMultiSizes = {30000, 300000, 30000}; // the fault lies in the second
 const std::vector<size_t> kSingleSizes = {300000};
 
 std::string patterned(size_t size, int seed) {
@@ -68,26 +76,33 @@ std::string patterned(size_t size, int seed) {
 constexpr long kAnyFailure = 1;
 struct Expected {
     long result;
-    std::vector<bool> arrives;   // Single/Multi: per target; Zip: one entry, the archive
+    std::vector<bool> arrives; // Single/Multi: per target; Zip: one entry, the archive
 };
 
 Expected expectedFor(Fault fault, Shape shape) {
     switch (shape) {
     case Shape::Single:
         // Bytes after the footer do not belong to the file: the file is complete and verified.
-        if (fault == Fault::Trailing) return {0, {true}};
-        if (fault == Fault::DiskFull) return {TYN_STG_E_WRITEFAULT, {false}};
+        if (fault == Fault::Trailing)
+            return {0, {true}};
+        if (fault == Fault::DiskFull)
+            return {TYN_STG_E_WRITEFAULT, {false}};
         return {fault == Fault::BadDigest ? E_FAIL : kAnyFailure, {false}};
     case Shape::Multi:
         // Bytes after the final boundary fail the check-out, but every file was verified first.
-        if (fault == Fault::Trailing) return {E_FAIL, {true, true, true}};
-        if (fault == Fault::NotZstd) return {kAnyFailure, {false, false, false}};
-        if (fault == Fault::DiskFull) return {TYN_STG_E_WRITEFAULT, {true, false, false}};
+        if (fault == Fault::Trailing)
+            return {E_FAIL, {true, true, true}};
+        if (fault == Fault::NotZstd)
+            return {kAnyFailure, {false, false, false}};
+        if (fault == Fault::DiskFull)
+            return {TYN_STG_E_WRITEFAULT, {true, false, false}};
         return {fault == Fault::BadDigest ? E_FAIL : kAnyFailure, {true, false, false}};
     case Shape::Zip:
         // An archive carries no checksums: a wrong digest cannot reach it.
-        if (fault == Fault::BadDigest) return {0, {true}};
-        if (fault == Fault::DiskFull) return {TYN_STG_E_WRITEFAULT, {false}};
+        if (fault == Fault::BadDigest)
+            return {0, {true}};
+        if (fault == Fault::DiskFull)
+            return {TYN_STG_E_WRITEFAULT, {false}};
         return {fault == Fault::Trailing ? E_FAIL : kAnyFailure, {false}};
     }
     return {};
@@ -97,7 +112,8 @@ Expected expectedFor(Fault fault, Shape shape) {
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(bool on) : on_(on) {
-        if (!on_) return;
+        if (!on_)
+            return;
         getrlimit(RLIMIT_FSIZE, &saved_);
         previous_ = std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = saved_;
@@ -105,7 +121,8 @@ public:
         setrlimit(RLIMIT_FSIZE, &limit);
     }
     ~FileSizeLimit() {
-        if (!on_) return;
+        if (!on_)
+            return;
         setrlimit(RLIMIT_FSIZE, &saved_);
         std::signal(SIGXFSZ, previous_);
     }
@@ -135,7 +152,8 @@ public:
 bool waitForEnd(const dltest::RecordingMonitor& monitor) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-        if (monitor.ended() && monitor.refs() == 1) return true;
+        if (monitor.ended() && monitor.refs() == 1)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -143,7 +161,8 @@ bool waitForEnd(const dltest::RecordingMonitor& monitor) {
 
 std::set<std::string> entries(const fs::path& directory) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -162,8 +181,8 @@ protected:
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
     // Runs the check-out of ticket into the sink; answers the result and the messages.
-    long run(const std::string& ticket, TYNOutputStreamSource& sink, TYNPLXClient::StreamHandler handler, bool async,
-             std::vector<std::string>& errors) {
+    long run(const std::string& ticket, TYNOutputStreamSource& sink, TYNPLXClient::StreamHandler handler,
+             bool async, std::vector<std::string>& errors) {
         TYNUnicodeString yes("true");
         TYNHashDico options;
         options.Put("networkcheckoutchecksum", &yes);
@@ -173,15 +192,17 @@ protected:
         if (!async) {
             SyncMonitor monitor;
             TYNUnicodeString reply;
-            const long result = TYNPLXClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values, &sink,
-                                                       TYNUnicodeString(), reply, handler, &monitor, &options);
+            const long result =
+                TYNPLXClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values, &sink,
+                                       TYNUnicodeString(), reply, handler, &monitor, &options);
             errors = monitor.errors;
             return result;
         }
         dltest::RecordingMonitor monitor;
-        const long sent = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values, &sink,
-                                                      TYNUnicodeString(), &monitor, handler, &options);
-        if (sent < 0) return sent;
+        const long sent = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values,
+                                                      &sink, TYNUnicodeString(), &monitor, handler, &options);
+        if (sent < 0)
+            return sent;
         EXPECT_TRUE(waitForEnd(monitor));
         errors = monitor.errors();
         return monitor.status();
@@ -210,24 +231,27 @@ TEST_P(CheckoutFaults, ATargetKeepsItsContentUnlessItsFileArrivedVerified) {
     const std::string old = "OLD content\n";
     std::vector<std::string> targets = shape == Shape::Zip ? std::vector<std::string>{archive} : names;
     if (oldTarget)
-        for (const auto& name : targets) plxtest::writeFile(out / name, old);
+        for (const auto& name : targets)
+            plxtest::writeFile(out / name, old);
 
     TYNListValTYNUnicodeString paths;
-    for (const auto& name : names) paths.Append(TYNUnicodeString((out / name).string()));
+    for (const auto& name : names)
+        paths.Append(TYNUnicodeString((out / name).string()));
     TYNUnicodeString zipDir(out.path().string());
     TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
 
     plxtest::Fields more;
-    if (shape == Shape::Multi) more.push_back({"index", "1"});
+    if (shape == Shape::Multi)
+        more.push_back({"index", "1"});
     static const char* const kHooks[] = {"bad_digest", "truncate", "drop", "trailing", "not_zstd", nullptr};
     const char* hook = kHooks[static_cast<int>(fault)];
     if (hook != nullptr) {
         ASSERT_TRUE(server_->arm(hook, more));
     }
 
-    const auto handler = shape == Shape::Zip          ? TYNPLXClient::StreamHandlerZip
-                         : fault == Fault::NotZstd   ? TYNPLXClient::StreamHandlerZstd
-                                                     : TYNPLXClient::StreamHandlerPlain;
+    const auto handler = shape == Shape::Zip       ? TYNPLXClient::StreamHandlerZip
+                         : fault == Fault::NotZstd ? TYNPLXClient::StreamHandlerZstd
+                                                   : TYNPLXClient::StreamHandlerPlain;
     std::vector<std::string> errors;
     long result;
     {
@@ -268,7 +292,8 @@ TEST_P(CheckoutFaults, ATargetKeepsItsContentUnlessItsFileArrivedVerified) {
 
     // A failed write says which target and why.
     if (fault == Fault::DiskFull) {
-        const std::string full = (out / (shape == Shape::Zip ? archive : names[shape == Shape::Multi ? 1 : 0])).string();
+        const std::string full =
+            (out / (shape == Shape::Zip ? archive : names[shape == Shape::Multi ? 1 : 0])).string();
         EXPECT_THAT(errors, Contains(HasSubstr("Cannot write " + full + ": File too large")))
             << ::testing::PrintToString(errors);
     }
@@ -280,7 +305,7 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
     struct Case {
         const char* what;
         size_t files;
-        bool readOnlyDirectory;   // otherwise the target's directory does not exist
+        bool readOnlyDirectory; // otherwise the target's directory does not exist
         const char* reason;
     } cases[] = {
         {"one file, no directory", 1, false, "No such file or directory"},
@@ -291,7 +316,8 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
     for (const auto& c : cases) {
         for (const bool async : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (async ? " async" : " sync"));
-            if (c.readOnlyDirectory && geteuid() == 0) continue;   // permissions do not bind root
+            if (c.readOnlyDirectory && geteuid() == 0)
+                continue; // permissions do not bind root
             static int serial = 0;
             const std::string ticket = "OPEN" + std::to_string(++serial);
             plxtest::TempDir out;
@@ -314,8 +340,9 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
             const std::string first = (directory / "f0.bin").string();
             EXPECT_THAT(errors, Contains(HasSubstr("Cannot write " + first + ": " + c.reason)))
                 << ::testing::PrintToString(errors);
-            EXPECT_THAT(errors, Contains(HasSubstr(c.files == 1 ? "Invalid OutputStreamSource Open Write failed !!"
-                                                                : "Error when opening ILB2")));
+            EXPECT_THAT(errors,
+                        Contains(HasSubstr(c.files == 1 ? "Invalid OutputStreamSource Open Write failed !!"
+                                                        : "Error when opening ILB2")));
             if (c.readOnlyDirectory) {
                 EXPECT_TRUE(fs::is_empty(directory));
                 fs::permissions(directory, fs::perms::owner_all);
@@ -324,15 +351,17 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checkout, CheckoutFaults,
-    ::testing::Combine(::testing::Values(Fault::BadDigest, Fault::Short, Fault::Drop, Fault::Trailing, Fault::NotZstd,
-                                         Fault::DiskFull),
-                       ::testing::Bool(), ::testing::Bool(),
-                       ::testing::Values(Shape::Single, Shape::Multi, Shape::Zip)),
-    [](const auto& info) {
-        return std::string(faultName(std::get<0>(info.param))) + (std::get<1>(info.param) ? "Async" : "Sync") +
-               (std::get<2>(info.param) ? "OverOld" : "NoTarget") + shapeName(std::get<3>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Checkout, CheckoutFaults,
+                         ::testing::Combine(::testing::Values(Fault::BadDigest, Fault::Short, Fault::Drop,
+                                                              Fault::Trailing, Fault::NotZstd,
+                                                              Fault::DiskFull),
+                                            ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values(Shape::Single, Shape::Multi, Shape::Zip)),
+                         [](const auto& info) {
+                             return std::string(faultName(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "Async" : "Sync") +
+                                    (std::get<2>(info.param) ? "OverOld" : "NoTarget") +
+                                    shapeName(std::get<3>(info.param));
+                         });
 
-}  // namespace
+} // namespace

@@ -76,13 +76,16 @@ using plxtest::readFile;
 
 // How many lines begin with prefix.
 std::ptrdiff_t countStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
-    return std::count_if(lines.begin(), lines.end(), [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
-bool waitForEnd(const dltest::RecordingMonitor& monitor, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool waitForEnd(const dltest::RecordingMonitor& monitor,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        if (monitor.ended() && monitor.refs() == 1) return true;
+        if (monitor.ended() && monitor.refs() == 1)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -100,7 +103,9 @@ protected:
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
     TYNUnicodeString url() const { return TYNUnicodeString(server_->url("checkout")); }
-    TYNUnicodeString target(const std::string& name) const { return TYNUnicodeString((out_ / name).string()); }
+    TYNUnicodeString target(const std::string& name) const {
+        return TYNUnicodeString((out_ / name).string());
+    }
 
     // Puts count files of the given sizes under ticket; answers their names and contents.
     std::vector<dltest::Part> putFiles(const std::string& ticket, const std::vector<size_t>& sizes,
@@ -115,18 +120,21 @@ protected:
         return parts;
     }
 
-    long syncCheckout(const std::string& ticket, TYNOutputStreamSource& sink, Handler handler, SyncMonitor* monitor,
-                      bool checksum, const std::string& cookie = "S=1", TYNHashDico* extra = nullptr) {
+    long syncCheckout(const std::string& ticket, TYNOutputStreamSource& sink, Handler handler,
+                      SyncMonitor* monitor, bool checksum, const std::string& cookie = "S=1",
+                      TYNHashDico* extra = nullptr) {
         TYNUnicodeString value = checksum ? "true" : "false";
         TYNHashDico options;
         if (extra)
-            for (const auto& entry : *extra) options.Put(entry.first, entry.second);
+            for (const auto& entry : *extra)
+                options.Put(entry.first, entry.second);
         options.Put("networkcheckoutchecksum", &value);
         TYNListValTYNUnicodeString names;
         TYNListValTYNUnicodeString values;
         TYNUnicodeString reply("unchanged");
-        const long result = TYNPLXClient::Checkout(TYNUnicodeString(ticket), url(), TYNUnicodeString(cookie), names,
-                                                   values, &sink, TYNUnicodeString(), reply, handler, monitor, &options);
+        const long result =
+            TYNPLXClient::Checkout(TYNUnicodeString(ticket), url(), TYNUnicodeString(cookie), names, values,
+                                   &sink, TYNUnicodeString(), reply, handler, monitor, &options);
         EXPECT_EQ(reply.ToUTF8(), "unchanged");
         return result;
     }
@@ -145,8 +153,9 @@ TEST_F(Checkout, SynchronousSingleFileIsWrittenAndVerified) {
     EXPECT_EQ(syncCheckout("T1", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0)
         << ::testing::PrintToString(monitor.errors);
     EXPECT_EQ(readFile(out_ / "file0.bin"), parts[0].content);
-    EXPECT_EQ(monitor.calls, (std::vector<std::string>{"StartTransfer(100000,1)", "StartFile(file0.bin,100000)",
-                                                       "EndFile", "EndTransfer"}));
+    EXPECT_EQ(monitor.calls,
+              (std::vector<std::string>{"StartTransfer(100000,1)", "StartFile(file0.bin,100000)", "EndFile",
+                                        "EndTransfer"}));
     EXPECT_EQ(monitor.progress, 100000u);
 }
 
@@ -160,7 +169,8 @@ TEST_P(CheckoutLayouts, SeveralFilesArriveIntactSynchronouslyAndAsynchronously) 
     (void)layout;
     const auto parts = putFiles("MULTI", {0, 1, 4095, 4096, 4097, 70000});
     TYNListValTYNUnicodeString paths;
-    for (const auto& part : parts) paths.Append(target(part.name));
+    for (const auto& part : parts)
+        paths.Append(target(part.name));
     TYNUnicodeString zipDir = target("");
     TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
     if (!async) {
@@ -175,18 +185,20 @@ TEST_P(CheckoutLayouts, SeveralFilesArriveIntactSynchronouslyAndAsynchronously) 
         options.Put("networkcheckoutchecksum", &value);
         TYNListValTYNUnicodeString names;
         TYNListValTYNUnicodeString values;
-        ASSERT_EQ(TYNPLXAsyncClient::Checkout("MULTI", url(), "A=1", names, values, &sink, TYNUnicodeString(), &monitor,
-                                              TYNPLXClient::StreamHandlerPlain, &options),
+        ASSERT_EQ(TYNPLXAsyncClient::Checkout("MULTI", url(), "A=1", names, values, &sink, TYNUnicodeString(),
+                                              &monitor, TYNPLXClient::StreamHandlerPlain, &options),
                   0);
         ASSERT_TRUE(waitForEnd(monitor));
         EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
         EXPECT_EQ(monitor.calls().back(), "EndTransfer");
     }
-    for (const auto& part : parts) EXPECT_EQ(readFile(out_ / part.name), part.content) << part.name;
+    for (const auto& part : parts)
+        EXPECT_EQ(readFile(out_ / part.name), part.content) << part.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkout, CheckoutLayouts,
-                         ::testing::Combine(::testing::Values('A', 'B'), ::testing::Bool(), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values('A', 'B'), ::testing::Bool(),
+                                            ::testing::Bool()),
                          [](const auto& info) {
                              return std::string("Layout") + std::get<0>(info.param) +
                                     (std::get<1>(info.param) ? "Checksums" : "NoChecksums") +
@@ -210,22 +222,24 @@ TEST_F(Checkout, ZipCheckoutLandsInTheZipDirectory) {
 }
 
 TEST_F(Checkout, ZstdBodiesAreDecodedSynchronouslyAndAsynchronously) {
-    if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
     startServer({"--zstd"});
     const auto parts = putFiles("Z", {300000, 5, 200000});
     for (bool async : {false, true}) {
         fs::remove_all(out_);
         fs::create_directories(out_);
         TYNListValTYNUnicodeString paths;
-        for (const auto& part : parts) paths.Append(target(part.name));
+        for (const auto& part : parts)
+            paths.Append(target(part.name));
         TYNUnicodeString zipDir = target("");
         TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
         if (async) {
             dltest::RecordingMonitor monitor;
             TYNListValTYNUnicodeString names;
             TYNListValTYNUnicodeString values;
-            ASSERT_EQ(TYNPLXAsyncClient::Checkout("Z", url(), "A=1", names, values, &sink, TYNUnicodeString(), &monitor,
-                                                  TYNPLXClient::StreamHandlerZstd, nullptr),
+            ASSERT_EQ(TYNPLXAsyncClient::Checkout("Z", url(), "A=1", names, values, &sink, TYNUnicodeString(),
+                                                  &monitor, TYNPLXClient::StreamHandlerZstd, nullptr),
                       0);
             ASSERT_TRUE(waitForEnd(monitor));
             EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
@@ -234,10 +248,12 @@ TEST_F(Checkout, ZstdBodiesAreDecodedSynchronouslyAndAsynchronously) {
             EXPECT_EQ(syncCheckout("Z", sink, TYNPLXClient::StreamHandlerZstd, &monitor, true), 0)
                 << ::testing::PrintToString(monitor.errors);
         }
-        for (const auto& part : parts) EXPECT_EQ(readFile(out_ / part.name), part.content) << part.name;
+        for (const auto& part : parts)
+            EXPECT_EQ(readFile(out_ / part.name), part.content) << part.name;
     }
     bool sawZstd = false;
-    for (const auto& request : server_->recorded()) sawZstd |= request.header("Accept-Encoding").find("zstd") != std::string::npos;
+    for (const auto& request : server_->recorded())
+        sawZstd |= request.header("Accept-Encoding").find("zstd") != std::string::npos;
     (void)sawZstd;
 }
 
@@ -314,7 +330,8 @@ TEST_F(Checkout, RefusedSendIsNotRetriedWhenTheOptionsForbidIt) {
     TYNHashDico extra;
     extra.Put("PLX_RETRY_NOT_ALLOWED", &yes);
     SyncMonitor monitor;
-    EXPECT_LT(syncCheckout("NORETRY", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "N=1", &extra), 0);
+    EXPECT_LT(syncCheckout("NORETRY", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "N=1", &extra),
+              0);
     const std::vector<std::string> texts = plxtest::errorBookLines("N=1");
     EXPECT_THAT(texts, Contains(HasSubstr("HttpClient::SendRequest failed")));
     EXPECT_THAT(texts, Contains(HasSubstr("Aborting")));
@@ -331,14 +348,14 @@ TEST_F(Checkout, AsynchronousRetryAfterARefusedSend) {
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
     TYNHashDico options;
-    ASSERT_EQ(TYNPLXAsyncClient::Checkout("ARETRY", url(), "A=1", names, values, &sink, TYNUnicodeString(), &monitor,
-                                          TYNPLXClient::StreamHandlerPlain, &options),
+    ASSERT_EQ(TYNPLXAsyncClient::Checkout("ARETRY", url(), "A=1", names, values, &sink, TYNUnicodeString(),
+                                          &monitor, TYNPLXClient::StreamHandlerPlain, &options),
               0);
     ASSERT_TRUE(waitForEnd(monitor));
     EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
     EXPECT_EQ(readFile(out_ / "file0.bin").size(), 4321u);
-    EXPECT_EQ(options.Size(), 0);   // the caller's dictionary is unchanged
-    EXPECT_EQ(names.Size(), 2);     // job ticket and zip flag added once, not twice
+    EXPECT_EQ(options.Size(), 0); // the caller's dictionary is unchanged
+    EXPECT_EQ(names.Size(), 2);   // job ticket and zip flag added once, not twice
 }
 
 TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothingToTheMonitor) {
@@ -352,7 +369,7 @@ TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothing
     SyncMonitor first;
     ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
     const TYNUnicodeString gone = url();
-    server_->stop();   // its exit status does not matter here, only that it is gone
+    server_->stop(); // its exit status does not matter here, only that it is gone
 
     for (bool retryAllowed : {true, false}) {
         const std::string cookie = retryAllowed ? "AR=1" : "AN=1";
@@ -361,9 +378,11 @@ TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothing
         TYNListValTYNUnicodeString values;
         TYNUnicodeString yes("true");
         TYNHashDico options;
-        if (!retryAllowed) options.Put("PLX_RETRY_NOT_ALLOWED", &yes);
+        if (!retryAllowed)
+            options.Put("PLX_RETRY_NOT_ALLOWED", &yes);
         EXPECT_LT(TYNPLXAsyncClient::Checkout("GONE", gone, TYNUnicodeString(cookie), names, values, &sink,
-                                              TYNUnicodeString(), &monitor, TYNPLXClient::StreamHandlerPlain, &options),
+                                              TYNUnicodeString(), &monitor, TYNPLXClient::StreamHandlerPlain,
+                                              &options),
                   0);
         EXPECT_TRUE(monitor.calls().empty()) << ::testing::PrintToString(monitor.calls());
         EXPECT_EQ(monitor.refs(), 1);
@@ -381,7 +400,7 @@ TEST_F(Checkout, SynchronousSendThatCannotConnectIsRetriedOnce) {
     TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
     SyncMonitor first;
     ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
-    server_->stop();   // its exit status does not matter here, only that it is gone
+    server_->stop(); // its exit status does not matter here, only that it is gone
     SyncMonitor monitor;
     EXPECT_LT(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "SR=1"), 0);
     const std::vector<std::string> texts = plxtest::errorBookLines("SR=1");
@@ -393,7 +412,8 @@ TEST_F(Checkout, SynchronousSendThatCannotConnectIsRetriedOnce) {
 
 TEST_F(Checkout, ErrorBodyOfA404ReachesTheMonitor) {
     putFiles("E", {10});
-    ASSERT_TRUE(server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
+    ASSERT_TRUE(
+        server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
     TYNListValTYNUnicodeString paths;
     paths.Append(target("file0.bin"));
     TYNUnicodeString zipDir = target("");
@@ -404,12 +424,13 @@ TEST_F(Checkout, ErrorBodyOfA404ReachesTheMonitor) {
     EXPECT_THAT(monitor.errors, Contains(HasSubstr("No such job.")));
     EXPECT_FALSE(fs::exists(out_ / "file0.bin"));
 
-    ASSERT_TRUE(server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
+    ASSERT_TRUE(
+        server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
     dltest::RecordingMonitor asyncMonitor;
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    ASSERT_EQ(TYNPLXAsyncClient::Checkout("E", url(), "A=1", names, values, &sink, TYNUnicodeString(), &asyncMonitor,
-                                          TYNPLXClient::StreamHandlerPlain, nullptr),
+    ASSERT_EQ(TYNPLXAsyncClient::Checkout("E", url(), "A=1", names, values, &sink, TYNUnicodeString(),
+                                          &asyncMonitor, TYNPLXClient::StreamHandlerPlain, nullptr),
               0);
     ASSERT_TRUE(waitForEnd(asyncMonitor));
     EXPECT_EQ(asyncMonitor.status(), E_FAIL);
@@ -426,7 +447,7 @@ TEST_F(Checkout, FailedRequestBuildReportsAbortingToMonitorAndErrorBook) {
     SyncMonitor monitor;
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    names.Append("lonely");   // a name without value: the form cannot be built
+    names.Append("lonely"); // a name without value: the form cannot be built
     TYNUnicodeString reply;
     EXPECT_EQ(TYNPLXClient::Checkout("AB", url(), "AB=1", names, values, &sink, TYNUnicodeString(), reply,
                                      TYNPLXClient::StreamHandlerPlain, &monitor, nullptr),
@@ -443,14 +464,15 @@ TEST_F(Checkout, AsynchronousArgumentChecksComeInOrder) {
     TYNListValTYNUnicodeString values;
     dltest::MemorySink sink;
     dltest::RecordingMonitor monitor;
-    EXPECT_EQ(TYNPLXAsyncClient::Checkout("", url(), "", names, values, static_cast<TYNOutputStreamSource*>(nullptr),
-                                          TYNUnicodeString(), nullptr, TYNPLXClient::StreamHandlerPlain, nullptr),
+    EXPECT_EQ(TYNPLXAsyncClient::Checkout("", url(), "", names, values,
+                                          static_cast<TYNOutputStreamSource*>(nullptr), TYNUnicodeString(),
+                                          nullptr, TYNPLXClient::StreamHandlerPlain, nullptr),
               E_INVALIDARG);
     TYNUnicodeString text;
     TYNPLXClientErrors::getLastErrorMsg("", text);
     EXPECT_THAT(text.ToUTF8(), HasSubstr("TYNPLXAsyncClient Empty KWM session cookie leaving "));
-    EXPECT_EQ(TYNPLXAsyncClient::Checkout("T", url(), "C=1", names, values, &sink, TYNUnicodeString(), nullptr,
-                                          TYNPLXClient::StreamHandlerPlain, nullptr),
+    EXPECT_EQ(TYNPLXAsyncClient::Checkout("T", url(), "C=1", names, values, &sink, TYNUnicodeString(),
+                                          nullptr, TYNPLXClient::StreamHandlerPlain, nullptr),
               E_INVALIDARG);
     TYNPLXClientErrors::getLastErrorMsg("C=1", text);
     EXPECT_THAT(text.ToUTF8(), HasSubstr("TYNPLXAsyncClient No Callback leaving..."));
@@ -461,7 +483,7 @@ TEST_F(Checkout, ThirtyTwoAsynchronousCheckoutsAtOnceEachWriteTheirOwnFiles) {
     std::vector<std::vector<dltest::Part>> parts(kCount);
     for (int i = 0; i < kCount; ++i)
         parts[i] = putFiles("C" + std::to_string(i), i % 2 ? std::vector<size_t>{30000 + size_t(i), 7}
-                                                            : std::vector<size_t>{50000 + size_t(i)});
+                                                           : std::vector<size_t>{50000 + size_t(i)});
     struct Job {
         std::unique_ptr<TYNFileOutputStreamSource> sink;
         dltest::RecordingMonitor monitor;
@@ -473,19 +495,22 @@ TEST_F(Checkout, ThirtyTwoAsynchronousCheckoutsAtOnceEachWriteTheirOwnFiles) {
     for (int i = 0; i < kCount; ++i) {
         fs::create_directories(out_ / std::to_string(i));
         TYNListValTYNUnicodeString paths;
-        for (const auto& part : parts[i]) paths.Append(TYNUnicodeString((out_ / std::to_string(i) / part.name).string()));
+        for (const auto& part : parts[i])
+            paths.Append(TYNUnicodeString((out_ / std::to_string(i) / part.name).string()));
         TYNUnicodeString zipDir = target("");
         jobs[i].sink = std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
     }
     for (int i = 0; i < kCount; ++i)
         starters.emplace_back([&, i] {
-            const long r = TYNPLXAsyncClient::Checkout(TYNUnicodeString("C" + std::to_string(i)), url(), "M=1",
-                                                       jobs[i].names, jobs[i].values, jobs[i].sink.get(),
-                                                       TYNUnicodeString(), &jobs[i].monitor,
-                                                       TYNPLXClient::StreamHandlerPlain, nullptr);
-            if (r == 0) ++started;
+            const long r = TYNPLXAsyncClient::Checkout(
+                TYNUnicodeString("C" + std::to_string(i)), url(), "M=1", jobs[i].names, jobs[i].values,
+                jobs[i].sink.get(), TYNUnicodeString(), &jobs[i].monitor, TYNPLXClient::StreamHandlerPlain,
+                nullptr);
+            if (r == 0)
+                ++started;
         });
-    for (auto& t : starters) t.join();
+    for (auto& t : starters)
+        t.join();
     EXPECT_EQ(started.load(), kCount);
     for (int i = 0; i < kCount; ++i) {
         ASSERT_TRUE(waitForEnd(jobs[i].monitor)) << i;
@@ -495,7 +520,7 @@ TEST_F(Checkout, ThirtyTwoAsynchronousCheckoutsAtOnceEachWriteTheirOwnFiles) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -518,7 +543,8 @@ TEST_F(Checkout, LongAsynchronousCheckoutsWithChecksumsCommitOnlyVerifiedFiles) 
     };
     auto start = [&](Job& job, const std::string& ticket, const fs::path& dir) {
         TYNListValTYNUnicodeString paths;
-        for (const auto& part : job.parts) paths.Append(TYNUnicodeString((dir / part.name).string()));
+        for (const auto& part : job.parts)
+            paths.Append(TYNUnicodeString((dir / part.name).string()));
         TYNUnicodeString zipDir = target("");
         job.sink = std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
         TYNUnicodeString yes("true");
@@ -565,4 +591,4 @@ TEST_F(Checkout, LongAsynchronousCheckoutsWithChecksumsCommitOnlyVerifiedFiles) 
     EXPECT_EQ(readFile(out_ / "LBAD" / bad.parts[0].name), "previous");
 }
 
-}  // namespace
+} // namespace

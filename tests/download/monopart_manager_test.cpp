@@ -21,15 +21,20 @@ struct Fixture {
 
     Fixture(uint64_t expected, bool checksum, int zip = 0) {
         TYNILockBytes2* store = new MemoryStore(record);
-        if (checksum) store = new MD5ILockBytes(store);
+        if (checksum)
+            store = new MD5ILockBytes(store);
         store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr);
-        manager = std::make_unique<TYNPLXMonopartManagerAsync>(expected, "file.bin", store, &monitor, checksum ? 1 : 0,
-                                                                "SyncClient", zip, nullptr);
+        manager = std::make_unique<TYNPLXMonopartManagerAsync>(expected, "file.bin", store, &monitor,
+                                                               checksum ? 1 : 0, "SyncClient", zip, nullptr);
     }
-    long read(std::string block) { return manager->read(block.empty() ? nullptr : block.data(), static_cast<unsigned>(block.size())); }
+    long read(std::string block) {
+        return manager->read(block.empty() ? nullptr : block.data(), static_cast<unsigned>(block.size()));
+    }
 };
 
-std::string footerFor(const std::string& content) { return "\r\nchecksumfooter\r\n" + md5Text(content) + "\r\n"; }
+std::string footerFor(const std::string& content) {
+    return "\r\nchecksumfooter\r\n" + md5Text(content) + "\r\n";
+}
 
 TEST(MonopartManager, ContentAndFooterInEveryBlockSplitGiveTheSameFileAndCalls) {
     const std::string content = "0123456789abcdef\r\nchecksumfooter\r\n{MD5}in the content itself";
@@ -41,7 +46,8 @@ TEST(MonopartManager, ContentAndFooterInEveryBlockSplitGiveTheSameFileAndCalls) 
         EXPECT_EQ(f.record->content, content);
         EXPECT_EQ(f.record->closes, 1);
         EXPECT_EQ(f.monitor.progressBytes(), content.size());
-        if (reference.empty()) reference = f.monitor.calls();
+        if (reference.empty())
+            reference = f.monitor.calls();
         EXPECT_EQ(f.monitor.calls(), reference);
     }
     EXPECT_THAT(reference, ElementsAre("EndFile"));
@@ -78,7 +84,9 @@ struct EndCase {
     std::string message;
 };
 
-std::string zipEnd() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
+std::string zipEnd() {
+    return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+}
 
 class MonopartEnd : public ::testing::TestWithParam<EndCase> {};
 
@@ -87,7 +95,8 @@ TEST_P(MonopartEnd, FailsAtTheEndWithTheStoreClosed) {
     for (size_t blockSize : {size_t(0), size_t(1), size_t(7)}) {
         Fixture f(c.expected, c.checksum, c.zip);
         EXPECT_EQ(feed(*f.manager, c.body, blockSize), E_FAIL);
-        EXPECT_THAT(f.monitor.errors(), ElementsAre("SyncClient : " + c.message)) << "block size " << blockSize;
+        EXPECT_THAT(f.monitor.errors(), ElementsAre("SyncClient : " + c.message))
+            << "block size " << blockSize;
         EXPECT_THAT(f.monitor.calls(), ::testing::Not(Contains("EndFile")));
         f.manager.reset();
         EXPECT_TRUE(f.record->released);
@@ -96,18 +105,24 @@ TEST_P(MonopartEnd, FailsAtTheEndWithTheStoreClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Monopart, MonopartEnd,
-    ::testing::Values(
-        EndCase{"ShortBody", false, 0, 20, "only ten b", "Inconsistency between content length and data size"},
-        EndCase{"NoFooterWord", true, 0, 3, "abc\r\nchecksum\r\n" + md5Text("abc") + "\r\n", "CheckSum not found"},
-        EndCase{"NoLineFeedAfterWord", true, 0, 3, "abc\r\nchecksumfooter" + md5Text("abc"), "CheckSum not found"},
-        EndCase{"ValueNotADigest", true, 0, 3, "abc\r\nchecksumfooter\r\n{SHA}0123\r\n", "CheckSum not found"},
-        EndCase{"NoFooterAtAll", true, 0, 3, "abc", "CheckSum not found"},
-        EndCase{"WrongDigest", true, 0, 3, "abc\r\nchecksumfooter\r\n" + md5Text("abd") + "\r\n", "Bad CheckSum"},
-        EndCase{"ShortDigest", true, 0, 3, "abc\r\nchecksumfooter\r\n" + md5Text("abc").substr(0, 20), "Bad CheckSum"},
-        EndCase{"ZipWithoutEndRecord", false, 1, TYNPLXMonopartManagerAsync::kUnknownLength,
-                std::string(100, 'z'), "Invalid End of Zip"},
-        EndCase{"ZipShorterThanItsEndRecord", false, 1, TYNPLXMonopartManagerAsync::kUnknownLength,
-                std::string("PK\x05\x06", 4), "Invalid End of Zip"}),
+    ::testing::Values(EndCase{"ShortBody", false, 0, 20, "only ten b",
+                              "Inconsistency between content length and data size"},
+                      EndCase{"NoFooterWord", true, 0, 3, "abc\r\nchecksum\r\n" + md5Text("abc") + "\r\n",
+                              "CheckSum not found"},
+                      EndCase{"NoLineFeedAfterWord", true, 0, 3, "abc\r\nchecksumfooter" + md5Text("abc"),
+                              "CheckSum not found"},
+                      EndCase{"ValueNotADigest", true, 0, 3, "abc\r\nchecksumfooter\r\n{SHA}0123\r\n",
+                              "CheckSum not found"},
+                      EndCase{"NoFooterAtAll", true, 0, 3, "abc", "CheckSum not found"},
+                      EndCase{"WrongDigest", true, 0, 3,
+                              "abc\r\nchecksumfooter\r\n" + md5Text("abd") + "\r\n", "Bad CheckSum"},
+                      EndCase{"ShortDigest", true, 0, 3,
+                              "abc\r\nchecksumfooter\r\n" + md5Text("abc").substr(0, 20), "Bad CheckSum"},
+                      EndCase{"ZipWithoutEndRecord", false, 1, TYNPLXMonopartManagerAsync::kUnknownLength,
+                              std::string(100, 'z'), "Invalid End of Zip"},
+                      EndCase{"ZipShorterThanItsEndRecord", false, 1,
+                              TYNPLXMonopartManagerAsync::kUnknownLength, std::string("PK\x05\x06", 4),
+                              "Invalid End of Zip"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(MonopartManager, ZipArchiveIsWrittenWhole) {
@@ -121,7 +136,8 @@ TEST(MonopartManager, ZipArchiveIsWrittenWhole) {
 
 TEST(MonopartManager, FooterWithDigestInUpperCaseIsTheSameDigest) {
     std::string digest = md5Text("abc");
-    for (size_t i = 5; i < digest.size(); ++i) digest[i] = static_cast<char>(std::toupper(digest[i]));
+    for (size_t i = 5; i < digest.size(); ++i)
+        digest[i] = static_cast<char>(std::toupper(digest[i]));
     Fixture f(3, true);
     EXPECT_EQ(feed(*f.manager, "abc\r\nCHECKSUMFOOTER\n" + digest, 0), 0);
 }
@@ -140,4 +156,4 @@ TEST(MonopartManager, CancelFromTheMonitorEndsTheTransferWithItsCode) {
     EXPECT_EQ(f.read("abc"), E_ABORT);
 }
 
-}  // namespace
+} // namespace

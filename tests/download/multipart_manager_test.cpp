@@ -19,7 +19,8 @@ const std::string kBoundary = "plxsrv0123456789abcdef";
 
 std::vector<Part> sampleParts() {
     std::string binary;
-    for (int i = 0; i < 300; ++i) binary += static_cast<char>(i * 7);
+    for (int i = 0; i < 300; ++i)
+        binary += static_cast<char>(i * 7);
     return {
         {"first.txt", "line one\r\nline two\n--" + kBoundary + "\r\nnot a boundary\r\n", ""},
         {"empty.bin", "", ""},
@@ -37,7 +38,7 @@ struct Outcome {
 };
 
 Outcome runManager(const std::string& body, bool checksum, size_t blockSize, MemorySink* givenSink = nullptr,
-               RecordingMonitor* givenMonitor = nullptr) {
+                   RecordingMonitor* givenMonitor = nullptr) {
     MemorySink ownSink;
     RecordingMonitor ownMonitor;
     MemorySink& sink = givenSink ? *givenSink : ownSink;
@@ -75,7 +76,8 @@ TEST_P(MultipartLayouts, EveryBlockSplitGivesTheSameFilesAndMonitorCalls) {
     }
     EXPECT_EQ(whole.progressBytes, total);
     EXPECT_TRUE(whole.errors.empty());
-    const std::vector<std::string> expectedCalls = {"StartFile(first.txt," + std::to_string(parts[0].content.size()) + ")",
+    const std::vector<std::string> expectedCalls = {"StartFile(first.txt," +
+                                                        std::to_string(parts[0].content.size()) + ")",
                                                     "EndFile",
                                                     "StartFile(empty.bin,0)",
                                                     "EndFile",
@@ -110,13 +112,14 @@ struct Broken {
 };
 
 std::string headersOf(const std::string& name, size_t length) {
-    return "Content-Disposition: attachment; filename=\"" + name + "\"\r\nContent-length: " + std::to_string(length) +
-           "\r\n\r\n";
+    return "Content-Disposition: attachment; filename=\"" + name +
+           "\"\r\nContent-length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 std::vector<Broken> brokenBodies() {
     const std::string b = "--" + kBoundary;
-    const std::string good = multipartBody({{"a.txt", "hello", ""}, {"b.txt", "world", ""}}, kBoundary, 'A', false);
+    const std::string good =
+        multipartBody({{"a.txt", "hello", ""}, {"b.txt", "world", ""}}, kBoundary, 'A', false);
     const std::string goodA = multipartBody({{"a.txt", "hello", ""}}, kBoundary, 'A', true);
     const std::string goodB = multipartBody({{"a.txt", "hello", ""}}, kBoundary, 'B', true);
     std::string wrongA = goodA;
@@ -125,43 +128,51 @@ std::vector<Broken> brokenBodies() {
     wrongB.replace(wrongB.find("{MD5}") + 5, 1, wrongB[wrongB.find("{MD5}") + 5] == '0' ? "1" : "0");
     const std::string checksumPart = b + "\r\nContent-Disposition: form-data; name=\"checksumfooter\"\r\n";
     return {
-        {"Truncated", 'A', false, good.substr(0, good.size() / 2), "No more data although end marker had not been read"},
+        {"Truncated", 'A', false, good.substr(0, good.size() / 2),
+         "No more data although end marker had not been read"},
         {"FinalBoundaryWithoutLineFeed", 'A', false, good.substr(0, good.size() - 1),
          "No more data although end marker had not been read"},
-        {"BytesAfterTheEnd", 'A', false, good + "\r\n", "Receive data although end marker had already be read"},
+        {"BytesAfterTheEnd", 'A', false, good + "\r\n",
+         "Receive data although end marker had already be read"},
         {"NoEmptyLineAtStart", 'B', false, "x\r\n" + b + "\r\n", "Expecting CRLF at start, got : \"x\""},
-        {"WrongBoundary", 'A', false, "--other\r\n", "Boundary before next file not found, got : \"--other\""},
+        {"WrongBoundary", 'A', false, "--other\r\n",
+         "Boundary before next file not found, got : \"--other\""},
         {"NoContentLength", 'A', false, b + "\r\nContent-Disposition: attachment; filename=\"a\"\r\n\r\nx",
          "Content-length:  header is missing"},
-        {"NoFileName", 'A', false, b + "\r\nContent-length: 1\r\n\r\nx", "Content-Disposition:  header is missing"},
+        {"NoFileName", 'A', false, b + "\r\nContent-length: 1\r\n\r\nx",
+         "Content-Disposition:  header is missing"},
         {"FileNameWithoutClosingQuote", 'A', false,
          b + "\r\nContent-Disposition: attachment; filename=\"a.txt\r\nContent-length: 1\r\n\r\nx",
          "bad content disp header no filename"},
-        {"LengthNotANumber", 'A', false, b + "\r\nContent-length: 12x\r\n\r\n", "7 : bad content length: 12x"},
+        {"LengthNotANumber", 'A', false, b + "\r\nContent-length: 12x\r\n\r\n",
+         "7 : bad content length: 12x"},
         {"NegativeLength", 'A', false, b + "\r\nContent-length: -1\r\n\r\n", "7 : bad content length: -1"},
         {"NoLineBreakAfterContent", 'A', false, b + "\r\n" + headersOf("a", 1) + "xY\r\n" + b + "--\r\n",
          "Expecting CRLF after file, got : \"Y\""},
         {"NoChecksumBoundary", 'A', true, b + "\r\n" + headersOf("a", 1) + "x\r\n" + b + "--\r\n",
          "Boundary end of file-checksum not found, got : \"" + b + "--\""},
         {"ChecksumPartWithoutFooterHeader", 'A', true,
-         b + "\r\n" + headersOf("a", 1) + "x\r\n" + b + "\r\nContent-Type: text/plain\r\n\r\n" + md5Text("x") + "\r\n",
+         b + "\r\n" + headersOf("a", 1) + "x\r\n" + b + "\r\nContent-Type: text/plain\r\n\r\n" +
+             md5Text("x") + "\r\n",
          "checksumfooter header is missing"},
         {"FooterHeaderAtLineStartDoesNotCount", 'A', true,
          b + "\r\n" + headersOf("a", 1) + "x\r\n" + b + "\r\nchecksumfooter\r\n\r\n" + md5Text("x") + "\r\n",
          "checksumfooter header is missing"},
-        {"ChecksumValueNotADigest", 'A', true, b + "\r\n" + headersOf("a", 1) + "x\r\n" + checksumPart + "\r\nabc\r\n",
-         "Checksum not found"},
+        {"ChecksumValueNotADigest", 'A', true,
+         b + "\r\n" + headersOf("a", 1) + "x\r\n" + checksumPart + "\r\nabc\r\n", "Checksum not found"},
         {"WrongDigestLayoutA", 'A', true, wrongA, "Bad checksum"},
         {"WrongDigestLayoutB", 'B', true, wrongB, "Bad checksum"},
-        {"LayoutBFooterWithoutValue", 'B', true, "\r\n" + b + "\r\n" + headersOf("a", 1) + "x" + checksumPart + "\r\n",
+        {"LayoutBFooterWithoutValue", 'B', true,
+         "\r\n" + b + "\r\n" + headersOf("a", 1) + "x" + checksumPart + "\r\n",
          "checksumfooter value is missing"},
-        {"LayoutBChecksumPartEmpty", 'B', true, "\r\n" + b + "\r\n" + headersOf("a", 1) + "x" + b + "\r\n\r\n",
-         "checksumfooter header is missing"},
+        {"LayoutBChecksumPartEmpty", 'B', true,
+         "\r\n" + b + "\r\n" + headersOf("a", 1) + "x" + b + "\r\n\r\n", "checksumfooter header is missing"},
         {"HeaderLineTooLong", 'A', false, b + "\r\nX-Long: " + std::string(5000, 'a') + "\r\n",
          "failure : Save buffer too big > 4096 bytes"},
         {"UnfinishedHugeLine", 'A', false, b + "\r\nX-Long: " + std::string(5000, 'a'),
          "failure : Save buffer too big > 4096 bytes"},
-        {"HeaderNotUtf8", 'A', false, b + "\r\nX-Bad: \xC3\x28\r\n", "7 : buildFromUTF8 failed for readBufferLine"},
+        {"HeaderNotUtf8", 'A', false, b + "\r\nX-Bad: \xC3\x28\r\n",
+         "7 : buildFromUTF8 failed for readBufferLine"},
         {"SecondDigestForOneFile", 'B', true,
          "\r\n" + b + "\r\n" + headersOf("a", 1) + "x" + checksumPart + md5Text("x") + "\r\n" + md5Text("x") +
              "\r\n\r\n" + b + "--\r\n",
@@ -216,8 +227,8 @@ TEST(MultipartManager, PartsAreRoutedByCorrelationIdAndAPartWithoutOneKeepsThePr
     MemorySink sink;
     sink.mapCorelation("ID-1", "target-one");
     sink.mapCorelation("ID-2", "target-two");
-    const std::string body =
-        multipartBody({{"x.txt", "one", "ID-2"}, {"x.txt", "two", "ID-1"}, {"y.txt", "three", ""}}, kBoundary, 'A', false);
+    const std::string body = multipartBody(
+        {{"x.txt", "one", "ID-2"}, {"x.txt", "two", "ID-1"}, {"y.txt", "three", ""}}, kBoundary, 'A', false);
     const Outcome run = runManager(body, false, 7, &sink);
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(sink.asked(), (std::vector<std::string>{"id:ID-2", "id:ID-1", "id:ID-1"}));
@@ -226,8 +237,9 @@ TEST(MultipartManager, PartsAreRoutedByCorrelationIdAndAPartWithoutOneKeepsThePr
 }
 
 TEST(MultipartManager, SinkWithoutCorrelatedStreamsIsAskedByName) {
-    MemorySink sink;   // no correlation ids known: getCorelatedOutStream answers E_NOTIMPL
-    const Outcome run = runManager(multipartBody({{"x.txt", "one", "ID-9"}}, kBoundary, 'A', false), false, 0, &sink);
+    MemorySink sink; // no correlation ids known: getCorelatedOutStream answers E_NOTIMPL
+    const Outcome run =
+        runManager(multipartBody({{"x.txt", "one", "ID-9"}}, kBoundary, 'A', false), false, 0, &sink);
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(sink.asked(), (std::vector<std::string>{"id:ID-9", "name:x.txt"}));
 }
@@ -235,21 +247,24 @@ TEST(MultipartManager, SinkWithoutCorrelatedStreamsIsAskedByName) {
 TEST(MultipartManager, RefusedStreamAndFailedWriteAndCancelEndTheTransfer) {
     {
         MemorySink sink(false);
-        const Outcome run = runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, &sink);
+        const Outcome run =
+            runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, &sink);
         EXPECT_EQ(run.result, E_FAIL);
         EXPECT_THAT(run.errors, Contains("Invalid return from OutputStreamSource->getOutStream"));
     }
     {
         MemorySink sink;
         sink.failWritesWith(TYN_STG_E_MEDIUMFULL);
-        const Outcome run = runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, &sink);
+        const Outcome run =
+            runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, &sink);
         EXPECT_EQ(run.result, TYN_STG_E_MEDIUMFULL);
         EXPECT_THAT(run.errors, Contains("Error when writing ILB2"));
     }
     {
         RecordingMonitor monitor;
         monitor.answerProgressWith(E_ABORT);
-        const Outcome run = runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, nullptr, &monitor);
+        const Outcome run =
+            runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, nullptr, &monitor);
         EXPECT_EQ(run.result, E_ABORT);
     }
 }
@@ -269,4 +284,4 @@ TEST(MultipartManager, DestroyedBeforeTheEndReportsTheMissingFinalBoundary) {
     EXPECT_TRUE(sink.record("x")->released);
 }
 
-}  // namespace
+} // namespace

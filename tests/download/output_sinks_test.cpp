@@ -23,7 +23,9 @@ protected:
         fs::create_directories(dir_ / "zip");
     }
 
-    TYNUnicodeString path(const std::string& relative) const { return TYNUnicodeString((dir_ / relative).string()); }
+    TYNUnicodeString path(const std::string& relative) const {
+        return TYNUnicodeString((dir_ / relative).string());
+    }
 
     // Writes text through the store the sink handed out, as the check-out does.
     static void writeThrough(TYNILockBytes2* store, const std::string& text) {
@@ -149,7 +151,7 @@ TEST(FileOutputStreamSourceName, SplitsAtTheNativeSeparatorAndAtBackslashes) {
 
 TEST_F(SinkFiles, LargeFileSinkMapsLogicalNamesUnderTheStagingDirectory) {
     TYNPLXLFFileInfo first("sub\\staged-1", "fmt", "logical-1");
-    TYNPLXLFFileInfo second("other-2", "fmt", "logical-1");   // same logical name: not reachable
+    TYNPLXLFFileInfo second("other-2", "fmt", "logical-1"); // same logical name: not reachable
     TYNListPtrTYNPLXLFFileInfo records;
     records.Append(&first);
     records.Append(nullptr);
@@ -176,4 +178,4 @@ TEST_F(SinkFiles, LargeFileSinkWithoutStagingDirectoryOpensTheRecordNameUnchange
     EXPECT_EQ(read("one/plain"), "p");
 }
 
-}  // namespace
+} // namespace

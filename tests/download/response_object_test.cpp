@@ -23,19 +23,23 @@ struct Exchange {
 
     explicit Exchange(bool checksum = false) {
         TYNUnicodeString name("R");
-        response = new MemoryHeadersResponse(new TYNHttpAsyncClient("Vantorque", 1, 1, true), &sink, checksum ? 1 : 0,
-                                             TYNPLXClient::StreamHandlerPlain, &monitor, 1, name, nullptr, nullptr);
+        response = new MemoryHeadersResponse(new TYNHttpAsyncClient("Vantorque", 1, 1, true), &sink,
+                                             checksum ? 1 : 0, TYNPLXClient::StreamHandlerPlain, &monitor, 1,
+                                             name, nullptr, nullptr);
     }
     ~Exchange() {
-        if (response) response->Release();
+        if (response)
+            response->Release();
     }
     // Delivers body in blocks of blockSize (0: one block), then the end; answers the last result.
     long run(const std::string& body, size_t blockSize = 0) {
         const size_t step = blockSize == 0 ? std::max<size_t>(body.size(), 1) : blockSize;
         int index = 0;
         for (size_t at = 0; at < body.size(); at += step) {
-            const long r = deliverBlock(*response, body.data() + at, std::min(step, body.size() - at), index++);
-            if (r < 0) return r;
+            const long r =
+                deliverBlock(*response, body.data() + at, std::min(step, body.size() - at), index++);
+            if (r < 0)
+                return r;
         }
         return deliverBlock(*response, nullptr, 0, index);
     }
@@ -52,7 +56,8 @@ TEST(ResponseObject, ErrorStatusTurnsEveryBodyBlockIntoAMessageAndFails) {
     Exchange x;
     x.response->status = "404";
     EXPECT_EQ(x.run("No such job.", 7), E_FAIL);
-    EXPECT_THAT(x.monitor.errors(), ElementsAre("R : Bad reply status : Code 404", "R : No such", "R :  job.", "R : "));
+    EXPECT_THAT(x.monitor.errors(),
+                ElementsAre("R : Bad reply status : Code 404", "R : No such", "R :  job.", "R : "));
     EXPECT_TRUE(x.sink.asked().empty());
     EXPECT_EQ(x.monitor.status(), E_FAIL);
     EXPECT_EQ(x.monitor.calls().back(), "EndTransfer");
@@ -65,8 +70,8 @@ TEST(ResponseObject, SingleFileIsWrittenUnderItsQuotedName) {
     EXPECT_EQ(x.run("hello\r\nchecksumfooter\r\n" + md5Text("hello") + "\r\n", 3), 0)
         << ::testing::PrintToString(x.monitor.errors());
     EXPECT_EQ(x.sink.record("a b.txt")->content, "hello");
-    EXPECT_THAT(x.monitor.calls(),
-                ElementsAre("StartTransfer(5,1)", "StartFile(a b.txt,5)", "EndFile", "SetStatus(0)", "EndTransfer"));
+    EXPECT_THAT(x.monitor.calls(), ElementsAre("StartTransfer(5,1)", "StartFile(a b.txt,5)", "EndFile",
+                                               "SetStatus(0)", "EndTransfer"));
 }
 
 TEST(ResponseObject, FileNameWithoutClosingQuoteIsAFailure) {
@@ -111,12 +116,14 @@ TEST(ResponseObject, MissingRequiredHeaderIsReportedByName) {
     Exchange x;
     x.response->headers = {{"__file_count__", "1"}, {"Content-Type", "application/octet-stream"}};
     EXPECT_LT(x.run("x"), 0);
-    EXPECT_THAT(x.monitor.errors(), Contains("RpHttpAsyncClient->GetResponseHeaders Failed for header: __total_bytes__: "));
+    EXPECT_THAT(x.monitor.errors(),
+                Contains("RpHttpAsyncClient->GetResponseHeaders Failed for header: __total_bytes__: "));
 }
 
 TEST(ResponseObject, MultipartWithoutBoundaryFails) {
     Exchange x;
-    x.response->headers = {{"__file_count__", "2"}, {"__total_bytes__", "2"}, {"Content-Type", "multipart/mixed; boundary="}};
+    x.response->headers = {
+        {"__file_count__", "2"}, {"__total_bytes__", "2"}, {"Content-Type", "multipart/mixed; boundary="}};
     EXPECT_LT(x.run("x"), 0);
     EXPECT_THAT(x.monitor.errors(), Contains("R : bad content type header no boundary"));
 }
@@ -126,7 +133,8 @@ TEST(ResponseObject, TransportErrorEndsTheTransferWithItsStatus) {
     singleFileHeaders(*x.response, "attachment; filename=\"f\"", 10);
     EXPECT_EQ(deliverBlock(*x.response, "abc", 3, 0), 0);
     EXPECT_EQ(deliverBlock(*x.response, nullptr, 0, 1, E_ABORT), E_ABORT);
-    EXPECT_THAT(x.monitor.errors(), Contains("R : TYNPLXHttpAsyncObject::ReceiveCallBack called with an Error"));
+    EXPECT_THAT(x.monitor.errors(),
+                Contains("R : TYNPLXHttpAsyncObject::ReceiveCallBack called with an Error"));
     EXPECT_EQ(x.monitor.status(), E_ABORT);
     // Once the transfer is over, further blocks are refused without a report.
     const size_t calls = x.monitor.calls().size();
@@ -169,14 +177,16 @@ std::string zstdFrame(const std::string& input) {
         const size_t left = z.compressStream2(stream, reinterpret_cast<ZSTD_outBuffer_s*>(&o),
                                               reinterpret_cast<ZSTD_inBuffer_s*>(&in), ZSTD_e_end);
         out.append(buffer.data(), o.pos);
-        if (z.isError(left) || left == 0) break;
+        if (z.isError(left) || left == 0)
+            break;
     }
     z.freeCStream(stream);
     return out;
 }
 
 TEST(ResponseObject, ZstdBodyIsDecodedInEveryBlockSplit) {
-    if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
     // Highly compressible files decompress to far more than one output buffer per block.
     const std::vector<Part> parts = {{"zeros.bin", std::string(3u << 20, '\0'), ""},
                                      {"text.txt", "some text\r\n", ""},
@@ -189,12 +199,14 @@ TEST(ResponseObject, ZstdBodyIsDecodedInEveryBlockSplit) {
                                {"Content-Type", "multipart/mixed; boundary=zb"},
                                {"Content-Encoding", "zstd"}};
         EXPECT_EQ(x.run(frame, blockSize), 0) << blockSize << ::testing::PrintToString(x.monitor.errors());
-        for (const Part& part : parts) EXPECT_EQ(x.sink.record(part.name)->content, part.content) << blockSize;
+        for (const Part& part : parts)
+            EXPECT_EQ(x.sink.record(part.name)->content, part.content) << blockSize;
     }
 }
 
 TEST(ResponseObject, BrokenZstdBodyFails) {
-    if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
     Exchange x;
     singleFileHeaders(*x.response, "attachment; filename=\"f\"", 10);
     x.response->headers.emplace_back("Content-Encoding", "zstd");
@@ -202,4 +214,4 @@ TEST(ResponseObject, BrokenZstdBodyFails) {
     EXPECT_THAT(x.monitor.errors(), Contains("R : Failed to process zstd decompress"));
 }
 
-}  // namespace
+} // namespace

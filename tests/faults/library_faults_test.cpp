@@ -3,12 +3,12 @@
 // line in the error book; a check-in source that is not a regular file is refused before any
 // request; an empty receipt is a receipt.
 
+#include "ErrorBookLines.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
 #include "StallingPeer.h"
 #include "TestFiles.h"
-#include "ErrorBookLines.h"
 
 #include "TYNFileInputStreamSource.h"
 #include "TYNFileOutputStreamSource.h"
@@ -51,12 +51,17 @@ const bool kLoopbackWithoutProxy = [] {
     return true;
 }();
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
-std::vector<std::string> book(const std::string& cookie) { return plxtest::errorBookLines(cookie.c_str()); }
+std::vector<std::string> book(const std::string& cookie) {
+    return plxtest::errorBookLines(cookie.c_str());
+}
 
 bool anyLineHas(const std::vector<std::string>& lines, const std::string& part) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
 class LibraryFaults : public ::testing::Test {
@@ -86,11 +91,14 @@ TEST_F(LibraryFaults, ATicketAnswerThatStopsHalfWayTimesOut) {
     TYNHashDico params;
     TYNUnicodeString reply;
     const auto start = Clock::now();
-    EXPECT_EQ(TYNPLXClient::SendTicket("ticket", "T", url.c_str(), "T=1", params, "", reply), TYN_HTTP_E_TIMEOUT);
+    EXPECT_EQ(TYNPLXClient::SendTicket("ticket", "T", url.c_str(), "T=1", params, "", reply),
+              TYN_HTTP_E_TIMEOUT);
     EXPECT_LT(secondsSince(start), kBoundSeconds);
     const auto lines = book("T=1");
-    EXPECT_THAT(lines, Contains("Transfer timed out: no byte moved for 1 seconds")) << plxtest::joinedLines(lines);
-    EXPECT_THAT(lines, Contains("HttpClient::Download receipt failed or returned null : Return Code 80072ee2"));
+    EXPECT_THAT(lines, Contains("Transfer timed out: no byte moved for 1 seconds"))
+        << plxtest::joinedLines(lines);
+    EXPECT_THAT(lines,
+                Contains("HttpClient::Download receipt failed or returned null : Return Code 80072ee2"));
 }
 
 TEST_F(LibraryFaults, ACheckinWhoseServerStopsReadingTimesOut) {
@@ -102,12 +110,13 @@ TEST_F(LibraryFaults, ACheckinWhoseServerStopsReadingTimesOut) {
     TYNListValTYNUnicodeString names, values;
     TYNUnicodeString reply;
     const auto start = Clock::now();
-    EXPECT_EQ(TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "C=1", names, values, &source,
-                                    "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
+    EXPECT_EQ(TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "C=1", names, values,
+                                    &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
               TYN_HTTP_E_TIMEOUT);
     EXPECT_LT(secondsSince(start), kBoundSeconds);
     const auto lines = book("C=1");
-    EXPECT_THAT(lines, Contains("Transfer timed out: no byte moved for 1 seconds")) << plxtest::joinedLines(lines);
+    EXPECT_THAT(lines, Contains("Transfer timed out: no byte moved for 1 seconds"))
+        << plxtest::joinedLines(lines);
     EXPECT_TRUE(anyLineHas(lines, "Return Code 80072ee2")) << plxtest::joinedLines(lines);
 }
 
@@ -126,8 +135,9 @@ TEST_F(LibraryFaults, ACheckinSourceThatIsNotARegularFileIsRefusedBeforeAnyReque
         TYNFileInputStreamSource source(paths, 1);
         TYNListValTYNUnicodeString names, values;
         TYNUnicodeString reply;
-        EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "R=1", names, values,
-                                        &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
+        EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "R=1", names,
+                                        values, &source, "", reply, nullptr, nullptr,
+                                        TYNPLXClient::StreamHandlerPlain),
                   E_INVALIDARG);
         EXPECT_EQ(book("R=1"), std::vector<std::string>{"Checkin source is not a regular file: " + odd +
                                                         " : Return Code 80070057"});
@@ -148,8 +158,9 @@ TEST_F(LibraryFaults, ACheckinSourceThatShrinksWhileSentFailsAndIsNamed) {
     TYNUnicodeString reply;
     long result = 0;
     std::thread checkin([&] {
-        result = TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "S=1", names, values,
-                                       &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
+        result =
+            TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "S=1", names, values,
+                                  &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
     });
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until && peer.BytesReceived() < (256u << 10))
@@ -163,15 +174,16 @@ TEST_F(LibraryFaults, ACheckinSourceThatShrinksWhileSentFailsAndIsNamed) {
 }
 
 TEST_F(LibraryFaults, AnEmptyReceiptIsASuccessfulCheckin) {
-    plxtest::RawHttpListener listener;  // every request: 200 with an empty body
+    plxtest::RawHttpListener listener; // every request: 200 with an empty body
     const std::string path = dir_.write("a.txt", "content");
     TYNListValTYNUnicodeString paths;
     paths.Append(TYNUnicodeString(path.c_str()));
     TYNFileInputStreamSource source(paths, 1);
     TYNListValTYNUnicodeString names, values;
     TYNUnicodeString reply("untouched");
-    EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "E=1", names, values,
-                                    &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
+    EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "E=1", names,
+                                    values, &source, "", reply, nullptr, nullptr,
+                                    TYNPLXClient::StreamHandlerPlain),
               0);
     EXPECT_TRUE(reply.IsEmpty()) << reply.ToUTF8();
     EXPECT_TRUE(book("E=1").empty()) << plxtest::joinedLines(book("E=1"));
@@ -241,9 +253,11 @@ TEST_F(LibraryFaults, OneStalledAsynchronousCheckoutHoldsUpNoneOfTheOthers) {
     for (int i = 0; i < kCount; ++i) {
         Job& job = jobs[i];
         // The stalling peer names its one file "stalled.bin".
-        const std::string name = i == kStalled ? std::string("stalled.bin") : "file" + std::to_string(i) + ".bin";
+        const std::string name =
+            i == kStalled ? std::string("stalled.bin") : "file" + std::to_string(i) + ".bin";
         job.content = std::string(200000 + 1000 * static_cast<size_t>(i), static_cast<char>('a' + i));
-        if (i != kStalled) server.putFile("J" + std::to_string(i), name, job.content);
+        if (i != kStalled)
+            server.putFile("J" + std::to_string(i), name, job.content);
         fs::create_directories(fs::path(dir_.path()) / std::to_string(i));
         job.target = fs::path(dir_.path()) / std::to_string(i) / name;
         TYNListValTYNUnicodeString paths;
@@ -254,9 +268,11 @@ TEST_F(LibraryFaults, OneStalledAsynchronousCheckoutHoldsUpNoneOfTheOthers) {
     const auto start = Clock::now();
     for (int i = 0; i < kCount; ++i) {
         Job& job = jobs[i];
-        const std::string url = i == kStalled ? stalled.Url("/plx/servlet/plx/checkout") : server.url("checkout");
-        ASSERT_EQ(TYNPLXAsyncClient::Checkout(TYNUnicodeString(("J" + std::to_string(i)).c_str()), url.c_str(), "A=1",
-                                              job.names, job.values, job.sink.get(), TYNUnicodeString(), &job.monitor,
+        const std::string url =
+            i == kStalled ? stalled.Url("/plx/servlet/plx/checkout") : server.url("checkout");
+        ASSERT_EQ(TYNPLXAsyncClient::Checkout(TYNUnicodeString(("J" + std::to_string(i)).c_str()),
+                                              url.c_str(), "A=1", job.names, job.values, job.sink.get(),
+                                              TYNUnicodeString(), &job.monitor,
                                               TYNPLXClient::StreamHandlerPlain, nullptr),
                   0)
             << i;
@@ -267,7 +283,8 @@ TEST_F(LibraryFaults, OneStalledAsynchronousCheckoutHoldsUpNoneOfTheOthers) {
     EXPECT_GE(stalledFor, 2.9);
     EXPECT_LT(stalledFor, 20.0);
     for (int i = 0; i < kCount; ++i) {
-        if (i == kStalled) continue;
+        if (i == kStalled)
+            continue;
         Job& job = jobs[i];
         ASSERT_TRUE(job.monitor.waitForEnd(std::chrono::seconds(20))) << i;
         EXPECT_EQ(job.monitor.status(), 0) << i;
@@ -276,4 +293,4 @@ TEST_F(LibraryFaults, OneStalledAsynchronousCheckoutHoldsUpNoneOfTheOthers) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 using Mode = plxtest::StallingPeer::Mode;
 using ::testing::HasSubstr;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 TEST(PlxFaults, AStalledCheckoutEndsWithATimedOutLine) {
     plxtest::TempDir dir;
@@ -39,7 +41,8 @@ TEST(PlxFaults, AStalledCheckoutEndsWithATimedOutLine) {
         plxtest::StallingPeer peer(Mode::HalfBody, 65536, 0, /*answerPings=*/true);
         std::vector<std::string> args = {"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T",
                                          (dir.path() / "stalled.bin").string()};
-        if (async) args.push_back("--async");
+        if (async)
+            args.push_back("--async");
         const auto start = Clock::now();
         const plxtest::ProcessResult run = plxtest::runPlx(args, {"PLX_STALL_TIMEOUT_S=2"});
         EXPECT_LT(secondsSince(start), 10.0);
@@ -53,21 +56,26 @@ pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath)
     std::vector<std::string> argv = {PLX_CLI_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
+    for (std::string& arg : argv)
+        pointers.push_back(arg.data());
     pointers.push_back(nullptr);
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    environment.emplace_back("PLX_STALL_TIMEOUT_S=0");  // only the signal may end these transfers
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back(*e);
+    environment.emplace_back("PLX_STALL_TIMEOUT_S=0"); // only the signal may end these transfers
     std::vector<char*> envPointers;
-    for (std::string& entry : environment) envPointers.push_back(entry.data());
+    for (std::string& entry : environment)
+        envPointers.push_back(entry.data());
     envPointers.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), envPointers.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), envPointers.data()) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -77,7 +85,8 @@ int waitForExit(pid_t pid, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pid, SIGKILL);
@@ -98,14 +107,17 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
         const std::string target = dir.write("kept.bin", "previous content");
         // The check-out's answer never comes.
         plxtest::StallingPeer peer(Mode::Silent, 0, 0, /*answerPings=*/true);
-        std::vector<std::string> args = {"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T", target};
-        if (c.async) args.push_back("--async");
+        std::vector<std::string> args = {"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T",
+                                         target};
+        if (c.async)
+            args.push_back("--async");
         const std::string errPath = (dir.path() / "stderr.txt").string();
         const pid_t pid = startPlx(args, errPath);
         ASSERT_GT(pid, 0);
         // Wait until the check-out request is out (the ping and the request on the wire).
         const auto until = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < until && peer.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (Clock::now() < until && peer.BytesReceived() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto start = Clock::now();
         ::kill(pid, c.signal);
@@ -119,12 +131,13 @@ TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
     plxtest::TempDir dir;
     plxtest::StallingPeer peer(Mode::Silent, 0, 0, /*answerPings=*/true);
     const std::string errPath = (dir.path() / "stderr.txt").string();
-    const pid_t pid = startPlx({"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T",
-                                (dir.path() / "t.bin").string()},
-                               errPath);
+    const pid_t pid = startPlx(
+        {"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T", (dir.path() / "t.bin").string()},
+        errPath);
     ASSERT_GT(pid, 0);
     const auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until && peer.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (Clock::now() < until && peer.BytesReceived() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The first one asks for a cancel (noticed within about a second); the second does not wait.
     const auto start = Clock::now();
@@ -160,4 +173,4 @@ TEST(PlxFaults, ACheckinFromAPipeIsRefusedAndNamed) {
     EXPECT_TRUE(listener.Requests().empty());
 }
 
-}  // namespace
+} // namespace

@@ -50,7 +50,8 @@ double secondsSince(Clock::time_point start) {
 // Produces size bytes in Sends of piece bytes, waiting pauseMs before each Send after the first.
 class BodyStreamer : public TYNSysHttpStreamer {
 public:
-    BodyStreamer(uint64_t size, size_t piece, int pauseMs = 0) : size_(size), piece_(piece), pauseMs_(pauseMs) {}
+    BodyStreamer(uint64_t size, size_t piece, int pauseMs = 0)
+        : size_(size), piece_(piece), pauseMs_(pauseMs) {}
     long GetType(uint64_t& length, int& isChunked) override {
         length = size_;
         isChunked = 0;
@@ -61,7 +62,8 @@ public:
         sent = 0;
         state = 2;
         while (sent < size_) {
-            if (sent > 0 && pauseMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+            if (sent > 0 && pauseMs_ > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_, size_ - sent));
             const long result = Send(block.data(), n);
             if (result < 0) {
@@ -105,22 +107,27 @@ long getWhole(TYNHttpClient& client, const std::string& url) {
 }
 
 long getInBlocks(TYNHttpClient& client, const std::string& url) {
-    if (client.OpenRequest("GET", TYNUnicodeString(url.c_str()), 0, nullptr) != 0) return E_FAIL;
+    if (client.OpenRequest("GET", TYNUnicodeString(url.c_str()), 0, nullptr) != 0)
+        return E_FAIL;
     const int sent = client.SendRequest(nullptr, 0);
-    if (sent < 0) return sent;
+    if (sent < 0)
+        return sent;
     for (;;) {
         char* block = nullptr;
         uint64_t length = 0;
         int done = 0;
         const int result = client.DownloadEx(8192, length, block, done);
         Freed freed{block};
-        if (result < 0) return result;
-        if (done) return E_FAIL;  // the body must not look complete
+        if (result < 0)
+            return result;
+        if (done)
+            return E_FAIL; // the body must not look complete
     }
 }
 
 long postStreamed(TYNHttpClient& client, const std::string& url, uint64_t size) {
-    if (client.OpenRequest("POST", TYNUnicodeString(url.c_str()), 0, nullptr) != 0) return E_FAIL;
+    if (client.OpenRequest("POST", TYNUnicodeString(url.c_str()), 0, nullptr) != 0)
+        return E_FAIL;
     BodyStreamer body(size, 131072);
     return client.SendRequest(&body);
 }
@@ -234,7 +241,8 @@ class EndRecorder : public TYNHttpAsyncObject {
 public:
     long ReceiveCallBack(int, TYNHttpAsyncReceiveInfo* info) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (info->data != nullptr) body_.append(info->data, info->count);
+        if (info->data != nullptr)
+            body_.append(info->data, info->count);
         std::free(info->data);
         info->data = nullptr;
         if (info->count == 0) {
@@ -312,7 +320,9 @@ TEST(TransportStall, AnAsynchronousStallEndsItsOwnTransferOnly) {
 }
 
 std::atomic<bool> gCancel{false};
-int cancelHook(void*) { return gCancel.load() ? 1 : 0; }
+int cancelHook(void*) {
+    return gCancel.load() ? 1 : 0;
+}
 
 TEST(TransportCancel, TheHookEndsTransfersInWhichNothingMoves) {
     // No stall clock: only the hook can end these.
@@ -376,15 +386,18 @@ TEST(TransportConnect, TheConnectTimeoutBoundsAConnectionThatIsNeverAccepted) {
     EXPECT_LT(elapsed, 5.0);
     // libcurl's own words for it.
     EXPECT_THAT(TYNTakeFailureReason(), HasSubstr("Timeout was reached"));
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
     ::close(listener);
 }
 
 TEST(TransportReason, AFailedConnectionKeepsLibcurlsText) {
     const uint16_t closed = plxtest::RawHttpListener::ClosedPort();
     TYNHttpClient client("Vantorque", 1, 1);
-    EXPECT_EQ(getWhole(client, "http://127.0.0.1:" + std::to_string(closed) + "/x"), TYN_HTTP_E_CANNOT_CONNECT);
-    EXPECT_THAT(TYNTakeFailureReason(), HasSubstr("Failed to connect to 127.0.0.1 port " + std::to_string(closed)));
+    EXPECT_EQ(getWhole(client, "http://127.0.0.1:" + std::to_string(closed) + "/x"),
+              TYN_HTTP_E_CANNOT_CONNECT);
+    EXPECT_THAT(TYNTakeFailureReason(),
+                HasSubstr("Failed to connect to 127.0.0.1 port " + std::to_string(closed)));
     // Taken once: the next look finds nothing.
     EXPECT_EQ(TYNTakeFailureReason(), "");
     // A transfer that succeeds leaves no reason behind.
@@ -393,4 +406,4 @@ TEST(TransportReason, AFailedConnectionKeepsLibcurlsText) {
     EXPECT_EQ(TYNTakeFailureReason(), "");
 }
 
-}  // namespace
+} // namespace

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "RZVSysTrace.h"
-#include "TestFiles.h"
 #include "TYNPLXClientErrors.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,7 +26,8 @@ using plxtest::writeFile;
 inline std::string content(const std::string& seed, size_t size) {
     std::string text;
     text.reserve(size);
-    for (size_t i = 0; text.size() < size; ++i) text += seed + std::to_string(i) + "\n";
+    for (size_t i = 0; text.size() < size; ++i)
+        text += seed + std::to_string(i) + "\n";
     text.resize(size);
     return text;
 }
@@ -43,13 +44,15 @@ inline std::vector<std::string> entriesUnder(const fs::path& dir) {
 }
 
 inline bool sameInode(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
 
 inline bool sameFileSystem(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -64,7 +67,8 @@ public:
         testing::internal::CaptureStderr();
     }
     ~CapturedTrace() {
-        if (!taken_) testing::internal::GetCapturedStderr();
+        if (!taken_)
+            testing::internal::GetCapturedStderr();
         TYNPLXClientTracing::PLXTrace = saved_;
     }
     CapturedTrace(const CapturedTrace&) = delete;
@@ -81,4 +85,4 @@ private:
     bool taken_ = false;
 };
 
-}  // namespace largefile_test
+} // namespace largefile_test

@@ -18,7 +18,9 @@ using namespace largefile_test;
 
 const char* const kEntryCookie = "XXX=xxx";
 
-std::vector<std::string> entryBook() { return plxtest::errorBookLines(kEntryCookie); }
+std::vector<std::string> entryBook() {
+    return plxtest::errorBookLines(kEntryCookie);
+}
 
 // The first test of this program to touch the setting sees its value at load.
 TEST(RzSysPLXClientConfigure, AnswersOneRightAfterLoadAndStoresTheNewValue) {
@@ -69,8 +71,8 @@ TEST_F(EntryPoints, UploadAndDownloadByPath) {
                                         TYNUnicodeString((down / "b.txt").string())};
     const TYNUnicodeString checkoutUrl = server->url("checkout").c_str();
     TYNUnicodeString untouched = "untouched";
-    const long result = RzSysPLXClientDownload(&checkoutUrl, &ticket, &reserved, targets, 2, &untouched, nullptr,
-                                               (work / "zip").c_str());
+    const long result = RzSysPLXClientDownload(&checkoutUrl, &ticket, &reserved, targets, 2, &untouched,
+                                               nullptr, (work / "zip").c_str());
     ASSERT_GE(result, 0) << testing::PrintToString(entryBook());
     EXPECT_EQ(readFile(down / "a.dat"), content("alpha", 200000));
     EXPECT_EQ(readFile(down / "b.txt"), "beta");
@@ -80,7 +82,8 @@ TEST_F(EntryPoints, UploadAndDownloadByPath) {
     // The download form: the marker and the ticket, no zip request.
     std::string form;
     for (const auto& r : server->recorded())
-        if (r.target() == "/plx/servlet/plx/checkout") form = r.body;
+        if (r.target() == "/plx/servlet/plx/checkout")
+            form = r.body;
     EXPECT_NE(form.find("__plx__nohtml=true"), std::string::npos) << form;
     EXPECT_NE(form.find("__plx__jobTicket=T-entry"), std::string::npos) << form;
     EXPECT_EQ(form.find("__plx__zipStream"), std::string::npos) << form;
@@ -128,4 +131,4 @@ TEST_F(EntryPoints, AFailedUploadIsInTheErrorBookUnderThePlaceholderCookie) {
     EXPECT_FALSE(entryBook().empty());
 }
 
-}  // namespace
+} // namespace

@@ -25,23 +25,30 @@ const char* const kCookie = "SID=largefile-itest";
 const char* const kKwmUrl = "http://kwm.invalid/kwm";
 const char* const kServerStaging = "/srv/stage";
 
-TYNUnicodeString U(const fs::path& path) { return TYNUnicodeString(path.string()); }
+TYNUnicodeString U(const fs::path& path) {
+    return TYNUnicodeString(path.string());
+}
 
-std::vector<std::string> book() { return plxtest::errorBookLines(kCookie); }
+std::vector<std::string> book() {
+    return plxtest::errorBookLines(kCookie);
+}
 using plxtest::joinedLines;
 
 // The fields of a recorded x-www-form-urlencoded body. Values may hold a raw "&" (the client
 // does not escape it); the fields of these tests hold none.
 std::map<std::string, std::string> formFields(std::string body) {
-    if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
+    if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
+        body.resize(body.size() - 2);
     auto decode = [](const std::string& text) {
         std::string out;
         for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '+') out += ' ';
+            if (text[i] == '+')
+                out += ' ';
             else if (text[i] == '%' && i + 2 < text.size()) {
                 out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
                 i += 2;
-            } else out += text[i];
+            } else
+                out += text[i];
         }
         return out;
     };
@@ -51,7 +58,8 @@ std::map<std::string, std::string> formFields(std::string body) {
         const size_t end = std::min(body.find('&', start), body.size());
         const std::string piece = body.substr(start, end - start);
         const size_t equals = piece.find('=');
-        if (equals != std::string::npos) fields[piece.substr(0, equals)] = decode(piece.substr(equals + 1));
+        if (equals != std::string::npos)
+            fields[piece.substr(0, equals)] = decode(piece.substr(equals + 1));
         start = end + 1;
     }
     return fields;
@@ -73,7 +81,8 @@ public:
     }
     bool noneHoldsASlot() const {
         for (int k = 1; k <= list.Size(); ++k)
-            if (list[k] != nullptr && list[k]->stagingFile != nullptr) return false;
+            if (list[k] != nullptr && list[k]->stagingFile != nullptr)
+                return false;
         return true;
     }
     TYNListPtrTYNPLXLFFileInfo list;
@@ -135,18 +144,18 @@ protected:
         TYNHashDico params;
         params.Put("customField", &custom);
         reply = "untouched";
-        return TYNPLXClientLargeFile::CheckinLargeFile(ticket.c_str(), server->url("checkin").c_str(), kCookie, params,
-                                                       U(sourceDir), records.list, stagingInfo(), kKwmUrl, "jdoe",
-                                                       linkFlag, reply);
+        return TYNPLXClientLargeFile::CheckinLargeFile(ticket.c_str(), server->url("checkin").c_str(),
+                                                       kCookie, params, U(sourceDir), records.list,
+                                                       stagingInfo(), kKwmUrl, "jdoe", linkFlag, reply);
     }
 
     long checkout(const fs::path& targetDir, const Records& records, unsigned char linkFlag = 0,
                   TYNOutputStreamSource* sink = nullptr) {
         TYNHashDico params;
         reply = "untouched";
-        return TYNPLXClientLargeFile::CheckoutLargeFile(ticket.c_str(), server->url("checkout").c_str(), kCookie, params,
-                                                        U(targetDir), records.list, stagingInfo(), kKwmUrl, "jdoe",
-                                                        linkFlag, reply, "", TYNPLXClient::StreamHandlerPlain, sink);
+        return TYNPLXClientLargeFile::CheckoutLargeFile(
+            ticket.c_str(), server->url("checkout").c_str(), kCookie, params, U(targetDir), records.list,
+            stagingInfo(), kKwmUrl, "jdoe", linkFlag, reply, "", TYNPLXClient::StreamHandlerPlain, sink);
     }
 
     // The fields of the one large-file ticket the server received, if any.
@@ -168,7 +177,8 @@ protected:
 
     // The three files of a check-out ticket at the server (sorted by name, as it lists them).
     void putCheckoutFiles() {
-        for (const char* name : {"a.dat", "b.dat", "c.dat"}) server->putFile(ticket, name, content(name, 3000));
+        for (const char* name : {"a.dat", "b.dat", "c.dat"})
+            server->putFile(ticket, name, content(name, 3000));
     }
 
     plxtest::PlxServerProcess* server = nullptr;
@@ -227,7 +237,8 @@ TEST_F(CheckinLargeFile, LinksSeveralFilesAndSendsOneTicketNamingTheirSlots) {
     const std::regex stageName("[0-9a-f]{3}\\.[0-9a-f]{3}");
     for (const char* index : {"0", "2"}) {
         const std::string i = index;
-        EXPECT_TRUE(std::regex_match(field("__lfplx__stageDir_" + i), stageDir)) << field("__lfplx__stageDir_" + i);
+        EXPECT_TRUE(std::regex_match(field("__lfplx__stageDir_" + i), stageDir))
+            << field("__lfplx__stageDir_" + i);
         EXPECT_TRUE(std::regex_match(field("__lfplx__stageFilename_" + i), stageName));
         EXPECT_EQ(field("__lfplx__stageFileFormat_" + i), "BIN");
         EXPECT_EQ(field("__lfplx__logicalFileFormat_" + i), "BIN");
@@ -235,7 +246,8 @@ TEST_F(CheckinLargeFile, LinksSeveralFilesAndSendsOneTicketNamingTheirSlots) {
     EXPECT_EQ(field("__lfplx__logicalFilename_0"), "a.dat");
     EXPECT_EQ(field("__lfplx__logicalFilename_2"), "b.dat");
     // The null entry counts in stageFileNumber but no field carries its index.
-    for (const auto& entry : *fields) EXPECT_FALSE(entry.first.ends_with("_1")) << entry.first;
+    for (const auto& entry : *fields)
+        EXPECT_FALSE(entry.first.ends_with("_1")) << entry.first;
     EXPECT_NE(field("__lfplx__stageDir_0"), field("__lfplx__stageDir_2"));
 }
 
@@ -252,7 +264,8 @@ TEST_F(CheckinLargeFile, TheCallersLinkFlagAsksForLink) {
 TEST_F(CheckinLargeFile, CopiesAFileThatCannotBeLinkedAndSaysLink) {
     const fs::path shm = "/dev/shm";
     std::error_code ec;
-    if (!fs::is_directory(shm, ec) || sameFileSystem(shm, clientStaging)) GTEST_SKIP() << "no second file system";
+    if (!fs::is_directory(shm, ec) || sameFileSystem(shm, clientStaging))
+        GTEST_SKIP() << "no second file system";
     TempDir far(shm);
     ASSERT_TRUE(far.ok());
     writeFile(far / "a.dat", content("alpha", 70000));
@@ -271,31 +284,37 @@ TEST_F(CheckinLargeFile, CopiesAFileThatCannotBeLinkedAndSaysLink) {
 // Each way the staged check-in can fail ends in the ordinary check-in of the same files.
 struct CheckinFallback {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> fault;   // armed on the server; empty: none
-    bool missingStaging;                                        // the client staging path does not exist
-    bool serverWithoutStaging;                                  // the server refuses every large file
+    std::vector<std::pair<std::string, std::string>> fault; // armed on the server; empty: none
+    bool missingStaging;                                    // the client staging path does not exist
+    bool serverWithoutStaging;                              // the server refuses every large file
     bool ticketSent;
 };
 
-class CheckinLargeFileFallback : public CheckinLargeFile, public ::testing::WithParamInterface<CheckinFallback> {};
+class CheckinLargeFileFallback : public CheckinLargeFile,
+                                 public ::testing::WithParamInterface<CheckinFallback> {};
 
 TEST_P(CheckinLargeFileFallback, EndsWithTheFilesAtTheServerThroughTheOrdinaryCheckin) {
     const CheckinFallback& c = GetParam();
-    if (c.serverWithoutStaging) useOwnServer(false);
+    if (c.serverWithoutStaging)
+        useOwnServer(false);
     if (!c.fault.empty()) {
         plxtest::Fields more(c.fault.begin() + 1, c.fault.end());
         ASSERT_TRUE(server->arm(c.fault.front().second, more));
     }
-    if (c.missingStaging) clientStaging = work / "no-such-staging";
+    if (c.missingStaging)
+        clientStaging = work / "no-such-staging";
     Records records({"a.dat", "sub\\b.dat"});
     const long result = checkin(source, records);
     ASSERT_GE(result, 0) << joinedLines(book());
     EXPECT_EQ(reply.ToUTF8(), "received 2 files, 70005 bytes");
     expectStored();
     EXPECT_EQ(server->stat("checkin"), 1);
-    if (c.ticketSent) EXPECT_GE(server->stat("checkinLF"), 1);
-    else EXPECT_EQ(server->stat("checkinLF"), 0);
-    if (!c.missingStaging) expectNoSlotLeft(records);
+    if (c.ticketSent)
+        EXPECT_GE(server->stat("checkinLF"), 1);
+    else
+        EXPECT_EQ(server->stat("checkinLF"), 0);
+    if (!c.missingStaging)
+        expectNoSlotLeft(records);
     EXPECT_TRUE(records.noneHoldsASlot());
 }
 
@@ -303,12 +322,19 @@ INSTANTIATE_TEST_SUITE_P(
     Fallbacks, CheckinLargeFileFallback,
     ::testing::Values(
         CheckinFallback{"Refusal", {{"fault", "ck_ko"}}, false, false, true},
-        CheckinFallback{"RefusalWithLineEnd", {{"fault", "ck_ko"}, {"body", "CK_KO\r\n"}}, false, false, true},
-        CheckinFallback{"TicketStatus500", {{"fault", "status"}, {"target", "checkinLF"}, {"status", "500"}, {"body", "down"}},
-                        false, false, true},
+        CheckinFallback{
+            "RefusalWithLineEnd", {{"fault", "ck_ko"}, {"body", "CK_KO\r\n"}}, false, false, true},
+        CheckinFallback{"TicketStatus500",
+                        {{"fault", "status"}, {"target", "checkinLF"}, {"status", "500"}, {"body", "down"}},
+                        false,
+                        false,
+                        true},
         // The transport retries a request whose connection closed, so the fault stays armed.
-        CheckinFallback{"TicketConnectionClosed", {{"fault", "refuse"}, {"target", "checkinLF"}, {"count", "0"}}, false,
-                        false, true},
+        CheckinFallback{"TicketConnectionClosed",
+                        {{"fault", "refuse"}, {"target", "checkinLF"}, {"count", "0"}},
+                        false,
+                        false,
+                        true},
         CheckinFallback{"SlotCannotBeMade", {}, true, false, false},
         CheckinFallback{"ServerWithoutStaging", {}, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -320,9 +346,12 @@ TEST_F(CheckinLargeFile, AFileThatCanBeNeitherLinkedNorCopiedFailsWithTheOrdinar
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_LT(result, 0);
     EXPECT_FALSE(book().empty());
-    EXPECT_NE(printed.find("TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: "), std::string::npos);
-    EXPECT_NE(printed.find("TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCopyFile failed: "), std::string::npos);
-    EXPECT_NE(printed.find("TYNPLXClientLargeFile::CheckinLargeFile TYNPLXClient::Checkin failed"), std::string::npos);
+    EXPECT_NE(printed.find("TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: "),
+              std::string::npos);
+    EXPECT_NE(printed.find("TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCopyFile failed: "),
+              std::string::npos);
+    EXPECT_NE(printed.find("TYNPLXClientLargeFile::CheckinLargeFile TYNPLXClient::Checkin failed"),
+              std::string::npos);
     EXPECT_EQ(server->stat("checkinLF"), 0);
     expectNoSlotLeft(records);
 }
@@ -343,8 +372,8 @@ TEST_F(CheckinLargeFile, EmptyArgumentsAreRefusedBeforeAnyRequest) {
     };
     for (const Case& c : cases) {
         TYNPLXClientErrors::flushAllErrors();
-        EXPECT_EQ(TYNPLXClientLargeFile::CheckinLargeFile(c.ticket, c.url, kCookie, params, c.source, records.list,
-                                                          stagingInfo(), c.kwm, "jdoe", out),
+        EXPECT_EQ(TYNPLXClientLargeFile::CheckinLargeFile(c.ticket, c.url, kCookie, params, c.source,
+                                                          records.list, stagingInfo(), c.kwm, "jdoe", out),
                   E_INVALIDARG);
         EXPECT_EQ(book(), std::vector<std::string>{c.message});
     }
@@ -425,10 +454,11 @@ struct CheckoutFallback {
     std::vector<std::pair<std::string, std::string>> fault;
     bool missingStaging;
     bool ticketSent;
-    const char* missingName = nullptr;   // the answer check's Warning names this text
+    const char* missingName = nullptr; // the answer check's Warning names this text
 };
 
-class CheckoutLargeFileFallback : public CheckoutLargeFile, public ::testing::WithParamInterface<CheckoutFallback> {};
+class CheckoutLargeFileFallback : public CheckoutLargeFile,
+                                  public ::testing::WithParamInterface<CheckoutFallback> {};
 
 TEST_P(CheckoutLargeFileFallback, EndsWithTheFilesInTheTargetThroughTheOrdinaryCheckout) {
     const CheckoutFallback& c = GetParam();
@@ -436,7 +466,8 @@ TEST_P(CheckoutLargeFileFallback, EndsWithTheFilesInTheTargetThroughTheOrdinaryC
         plxtest::Fields more(c.fault.begin() + 1, c.fault.end());
         ASSERT_TRUE(server->arm(c.fault.front().second, more));
     }
-    if (c.missingStaging) clientStaging = work / "no-such-staging";
+    if (c.missingStaging)
+        clientStaging = work / "no-such-staging";
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
     CapturedTrace trace;
     const long result = checkout(target, records);
@@ -444,13 +475,17 @@ TEST_P(CheckoutLargeFileFallback, EndsWithTheFilesInTheTargetThroughTheOrdinaryC
     ASSERT_GE(result, 0) << joinedLines(book());
     expectDelivered(target);
     if (c.missingName) {
-        EXPECT_NE(lines.find(std::string("TYNPLXClientLargeFile::CheckoutLargeFile Ref string not found in HTTP response: ") +
-                             c.missingName + "\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            lines.find(
+                std::string(
+                    "TYNPLXClientLargeFile::CheckoutLargeFile Ref string not found in HTTP response: ") +
+                c.missingName + "\n"),
+            std::string::npos);
     }
     EXPECT_EQ(server->stat("checkout"), 1);
     EXPECT_EQ(server->stat("checkoutLF"), c.ticketSent ? 1 : 0);
-    if (!c.missingStaging) expectNoSlotLeft(records);
+    if (!c.missingStaging)
+        expectNoSlotLeft(records);
     EXPECT_TRUE(records.noneHoldsASlot());
 }
 
@@ -459,19 +494,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckoutFallback{"Refusal", {{"fault", "co_ko"}}, false, true},
         // Not a refusal as such, but it names no file.
-        CheckoutFallback{"RefusalWithLineEnd", {{"fault", "co_ko"}, {"body", "CO_KO\r\n"}}, false, true, "filename_0=\""},
+        CheckoutFallback{
+            "RefusalWithLineEnd", {{"fault", "co_ko"}, {"body", "CO_KO\r\n"}}, false, true, "filename_0=\""},
         // An empty 200 answer is an answer that names no file.
         CheckoutFallback{"EmptyAnswer", {{"fault", "co_ko"}, {"body", ""}}, false, true, "filename_0=\""},
-        CheckoutFallback{"SecondFileLeftOut", {{"fault", "lf_omit"}, {"index", "1"}}, false, true, "filename_1=\""},
-        CheckoutFallback{"TicketStatus500", {{"fault", "status"}, {"target", "checkoutLF"}, {"status", "500"}, {"body", "down"}},
-                         false, true},
+        CheckoutFallback{
+            "SecondFileLeftOut", {{"fault", "lf_omit"}, {"index", "1"}}, false, true, "filename_1=\""},
+        CheckoutFallback{"TicketStatus500",
+                         {{"fault", "status"}, {"target", "checkoutLF"}, {"status", "500"}, {"body", "down"}},
+                         false,
+                         true},
         CheckoutFallback{"SlotCannotBeMade", {}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckoutLargeFile, ATargetOnAnotherFileSystemFallsBackWhenNeitherLinkNorMoveWorks) {
     const fs::path shm = "/dev/shm";
     std::error_code ec;
-    if (!fs::is_directory(shm, ec) || sameFileSystem(shm, clientStaging)) GTEST_SKIP() << "no second file system";
+    if (!fs::is_directory(shm, ec) || sameFileSystem(shm, clientStaging))
+        GTEST_SKIP() << "no second file system";
     TempDir far(shm);
     ASSERT_TRUE(far.ok());
     fs::create_directories(far / "sub");
@@ -483,7 +523,8 @@ TEST_F(CheckoutLargeFile, ATargetOnAnotherFileSystemFallsBackWhenNeitherLinkNorM
     expectDelivered(far.path());
     EXPECT_EQ(server->stat("checkoutLF"), 1);
     EXPECT_EQ(server->stat("checkout"), 1);
-    EXPECT_NE(lines.find("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: "), std::string::npos);
+    EXPECT_NE(lines.find("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: "),
+              std::string::npos);
     expectNoSlotLeft(records);
 }
 
@@ -492,7 +533,8 @@ TEST_F(CheckoutLargeFile, TheFallbackWritesThroughTheCallersSinkWhenGiven) {
     const fs::path elsewhere = work / "elsewhere";
     fs::create_directories(elsewhere);
     TYNListValTYNUnicodeString paths;
-    for (const char* name : {"a.dat", "b.dat", "c.dat"}) paths.Append(U(elsewhere / name));
+    for (const char* name : {"a.dat", "b.dat", "c.dat"})
+        paths.Append(U(elsewhere / name));
     TYNUnicodeString zipDirectory;
     TYNFileOutputStreamSource sink(paths, zipDirectory, nullptr);
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
@@ -519,9 +561,9 @@ TEST_F(CheckoutLargeFile, EmptyArgumentsAreRefusedBeforeAnyRequest) {
     };
     for (const Case& c : cases) {
         TYNPLXClientErrors::flushAllErrors();
-        EXPECT_EQ(TYNPLXClientLargeFile::CheckoutLargeFile(c.ticket, c.url, kCookie, params, c.target, records.list,
-                                                           stagingInfo(), c.kwm, "jdoe", noLink, out, "",
-                                                           TYNPLXClient::StreamHandlerPlain, nullptr),
+        EXPECT_EQ(TYNPLXClientLargeFile::CheckoutLargeFile(
+                      c.ticket, c.url, kCookie, params, c.target, records.list, stagingInfo(), c.kwm, "jdoe",
+                      noLink, out, "", TYNPLXClient::StreamHandlerPlain, nullptr),
                   E_INVALIDARG);
         EXPECT_EQ(book(), std::vector<std::string>{c.message});
     }
@@ -529,4 +571,4 @@ TEST_F(CheckoutLargeFile, EmptyArgumentsAreRefusedBeforeAnyRequest) {
     expectNoSlotLeft(records);
 }
 
-}  // namespace
+} // namespace

@@ -22,8 +22,12 @@ namespace {
 
 using namespace largefile_test;
 
-TYNUnicodeString U(const fs::path& path) { return TYNUnicodeString(path.string()); }
-std::string S(const TYNUnicodeString& text) { return text.ToUTF8(); }
+TYNUnicodeString U(const fs::path& path) {
+    return TYNUnicodeString(path.string());
+}
+std::string S(const TYNUnicodeString& text) {
+    return text.ToUTF8();
+}
 
 PlxClientUniqueFile namedSlot(const fs::path& client, const std::string& server) {
     PlxClientUniqueFile slot(U(client), TYNUnicodeString(server));
@@ -78,9 +82,11 @@ TEST(GenerateUniqueFile, NamesTheSlotFromTwoDrawsTheTimeAndTheUserAndCreatesItsD
     // The draw has three or four digits; the time takes the rest.
     bool timeMatches = false;
     for (size_t drawLength : {3u, 4u}) {
-        if (first.size() <= drawLength) continue;
+        if (first.size() <= drawLength)
+            continue;
         const auto t = static_cast<uint32_t>(std::stoul(first.substr(drawLength), nullptr, 16));
-        if (t >= before && t <= after && first.substr(0, 3) == S(slot.fileName).substr(0, 3)) timeMatches = true;
+        if (t >= before && t <= after && first.substr(0, 3) == S(slot.fileName).substr(0, 3))
+            timeMatches = true;
     }
     EXPECT_TRUE(timeMatches) << first;
 
@@ -109,11 +115,13 @@ TEST(GenerateUniqueFile, SlotsMadeOnSeveralThreadsAtOnceAreDistinct) {
             for (int i = 0; i < kSlots; ++i) {
                 PlxClientUniqueFile slot(U(staging.path()), "/srv");
                 // A clash of both draws within one second is possible and then refused by mkdir.
-                if (TYNPLXFSTk::GenerateUniqueFile(TYNUnicodeString("user" + std::to_string(t)), slot) == 0) made[t].push_back(slot);
+                if (TYNPLXFSTk::GenerateUniqueFile(TYNUnicodeString("user" + std::to_string(t)), slot) == 0)
+                    made[t].push_back(slot);
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     std::set<std::string> directories;
     size_t total = 0;
     for (const auto& slots : made) {
@@ -135,8 +143,9 @@ TEST(MakeDirs, AnExistingDirectoryFailsWithTheMkdirTrace) {
     CapturedTrace trace;
     EXPECT_EQ(TYNPLXFSTk::MakeDirs(slot), E_FAIL);
     const std::string lines = trace.take();
-    const std::string expected = "TYNPLXFSTk::MakeDirs mkdir error for path: " + (staging.path() / "1a2b").string() +
-                                 ", errno: " + std::to_string(EEXIST);
+    const std::string expected =
+        "TYNPLXFSTk::MakeDirs mkdir error for path: " + (staging.path() / "1a2b").string() +
+        ", errno: " + std::to_string(EEXIST);
     EXPECT_NE(lines.find(expected), std::string::npos) << lines;
 }
 
@@ -189,7 +198,8 @@ TEST(PLXCreateLink, AMissingSourceFailsWithTheSystemError) {
     CapturedTrace trace;
     EXPECT_EQ(TYNPLXFSTk::PLXCreateLink(U(dir / "absent"), U(dir / "link")), E_FAIL);
     const std::string lines = trace.take();
-    EXPECT_NE(lines.find("TYNPLXFSTk::PLXCreateLink CreateHardLink failure: 0, GetLastError: " + std::to_string(ENOENT)),
+    EXPECT_NE(lines.find("TYNPLXFSTk::PLXCreateLink CreateHardLink failure: 0, GetLastError: " +
+                         std::to_string(ENOENT)),
               std::string::npos)
         << lines;
     EXPECT_FALSE(fs::exists(dir / "link"));
@@ -199,13 +209,15 @@ TEST(PLXCreateLink, AMissingSourceFailsWithTheSystemError) {
 bool otherFileSystem(const TempDir& here, fs::path& other) {
     std::error_code ec;
     other = "/dev/shm";
-    return fs::is_directory(other, ec) && ::access(other.c_str(), W_OK) == 0 && !sameFileSystem(here.path(), other);
+    return fs::is_directory(other, ec) && ::access(other.c_str(), W_OK) == 0 &&
+           !sameFileSystem(here.path(), other);
 }
 
 TEST(PLXCreateLink, AndPLXMoveFileFailAcrossFileSystems) {
     TempDir here;
     fs::path shm;
-    if (!otherFileSystem(here, shm)) GTEST_SKIP() << "no second file system at /dev/shm";
+    if (!otherFileSystem(here, shm))
+        GTEST_SKIP() << "no second file system at /dev/shm";
     TempDir there(shm);
     ASSERT_TRUE(there.ok());
     writeFile(there / "source", "far away");
@@ -236,7 +248,7 @@ TEST(PLXCopyFile, AMissingSourceAnswersThePlatformCode) {
 TEST(PLXDeleteFileAndDir, AnswerZeroOrEFail) {
     TempDir dir;
     writeFile(dir / "sub/file", "x");
-    EXPECT_EQ(TYNPLXFSTk::PLXDeleteDir(U(dir / "sub")), E_FAIL);   // not empty
+    EXPECT_EQ(TYNPLXFSTk::PLXDeleteDir(U(dir / "sub")), E_FAIL); // not empty
     EXPECT_EQ(TYNPLXFSTk::PLXDeleteFile(U(dir / "sub/file")), 0);
     EXPECT_EQ(TYNPLXFSTk::PLXDeleteFile(U(dir / "sub/file")), E_FAIL);
     EXPECT_EQ(TYNPLXFSTk::PLXDeleteDir(U(dir / "sub")), 0);
@@ -256,15 +268,17 @@ TEST(PLXChmod, InheritanceGivesTheFileItsDirectorysReadBits) {
     EXPECT_EQ(TYNPLXFSTk::PLXChmod("/inheritance:e", U(dir / "shared/file")), 0);
     const std::string lines = trace.take();
     const fs::perms perms = fs::status(dir / "shared/file").permissions();
-    EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_NE(lines.find("TYNPLXFSTk::PLXChmod acces mode: /inheritance:e - file: " + (dir / "shared/file").string()),
+    EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read);
+    EXPECT_NE(lines.find("TYNPLXFSTk::PLXChmod acces mode: /inheritance:e - file: " +
+                         (dir / "shared/file").string()),
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("TYNPLXFSTk::PLXChmod TYNStartProcess OK: "), std::string::npos) << lines;
 }
 
 TEST(PLXChmod, OthersGainNoReadingWhereTheyCannotReachTheDirectory) {
-    TempDir dir;   // made for its owner only
+    TempDir dir; // made for its owner only
     fs::create_directory(dir / "shared");
     fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
@@ -307,7 +321,8 @@ TEST(LargeFileActionUrl, RewritesTheActionOnce) {
     } cases[] = {
         {"http://h:1/plx/servlet/plx/checkin", "checkin", "http://h:1/plx/servlet/plx/checkinLF"},
         {"http://h:1/plx/servlet/plx/checkinLF", "checkin", "http://h:1/plx/servlet/plx/checkinLF"},
-        {"http://h:1/plx/servlet/plx/checkin?x=checkin", "checkin", "http://h:1/plx/servlet/plx/checkinLF?x=checkin"},
+        {"http://h:1/plx/servlet/plx/checkin?x=checkin", "checkin",
+         "http://h:1/plx/servlet/plx/checkinLF?x=checkin"},
         {"http://h:1/plx/servlet/plx/checkout", "checkout", "http://h:1/plx/servlet/plx/checkoutLF"},
         {"http://h:1/plx/servlet/plx/checkoutLF", "checkout", "http://h:1/plx/servlet/plx/checkoutLF"},
         // A host whose name holds the action keeps its name.
@@ -321,4 +336,4 @@ TEST(LargeFileActionUrl, RewritesTheActionOnce) {
     }
 }
 
-}  // namespace
+} // namespace

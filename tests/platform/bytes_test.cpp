@@ -22,8 +22,7 @@ using plxtest::readFile;
 using plxtest::TempDir;
 using plxtest::writeFile;
 
-std::string Pattern(size_t size)
-{
+std::string Pattern(size_t size) {
     std::string bytes(size, '\0');
     uint32_t x = 2463534242u;
     for (auto& c : bytes) {
@@ -35,32 +34,31 @@ std::string Pattern(size_t size)
     return bytes;
 }
 
-TYNILockBytes2Ref CreateStore(const std::string& path)
-{
+TYNILockBytes2Ref CreateStore(const std::string& path) {
     TYNILockBytes2* store = nullptr;
     EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path.c_str()), &store, 0), S_OK);
     return TYNILockBytes2Ref(store);
 }
 
 // Descriptors of this process that point at path.
-std::vector<int> DescriptorsOf(const std::string& path)
-{
+std::vector<int> DescriptorsOf(const std::string& path) {
     std::vector<int> fds;
     std::error_code ec;
     auto wanted = std::filesystem::canonical(path, ec);
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::error_code linkError;
         auto target = std::filesystem::read_symlink(entry.path(), linkError);
-        if (!linkError && target == wanted) fds.push_back(std::stoi(entry.path().filename().string()));
+        if (!linkError && target == wanted)
+            fds.push_back(std::stoi(entry.path().filename().string()));
     }
     return fds;
 }
 
 // Tries an OFD lock of the whole file through a descriptor of its own: 0 or the errno.
-int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr)
-{
+int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr) {
     int fd = ::open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
-    if (fd < 0) return errno;
+    if (fd < 0)
+        return errno;
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -73,10 +71,9 @@ int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr)
     return rc;
 }
 
-}  // namespace
+} // namespace
 
-TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack)
-{
+TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack) {
     TempDir dir;
     std::string path = (dir / "out.bin").string();
     auto store = CreateStore(path);
@@ -85,7 +82,7 @@ TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack)
     uint32_t written = 0;
     ASSERT_EQ(store->WriteAt(0, "hello", 5, &written), S_OK);
     EXPECT_EQ(written, 5u);
-    ASSERT_EQ(store->WriteAt(10, "world", 5, &written), S_OK);  // leaves a hole of zeros
+    ASSERT_EQ(store->WriteAt(10, "world", 5, &written), S_OK); // leaves a hole of zeros
     EXPECT_EQ(written, 5u);
     ASSERT_EQ(store->WriteAt(3, "LO", 2, &written), S_OK);
 
@@ -105,8 +102,7 @@ TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack)
     EXPECT_EQ(readFile(path), std::string("helLO\0\0\0\0\0world", 15));
 }
 
-TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask)
-{
+TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask) {
     TempDir dir;
     std::string path = (dir / "old.bin").string();
     writeFile(path, "previous content that is longer");
@@ -131,8 +127,7 @@ TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST(FileStore, OpenRejectsMissingFilesAndBadArguments)
-{
+TEST(FileStore, OpenRejectsMissingFilesAndBadArguments) {
     TempDir dir;
     std::string existing = (dir / "here.bin").string();
     writeFile(existing, "x");
@@ -143,17 +138,20 @@ TEST(FileStore, OpenRejectsMissingFilesAndBadArguments)
         uint32_t disposition;
         long expected;
     } cases[] = {
-        {(dir / "missing.bin").string(), TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
+        {(dir / "missing.bin").string(), TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN,
+         TYN_STG_E_FILENOTFOUND},
         {(dir / "missing.bin").string(), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, TYN_STG_E_FILENOTFOUND},
-        {(dir / "no/such/dir/file.bin").string(), TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, TYN_STG_E_FILENOTFOUND},
-        {existing, TYN_OPEN_READ_SHARED, TYN_DISPOSITION_CREATE, E_INVALIDARG},  // read never creates
+        {(dir / "no/such/dir/file.bin").string(), TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE,
+         TYN_STG_E_FILENOTFOUND},
+        {existing, TYN_OPEN_READ_SHARED, TYN_DISPOSITION_CREATE, E_INVALIDARG}, // read never creates
         {existing, TYN_OPEN_READ_SHARED, 7, E_INVALIDARG},
         {existing, 0x80008003u, TYN_DISPOSITION_OPEN, E_INVALIDARG},
-        {(dir / "").string(), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, E_INVALIDARG},  // a directory
+        {(dir / "").string(), TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, E_INVALIDARG}, // a directory
     };
     for (const auto& c : cases) {
         auto store = CreateStore(c.path);
-        EXPECT_EQ(store->Open(c.mode, c.disposition, 0, nullptr), c.expected) << c.path << " mode " << std::hex << c.mode;
+        EXPECT_EQ(store->Open(c.mode, c.disposition, 0, nullptr), c.expected)
+            << c.path << " mode " << std::hex << c.mode;
     }
     EXPECT_EQ(readFile(existing), "x");
 
@@ -164,8 +162,7 @@ TEST(FileStore, OpenRejectsMissingFilesAndBadArguments)
     EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString("x"), nullptr, 0), E_INVALIDARG);
 }
 
-TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas)
-{
+TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas) {
     TempDir dir;
     std::string path = (dir / "in.bin").string();
     std::string content = Pattern(1000003);
@@ -212,8 +209,7 @@ TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas)
     EXPECT_EQ(readFile(path), content);
 }
 
-TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot)
-{
+TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot) {
     TempDir dir;
     std::string path = (dir / "locked.bin").string();
     writeFile(path, "content");
@@ -221,10 +217,10 @@ TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot)
     {
         auto store = CreateStore(path);
         ASSERT_EQ(store->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
-        EXPECT_EQ(TryOfdLock(path, F_WRLCK), EAGAIN);  // cooperating writers are kept out
-        EXPECT_EQ(TryOfdLock(path, F_RDLCK), 0);       // other readers are not
+        EXPECT_EQ(TryOfdLock(path, F_WRLCK), EAGAIN); // cooperating writers are kept out
+        EXPECT_EQ(TryOfdLock(path, F_RDLCK), 0);      // other readers are not
         ASSERT_EQ(store->Close(0), S_OK);
-        EXPECT_EQ(TryOfdLock(path, F_WRLCK), 0);  // Close drops the lock
+        EXPECT_EQ(TryOfdLock(path, F_WRLCK), 0); // Close drops the lock
     }
     {
         auto store = CreateStore(path);
@@ -236,21 +232,21 @@ TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot)
     int writerFd = -1;
     ASSERT_EQ(TryOfdLock(path, F_WRLCK, &writerFd), 0);
     auto denied = CreateStore(path);
-    EXPECT_EQ(denied->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), TYN_STG_E_SHAREVIOLATION);
+    EXPECT_EQ(denied->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr),
+              TYN_STG_E_SHAREVIOLATION);
     auto shared = CreateStore(path);
     EXPECT_EQ(shared->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     ::close(writerFd);
 }
 
-TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease)
-{
+TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease) {
     TempDir dir;
     std::string path = (dir / "fd.bin").string();
     writeFile(path, "content");
 
     TYNILockBytes2* store = nullptr;
     ASSERT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path.c_str()).GetWideString(), &store, 0), S_OK);
-    EXPECT_TRUE(DescriptorsOf(path).empty());  // created, not yet opened
+    EXPECT_TRUE(DescriptorsOf(path).empty()); // created, not yet opened
     ASSERT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     auto fds = DescriptorsOf(path);
     ASSERT_EQ(fds.size(), 1u);
@@ -259,12 +255,11 @@ TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease)
     EXPECT_EQ(store->AddRef(), 2u);
     EXPECT_EQ(store->Release(), 1u);
     EXPECT_EQ(DescriptorsOf(path).size(), 1u);
-    EXPECT_EQ(store->Release(), 0u);  // destroyed while open: the descriptor is closed
+    EXPECT_EQ(store->Release(), 0u); // destroyed while open: the descriptor is closed
     EXPECT_TRUE(DescriptorsOf(path).empty());
 }
 
-TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo)
-{
+TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo) {
     TempDir dir;
     std::string path = (dir / "kept.bin").string();
     auto store = CreateStore(path);
@@ -272,7 +267,7 @@ TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo)
     uint32_t written = 0;
     ASSERT_EQ(store->WriteAt(0, "kept", 4, &written), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
-    EXPECT_EQ(store->Close(0), S_OK);  // closing twice does nothing
+    EXPECT_EQ(store->Close(0), S_OK); // closing twice does nothing
     ASSERT_EQ(store->Purge(), S_OK);
     EXPECT_EQ(readFile(path), "kept");
 
@@ -287,13 +282,12 @@ TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo)
     ASSERT_EQ(store->Stat(&stat, TYN_STATFLAG_NONAME), S_OK);
     EXPECT_EQ(stat.size, 4u);
     ASSERT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
-    EXPECT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), E_FAIL);  // already open
+    EXPECT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), E_FAIL); // already open
     ASSERT_EQ(store->ReadAt(0, buffer, 4, &done), S_OK);
     EXPECT_EQ(std::string(buffer, done), "kept");
 }
 
-TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates)
-{
+TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates) {
     TempDir dir;
     std::string path = (dir / "edit.bin").string();
     writeFile(path, "0123456789");
@@ -306,8 +300,7 @@ TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates)
     EXPECT_EQ(readFile(path), "01ab45");
 }
 
-TEST(FileStore, PathsAreUtf8OnDisk)
-{
+TEST(FileStore, PathsAreUtf8OnDisk) {
     TempDir dir;
     std::string path = (dir / "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin").string();
     auto store = CreateStore(path);
@@ -325,27 +318,26 @@ constexpr uint64_t kRun = TYN_FILE_WRITE_BEHIND_BYTES;
 // What an unbuffered file would hold after the same calls.
 struct FileModel {
     std::string bytes;
-    void Write(uint64_t offset, const std::string& data)
-    {
-        if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), '\0');
+    void Write(uint64_t offset, const std::string& data) {
+        if (bytes.size() < offset + data.size())
+            bytes.resize(offset + data.size(), '\0');
         bytes.replace(offset, data.size(), data);
     }
     void SetSize(uint64_t size) { bytes.resize(size, '\0'); }
 };
 
 // Writes data at offset in blocks of at most block bytes; false on the first failure.
-bool WriteInBlocks(TYNILockBytes2* store, uint64_t offset, const std::string& data, size_t block)
-{
+bool WriteInBlocks(TYNILockBytes2* store, uint64_t offset, const std::string& data, size_t block) {
     for (size_t at = 0; at < data.size(); at += block) {
         uint32_t length = static_cast<uint32_t>(std::min(block, data.size() - at));
         uint32_t written = 0;
-        if (store->WriteAt(offset + at, data.data() + at, length, &written) != S_OK || written != length) return false;
+        if (store->WriteAt(offset + at, data.data() + at, length, &written) != S_OK || written != length)
+            return false;
     }
     return true;
 }
 
-std::string ReadBack(TYNILockBytes2* store, uint64_t offset, uint32_t length)
-{
+std::string ReadBack(TYNILockBytes2* store, uint64_t offset, uint32_t length) {
     std::string back(length, '\0');
     uint32_t done = 0;
     EXPECT_EQ(store->ReadAt(offset, back.data(), length, &done), S_OK);
@@ -353,16 +345,14 @@ std::string ReadBack(TYNILockBytes2* store, uint64_t offset, uint32_t length)
     return back;
 }
 
-uint64_t SizeOnDisk(const std::string& path)
-{
+uint64_t SizeOnDisk(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-}  // namespace
+} // namespace
 
-TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMostOneRun)
-{
+TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMostOneRun) {
     TempDir dir;
     std::string path = (dir / "seq.bin").string();
     const std::string content = Pattern(3 * kRun + 12345);
@@ -373,7 +363,7 @@ TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMo
         uint32_t length = static_cast<uint32_t>(std::min<size_t>(4096, content.size() - at));
         uint32_t written = 0;
         ASSERT_EQ(store->WriteAt(at, content.data() + at, length, &written), S_OK);
-        ASSERT_EQ(written, length);  // accepted in full, even while held back
+        ASSERT_EQ(written, length); // accepted in full, even while held back
         // Other readers of the file lag behind by less than one run.
         ASSERT_GE(SizeOnDisk(path) + kRun, at + length) << "at " << at;
     }
@@ -391,8 +381,7 @@ TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMo
 // A long deterministic mix of continuing writes, jumps back and forward, overlaps, holes,
 // writes larger than a run, truncation and reads, checked after every step against what an
 // unbuffered file would hold.
-TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold)
-{
+TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold) {
     TempDir dir;
     std::string path = (dir / "mixed.bin").string();
     auto store = CreateStore(path);
@@ -410,13 +399,13 @@ TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold)
     for (int step = 0; step < 600; ++step) {
         const uint32_t kind = next(100);
         SCOPED_TRACE("step " + std::to_string(step) + " kind " + std::to_string(kind));
-        if (kind < 60) {  // continue where the last write ended, mostly small
+        if (kind < 60) { // continue where the last write ended, mostly small
             const size_t length = next(10) == 0 ? next(kRun + 5000) : 1 + next(9000);
             const std::string data = Pattern(length);
             ASSERT_TRUE(WriteInBlocks(store.get(), cursor, data, std::max<size_t>(length, 1)));
             model.Write(cursor, data);
             cursor += length;
-        } else if (kind < 75) {  // somewhere else: inside, overlapping the end, or past it
+        } else if (kind < 75) { // somewhere else: inside, overlapping the end, or past it
             cursor = next(static_cast<uint32_t>(model.bytes.size() + 20000));
             const std::string data(1 + next(3000), static_cast<char>('a' + next(26)));
             ASSERT_TRUE(WriteInBlocks(store.get(), cursor, data, data.size()));
@@ -444,8 +433,7 @@ TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold)
     EXPECT_EQ(readFile(path), model.bytes);
 }
 
-TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHeldBack)
-{
+TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHeldBack) {
     TempDir dir;
     std::string path = (dir / "large.bin").string();
     const std::string small = Pattern(4096);
@@ -456,11 +444,10 @@ TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHe
     ASSERT_EQ(store->WriteAt(0, small.data(), 4096, &written), S_OK);
     ASSERT_EQ(store->WriteAt(4096, large.data(), static_cast<uint32_t>(large.size()), &written), S_OK);
     EXPECT_EQ(written, large.size());
-    EXPECT_EQ(readFile(path), small + large);  // no Flush needed: nothing is held back
+    EXPECT_EQ(readFile(path), small + large); // no Flush needed: nothing is held back
 }
 
-TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut)
-{
+TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {
     TempDir dir;
     const std::string content = Pattern(10000);
     struct Case {
@@ -486,8 +473,7 @@ TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut)
 // /dev/full refuses every write with ENOSPC; a pipe (opened through /proc) refuses positioned
 // writes. The bytes held back are accepted, and the operation that has to write them out fails,
 // as does every later one until Close, which reports the failure once more and lets go.
-TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt)
-{
+TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     const std::string pipePath = "/proc/self/fd/" + std::to_string(pipeFds[1]);
@@ -541,17 +527,18 @@ TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt)
             EXPECT_EQ(written, 4096u);
             EXPECT_EQ(trigger.run(store.get()), target.fault);
             if (std::string(trigger.name) != "Close") {
-                EXPECT_EQ(store->Flush(), target.fault);  // still held, not dropped
+                EXPECT_EQ(store->Flush(), target.fault); // still held, not dropped
                 EXPECT_EQ(store->Close(0), target.fault);
             }
-            EXPECT_EQ(store->Close(0), S_OK);  // closed now
+            EXPECT_EQ(store->Close(0), S_OK); // closed now
         }
         // A write too large to be held back fails at once.
         auto store = CreateStore(target.path);
         ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         const std::string large(kRun, 'L');
         uint32_t written = 99;
-        EXPECT_EQ(store->WriteAt(0, large.data(), static_cast<uint32_t>(large.size()), &written), target.fault);
+        EXPECT_EQ(store->WriteAt(0, large.data(), static_cast<uint32_t>(large.size()), &written),
+                  target.fault);
         EXPECT_EQ(written, 0u);
         EXPECT_EQ(store->Close(0), S_OK);
     }
@@ -559,8 +546,7 @@ TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt)
     ::close(pipeFds[1]);
 }
 
-TEST(MultiBuffer, TheFirstBufferExistsFromCreation)
-{
+TEST(MultiBuffer, TheFirstBufferExistsFromCreation) {
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, 131072, 1), S_OK);
     int count = 0;
@@ -581,8 +567,7 @@ TEST(MultiBuffer, TheFirstBufferExistsFromCreation)
     EXPECT_EQ(RZVSysCreateMultiBuffer(nullptr, 16, 1), E_INVALIDARG);
 }
 
-TEST(MultiBuffer, IndicesAndTotalsStayStableAfterFlushBuffer)
-{
+TEST(MultiBuffer, IndicesAndTotalsStayStableAfterFlushBuffer) {
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, 16, 1), S_OK);
     std::string bytes = Pattern(16 * 3 + 5);
@@ -615,7 +600,7 @@ TEST(MultiBuffer, IndicesAndTotalsStayStableAfterFlushBuffer)
     EXPECT_EQ(buffer->FlushBuffer(0), S_OK);
     EXPECT_EQ(buffer->FlushBuffer(-3), S_OK);
     EXPECT_EQ(buffer->FlushBuffer(2), S_OK);
-    EXPECT_EQ(buffer->FlushBuffer(4), E_INVALIDARG);  // the last one is not full
+    EXPECT_EQ(buffer->FlushBuffer(4), E_INVALIDARG); // the last one is not full
     EXPECT_EQ(buffer->FlushBuffer(5), E_INVALIDARG);
 
     // Writing on continues in buffer 3, then 4.
@@ -629,8 +614,7 @@ TEST(MultiBuffer, IndicesAndTotalsStayStableAfterFlushBuffer)
     buffer->Release();
 }
 
-TEST(MultiBuffer, AFullLastBufferGetsASuccessorOnlyWhenMoreBytesCome)
-{
+TEST(MultiBuffer, AFullLastBufferGetsASuccessorOnlyWhenMoreBytesCome) {
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, 8, 1), S_OK);
     ASSERT_EQ(buffer->Write("01234567", 8), S_OK);

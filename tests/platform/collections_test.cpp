@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::string> Texts(const TYNListValTYNUnicodeString& list) {
     std::vector<std::string> out;
-    for (const auto& s : list) out.push_back(s.ToUTF8());
+    for (const auto& s : list)
+        out.push_back(s.ToUTF8());
     return out;
 }
 
@@ -27,7 +28,7 @@ TEST(StringList, IsOneBasedForAppendLocateInsertAndRemove) {
     list.InsertAt(list.Size() + 1, "last");
     EXPECT_EQ(Texts(list), (std::vector<std::string>{"first", "a", "b", "a", "last"}));
     list.RemovePosition(2);
-    list.RemovePosition(0);   // out of range: ignored
+    list.RemovePosition(0); // out of range: ignored
     list.RemovePosition(99);
     EXPECT_EQ(Texts(list), (std::vector<std::string>{"first", "b", "a", "last"}));
     EXPECT_EQ(list.RemoveLast().ToUTF8(), "last");
@@ -43,9 +44,10 @@ TEST(Dictionary, KeepsInsertionOrderReplacesInPlaceAndRemoves) {
     dico.Put("zeta", &v1);
     dico.Put("alpha", &v2);
     dico.Put("mid", &v3);
-    dico.Put("zeta", &v4);  // replaces, keeps position
+    dico.Put("zeta", &v4); // replaces, keeps position
     std::vector<std::string> keys;
-    for (const auto& [key, value] : dico) keys.push_back(key.ToUTF8());
+    for (const auto& [key, value] : dico)
+        keys.push_back(key.ToUTF8());
     EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
     EXPECT_EQ(dico.Get("zeta"), &v4);
     EXPECT_TRUE(dico.Remove("zeta"));
@@ -63,8 +65,10 @@ TEST(Dictionary, KeepsInsertionOrderReplacesInPlaceAndRemoves) {
 
 TEST(Dictionary, OfStringsKeepsOrderAcrossRemovals) {
     TYNHashDicTYNUnicodeString dic(10);
-    for (int i = 0; i < 50; ++i) dic.Put(TYNUnicodeString::Format("k%d", i), TYNUnicodeString::Format("v%d", i));
-    for (int i = 0; i < 50; i += 2) ASSERT_TRUE(dic.Remove(TYNUnicodeString::Format("k%d", i)));
+    for (int i = 0; i < 50; ++i)
+        dic.Put(TYNUnicodeString::Format("k%d", i), TYNUnicodeString::Format("v%d", i));
+    for (int i = 0; i < 50; i += 2)
+        ASSERT_TRUE(dic.Remove(TYNUnicodeString::Format("k%d", i)));
     dic.Put("k1", "replaced");
     EXPECT_EQ(dic.Size(), 25);
     int expected = 1;
@@ -78,14 +82,20 @@ TEST(Dictionary, OfStringsKeepsOrderAcrossRemovals) {
     EXPECT_EQ(dic.Get("k0"), nullptr);
 }
 
-unsigned int HashString(void* e) { return static_cast<TYNUnicodeString*>(e)->ComputeHashKey(); }
-int SameString(void* a, void* b) { return *static_cast<TYNUnicodeString*>(a) == *static_cast<TYNUnicodeString*>(b); }
+unsigned int HashString(void* e) {
+    return static_cast<TYNUnicodeString*>(e)->ComputeHashKey();
+}
+int SameString(void* a, void* b) {
+    return *static_cast<TYNUnicodeString*>(a) == *static_cast<TYNUnicodeString*>(b);
+}
 
 TEST(SimpleHashTable, InsertAnswersOneZeroOrNegativeAndGrows) {
     TYNSysSimpleHashTable table(2, HashString, SameString);
     std::vector<TYNUnicodeString> names;
-    for (int i = 0; i < 100; ++i) names.push_back(TYNUnicodeString::Format("name%d", i));
-    for (auto& n : names) ASSERT_EQ(table.Insert(&n), 1);
+    for (int i = 0; i < 100; ++i)
+        names.push_back(TYNUnicodeString::Format("name%d", i));
+    for (auto& n : names)
+        ASSERT_EQ(table.Insert(&n), 1);
     TYNUnicodeString duplicate("name42");
     EXPECT_EQ(table.Insert(&duplicate), 0);
     EXPECT_LT(table.Insert(nullptr), 0);
@@ -124,7 +134,8 @@ TEST(ThreadSafeMap, SeveralThreadsPutAndGetConcurrently) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(map.Size(), kThreads * kKeys / 2);
     int value = 0;
     EXPECT_FALSE(map.Get(TYNSysTSUnicodeString(TYNUnicodeString("t0-0")), value));
@@ -158,8 +169,8 @@ TEST(RawCollection, OneBasedEditingAndSetOperations) {
     EXPECT_EQ(removed.Size(), 1);
     EXPECT_EQ(removed[1], &a);
 
-    coll.InsertAt(2, &c);  // a c b c
-    coll.RemovePosition(3, 5);  // count past the end: removes to the end
+    coll.InsertAt(2, &c);      // a c b c
+    coll.RemovePosition(3, 5); // count past the end: removes to the end
     EXPECT_EQ(coll.Size(), 2);
     coll.Swap(1, 2);
     EXPECT_EQ(coll[1], &c);
@@ -194,4 +205,4 @@ TEST(RawCollection, QuickSortAndCompareUseTheCallersOrder) {
     EXPECT_NE(TYNRawCollPV::Compare(coll, shorter, byValue), 0);
 }
 
-}  // namespace
+} // namespace

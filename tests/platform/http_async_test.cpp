@@ -33,10 +33,9 @@ struct Outcome {
     std::string statusAtFirstCall;
     bool ended = false;
     bool destroyed = false;
-    std::mutex sender;  // held by the sending thread until SendRequest returned, as the check-out does
+    std::mutex sender; // held by the sending thread until SendRequest returned, as the check-out does
 
-    template <class Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    template <class Pred> bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, pred);
     }
@@ -46,7 +45,8 @@ class Receiver : public TYNHttpAsyncObject {
 public:
     Receiver(std::shared_ptr<Outcome> outcome, TYNHttpAsyncClient* client, bool destroyClient = false,
              int stopAtIndex = -1)
-        : outcome_(std::move(outcome)), client_(client), destroyClient_(destroyClient), stopAt_(stopAtIndex) {}
+        : outcome_(std::move(outcome)), client_(client), destroyClient_(destroyClient), stopAt_(stopAtIndex) {
+    }
     ~Receiver() override {
         std::lock_guard<std::mutex> lock(outcome_->mutex);
         outcome_->destroyed = true;
@@ -59,7 +59,8 @@ public:
             if (client_ != nullptr) {
                 char* status = nullptr;
                 uint64_t length = 0;
-                if (client_->GetResponseHeaders(status, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) >= 0) {
+                if (client_->GetResponseHeaders(status, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE,
+                                                nullptr) >= 0) {
                     std::lock_guard<std::mutex> lock(outcome_->mutex);
                     outcome_->statusAtFirstCall.assign(status, length);
                 }
@@ -74,9 +75,11 @@ public:
         outcome_->indices.push_back(index);
         outcome_->statuses.push_back(info->status);
         outcome_->counts.push_back(info->count);
-        if (info->data != nullptr) outcome_->body.append(info->data, info->count);
+        if (info->data != nullptr)
+            outcome_->body.append(info->data, info->count);
         std::free(info->data);
-        if (info->count == 0 || info->status < 0) outcome_->ended = true;
+        if (info->count == 0 || info->status < 0)
+            outcome_->ended = true;
         outcome_->changed.notify_all();
         return index == stopAt_ ? E_ABORT : S_OK;
     }
@@ -102,7 +105,8 @@ struct Exchange {
     // creator's reference on the receiver.
     int Send(const std::string& url, const std::string& body = "__plx__jobTicket=t") {
         client->OpenRequest("POST", TYNUnicodeString(url.c_str()), TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr);
-        client->AddRequestHeaders("Content-Type: application/x-www-form-urlencoded\r\n", TYN_HTTP_ADDREQ_FLAG_COALESCE);
+        client->AddRequestHeaders("Content-Type: application/x-www-form-urlencoded\r\n",
+                                  TYN_HTTP_ADDREQ_FLAG_COALESCE);
         outcome->sender.lock();
         const int result = client->SendRequest(body.data(), body.size());
         outcome->sender.unlock();
@@ -112,7 +116,7 @@ struct Exchange {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(HttpAsync, BlocksArriveInOrderAfterTheHeadersAndEndWithAnEmptyBlock) {
     RawHttpListener server;
@@ -129,13 +133,17 @@ TEST(HttpAsync, BlocksArriveInOrderAfterTheHeadersAndEndWithAnEmptyBlock) {
         ASSERT_GE(out.counts.size(), 2u);
         EXPECT_EQ(out.counts.back(), 0u);
         EXPECT_EQ(out.statuses.back(), 0);
-        for (size_t i = 0; i < out.indices.size(); ++i) EXPECT_EQ(out.indices[i], static_cast<int>(i));
-        for (size_t i = 0; i + 1 < out.counts.size(); ++i) EXPECT_GT(out.counts[i], 0u);
+        for (size_t i = 0; i < out.indices.size(); ++i)
+            EXPECT_EQ(out.indices[i], static_cast<int>(i));
+        for (size_t i = 0; i + 1 < out.counts.size(); ++i)
+            EXPECT_GT(out.counts[i], 0u);
     }
     // The client still holds its reference; destroying it releases the receiver.
     char* header = nullptr;
     uint64_t length = 0;
-    ASSERT_EQ(exchange.client->GetResponseHeaders(header, &length, nullptr, TYN_HTTP_QUERY_CUSTOM, "__file_count__: "), 0);
+    ASSERT_EQ(exchange.client->GetResponseHeaders(header, &length, nullptr, TYN_HTTP_QUERY_CUSTOM,
+                                                  "__file_count__: "),
+              0);
     EXPECT_STREQ(header, "1");
     std::free(header);
     EXPECT_FALSE(out.destroyed);
@@ -174,7 +182,9 @@ TEST(HttpAsync, SendRequestReturnsOnceTheRequestIsOutNotWhenTheAnswerComes) {
     // From another thread GetResponseHeaders waits for the header block.
     char* status = nullptr;
     uint64_t length = 0;
-    ASSERT_EQ(exchange.client->GetResponseHeaders(status, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr), 0);
+    ASSERT_EQ(
+        exchange.client->GetResponseHeaders(status, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr),
+        0);
     EXPECT_STREQ(status, "200");
     std::free(status);
     ASSERT_TRUE(out.WaitFor([&] { return out.ended; }));
@@ -184,7 +194,8 @@ TEST(HttpAsync, SendRequestReturnsOnceTheRequestIsOutNotWhenTheAnswerComes) {
 
 TEST(HttpAsync, SendRequestToAClosedPortAnswersNegativeAndDeliversNothing) {
     Exchange exchange;
-    const std::string url = "http://127.0.0.1:" + std::to_string(RawHttpListener::ClosedPort()) + "/servlet/plx/checkout";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(RawHttpListener::ClosedPort()) + "/servlet/plx/checkout";
     EXPECT_EQ(exchange.Send(url), TYN_HTTP_E_CANNOT_CONNECT);
     Outcome& out = *exchange.outcome;
     delete exchange.client;
@@ -235,12 +246,15 @@ TEST(HttpAsync, ThirtyTwoConcurrentRequestsAllComplete) {
     server.SetDefault({.status = 200, .body = body});
     constexpr int kRequests = 32;
     std::vector<std::unique_ptr<Exchange>> exchanges;
-    for (int i = 0; i < kRequests; ++i) exchanges.push_back(std::make_unique<Exchange>(i % 2 == 0));
+    for (int i = 0; i < kRequests; ++i)
+        exchanges.push_back(std::make_unique<Exchange>(i % 2 == 0));
     std::vector<int> results(kRequests, 1);
     std::vector<std::thread> senders;
     for (int i = 0; i < kRequests; ++i)
-        senders.emplace_back([&, i] { results[i] = exchanges[i]->Send(server.Url("/servlet/plx/checkout")); });
-    for (auto& sender : senders) sender.join();
+        senders.emplace_back(
+            [&, i] { results[i] = exchanges[i]->Send(server.Url("/servlet/plx/checkout")); });
+    for (auto& sender : senders)
+        sender.join();
     for (int i = 0; i < kRequests; ++i) {
         EXPECT_EQ(results[i], 0) << i;
         Outcome& out = *exchanges[i]->outcome;
@@ -249,7 +263,8 @@ TEST(HttpAsync, ThirtyTwoConcurrentRequestsAllComplete) {
         EXPECT_EQ(out.statuses.back(), 0) << i;
         EXPECT_TRUE(out.body == body) << i;
     }
-    for (int i = 1; i < kRequests; i += 2) delete exchanges[i]->client;
+    for (int i = 1; i < kRequests; i += 2)
+        delete exchanges[i]->client;
     for (int i = 0; i < kRequests; ++i) {
         Outcome& out = *exchanges[i]->outcome;
         EXPECT_TRUE(out.WaitFor([&] { return out.destroyed; })) << i;
@@ -299,7 +314,8 @@ TEST(HttpAsync, SynchronousAndAsynchronousClientsOnManyThreadsShareOneStore) {
             for (int round = 0; round < kRounds; ++round) {
                 if ((t + round) % 2 == 0) {
                     TYNHttpClient client("Vantorque", 1, 1);
-                    client.OpenRequest("POST", TYNUnicodeString(server.Url("/servlet/plx/ticket").c_str()), 0, nullptr);
+                    client.OpenRequest("POST", TYNUnicodeString(server.Url("/servlet/plx/ticket").c_str()), 0,
+                                       nullptr);
                     char* reply = nullptr;
                     uint64_t length = 0;
                     if (client.SendRequest("a=b", 3) != 0 || client.Download(length, reply) != 0 ||
@@ -314,16 +330,20 @@ TEST(HttpAsync, SynchronousAndAsynchronousClientsOnManyThreadsShareOneStore) {
                         continue;
                     }
                     Outcome& out = *exchange.outcome;
-                    if (!out.WaitFor([&] { return out.destroyed; }) || out.body != body) ++failures[t];
+                    if (!out.WaitFor([&] { return out.destroyed; }) || out.body != body)
+                        ++failures[t];
                 }
             }
         });
     }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << t;
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kRounds));
-    for (const auto& raw : requests) EXPECT_NE(RawHttpListener::HeaderValue(raw, "Cookie").find("MixedSID=m1"), std::string::npos);
+    for (const auto& raw : requests)
+        EXPECT_NE(RawHttpListener::HeaderValue(raw, "Cookie").find("MixedSID=m1"), std::string::npos);
     EXPECT_LE(server.ConnectionCount(), kThreads * 2);
 }
 
@@ -331,10 +351,11 @@ TEST(HttpAsyncDeathTest, TheProcessExitsCleanlyWithATransferInFlight) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto* server = new RawHttpListener;  // left running: the process ends under it
+            auto* server = new RawHttpListener; // left running: the process ends under it
             server->Script({.status = 200, .body = "never read", .delayMs = 10000});
             auto* exchange = new Exchange(true);
-            if (exchange->Send(server->Url("/servlet/plx/checkout")) != 0) std::_Exit(3);
+            if (exchange->Send(server->Url("/servlet/plx/checkout")) != 0)
+                std::_Exit(3);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

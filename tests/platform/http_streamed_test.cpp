@@ -32,11 +32,12 @@ int Open(TYNHttpClient& client, const RawHttpListener& server) {
 std::string Status(TYNHttpClient& client) {
     Malloced text;
     uint64_t length = 0;
-    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0) return "?";
+    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0)
+        return "?";
     return std::string(text.p, length);
 }
 
-}  // namespace
+} // namespace
 
 TEST(HttpStreamed, FixedLengthBodyArrivesByteExact) {
     RawHttpListener server;
@@ -104,7 +105,8 @@ TEST(HttpStreamed, BodyShorterOrLongerThanAnnouncedFailsWithoutHanging) {
         PatternStreamer streamer(c.announced, c.produced, false);
         TYNHttpClient client("Vantorque", 1, 1);
         ASSERT_EQ(Open(client, server), 0);
-        EXPECT_EQ(client.SendRequest(&streamer), TYN_HTTP_E_BODY_LENGTH) << c.announced << " vs " << c.produced;
+        EXPECT_EQ(client.SendRequest(&streamer), TYN_HTTP_E_BODY_LENGTH)
+            << c.announced << " vs " << c.produced;
         // The failed exchange cannot be read as if it had succeeded.
         Malloced body;
         uint64_t length = 0;
@@ -119,7 +121,8 @@ TEST(HttpStreamed, StreamerFailureIsReturnedAndNothingMoreIsSent) {
         long Stream(uint64_t& sent, int& state) override {
             sent = 0;
             state = 2;
-            if (Send(Body().data(), 1000) < 0) return E_FAIL;
+            if (Send(Body().data(), 1000) < 0)
+                return E_FAIL;
             state = 1;
             return STG_E_DOCFILECORRUPT;
         }
@@ -134,8 +137,9 @@ TEST(HttpStreamed, StreamerFailureIsReturnedAndNothingMoreIsSent) {
 
 TEST(HttpStreamed, AnAnswerBeforeTheEndOfTheUploadKeepsItsStatus) {
     RawHttpListener server;
-    server.Script({.status = 413, .reason = "Payload Too Large", .body = "too large", .answerBeforeBody = true});
-    const uint64_t size = 64ull * 1024 * 1024;  // far more than the socket buffers hold
+    server.Script(
+        {.status = 413, .reason = "Payload Too Large", .body = "too large", .answerBeforeBody = true});
+    const uint64_t size = 64ull * 1024 * 1024; // far more than the socket buffers hold
     PatternStreamer streamer(size, size, false);
     TYNHttpClient client("Vantorque", 1, 1);
     ASSERT_EQ(Open(client, server), 0);
@@ -193,7 +197,8 @@ private:
     public:
         Writer(PullingStreamer& owner, size_t at) : owner_(owner), at_(at) {}
         long Fill(char* dest, size_t length) override {
-            if (at_ + length > owner_.failAt_) return STG_E_DOCFILECORRUPT;
+            if (at_ + length > owner_.failAt_)
+                return STG_E_DOCFILECORRUPT;
             std::memcpy(dest, owner_.Body().data() + at_, length);
             at_ += length;
             ++owner_.fills;
@@ -209,7 +214,7 @@ private:
     uint64_t failAt_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(HttpStreamed, BytesWrittenOnDemandArriveInOrderWithTheSentOnes) {
     struct Case {

@@ -21,26 +21,30 @@ namespace {
 constexpr unsigned long kCoalesce = TYN_HTTP_ADDREQ_FLAG_COALESCE;
 
 int Post(TYNHttpClient& client, const std::string& url, const std::string& body) {
-    const int opened = client.OpenRequest("POST", TYNUnicodeString(url.c_str()), TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr);
-    if (opened != 0) return opened;
+    const int opened =
+        client.OpenRequest("POST", TYNUnicodeString(url.c_str()), TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr);
+    if (opened != 0)
+        return opened;
     return client.SendRequest(body.data(), body.size());
 }
 
 std::string Status(TYNHttpClient& client) {
     Malloced text;
     uint64_t length = 0;
-    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0) return "?";
+    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0)
+        return "?";
     return std::string(text.p, length);
 }
 
 std::string ReadAllWithDownload(TYNHttpClient& client) {
     Malloced body;
     uint64_t length = 0;
-    if (client.Download(length, body.p) < 0) return "<failed>";
+    if (client.Download(length, body.p) < 0)
+        return "<failed>";
     return body.p != nullptr ? std::string(body.p, length) : std::string();
 }
 
-}  // namespace
+} // namespace
 
 TEST(HttpSync, RequestHeaderLinesGoOnTheWireInTheCallersOrder) {
     RawHttpListener server;
@@ -48,14 +52,19 @@ TEST(HttpSync, RequestHeaderLinesGoOnTheWireInTheCallersOrder) {
     ASSERT_EQ(client.OpenRequest("POST", TYNUnicodeString(server.Url("/servlet/plx/ticket").c_str()),
                                  TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr),
               0);
-    const std::vector<std::string> lines = {
-        "Content-Type: application/x-www-form-urlencoded", "Accept: */*; q=.2", "Accept-Language: en-us",
-        "x-VqEncoding: UTF8", "Cache-Control: no-cache", "Pragma: no-cache", "plxversion: PLX_1.plx_16.R30",
-        "networkcheckoutchecksum: true"};
-    for (const auto& line : lines) ASSERT_EQ(client.AddRequestHeaders((line + "\r\n").c_str(), kCoalesce), 0);
+    const std::vector<std::string> lines = {"Content-Type: application/x-www-form-urlencoded",
+                                            "Accept: */*; q=.2",
+                                            "Accept-Language: en-us",
+                                            "x-VqEncoding: UTF8",
+                                            "Cache-Control: no-cache",
+                                            "Pragma: no-cache",
+                                            "plxversion: PLX_1.plx_16.R30",
+                                            "networkcheckoutchecksum: true"};
+    for (const auto& line : lines)
+        ASSERT_EQ(client.AddRequestHeaders((line + "\r\n").c_str(), kCoalesce), 0);
     // Coalescing joins a second line of the same name into the first one, in place.
     ASSERT_EQ(client.AddRequestHeaders("Cache-Control: max-age=0\r\n", kCoalesce), 0);
-    const std::string body = httptest::Pattern(5000);  // large enough for libcurl to want Expect
+    const std::string body = httptest::Pattern(5000); // large enough for libcurl to want Expect
     ASSERT_EQ(client.SendRequest(body.data(), body.size()), 0);
     EXPECT_EQ(Status(client), "200");
 
@@ -68,7 +77,8 @@ TEST(HttpSync, RequestHeaderLinesGoOnTheWireInTheCallersOrder) {
     std::vector<std::string> seen;
     for (const auto& line : RawHttpListener::HeaderLines(raw))
         for (const auto& wanted : expected)
-            if (line == wanted) seen.push_back(line);
+            if (line == wanted)
+                seen.push_back(line);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(RawHttpListener::HeaderValue(raw, "User-Agent"), "Vantorque");
     EXPECT_EQ(RawHttpListener::HeaderValue(raw, "Content-Length"), "5000");
@@ -103,14 +113,17 @@ TEST(HttpSync, ResponseHeadersAreFoundByNameWithOrWithoutColonAndAnyCase) {
         Malloced value;
         uint64_t length = 99;
         uint64_t index = 0;
-        ASSERT_EQ(client.GetResponseHeaders(value.p, &length, &index, TYN_HTTP_QUERY_CUSTOM, c.name), 0) << c.name;
+        ASSERT_EQ(client.GetResponseHeaders(value.p, &length, &index, TYN_HTTP_QUERY_CUSTOM, c.name), 0)
+            << c.name;
         ASSERT_NE(value.p, nullptr);
         EXPECT_STREQ(value.p, c.value);
         EXPECT_EQ(length, std::string(c.value).size());
     }
     Malloced missing;
     uint64_t length = 7;
-    EXPECT_LT(client.GetResponseHeaders(missing.p, &length, nullptr, TYN_HTTP_QUERY_CUSTOM, "Content-Encoding: "), 0);
+    EXPECT_LT(
+        client.GetResponseHeaders(missing.p, &length, nullptr, TYN_HTTP_QUERY_CUSTOM, "Content-Encoding: "),
+        0);
     EXPECT_EQ(missing.p, nullptr);
 
     Malloced status;
@@ -143,12 +156,14 @@ TEST(HttpSync, GetReturnsTheWholeBodyAndStatusAndKeepsTheHeaders) {
     Malloced body;
     uint64_t length = 0;
     long status = 0;
-    ASSERT_EQ(client.Get(TYNUnicodeString(server.Url("/servlet/plx/ping").c_str()), 1, body.p, length, status), 0);
+    ASSERT_EQ(
+        client.Get(TYNUnicodeString(server.Url("/servlet/plx/ping").c_str()), 1, body.p, length, status), 0);
     EXPECT_EQ(status, 200);
     ASSERT_NE(body.p, nullptr);
     EXPECT_EQ(std::string(body.p, length), "pong");
     Malloced accept;
-    ASSERT_EQ(client.GetResponseHeaders(accept.p, &length, nullptr, TYN_HTTP_QUERY_CUSTOM, "Accept-Encoding"), 0);
+    ASSERT_EQ(client.GetResponseHeaders(accept.p, &length, nullptr, TYN_HTTP_QUERY_CUSTOM, "Accept-Encoding"),
+              0);
     EXPECT_STREQ(accept.p, "zstd");
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -165,7 +180,8 @@ TEST(HttpSync, GetReturnsTheWholeBodyAndStatusAndKeepsTheHeaders) {
 }
 
 TEST(HttpSync, ConnectionRefusedIsANegativeResult) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(RawHttpListener::ClosedPort()) + "/servlet/plx/ping";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(RawHttpListener::ClosedPort()) + "/servlet/plx/ping";
     TYNHttpClient client("Vantorque", 1, 1);
     EXPECT_EQ(Post(client, url, "a=b"), TYN_HTTP_E_CANNOT_CONNECT);
     Malloced status;
@@ -203,7 +219,8 @@ TEST(HttpSync, DownloadExReturnsSmallBlocksInOrderThroughOneBoundedBuffer) {
         uint64_t length = 0;
         ASSERT_EQ(client.DownloadEx(4096, length, block.p, done), 0);
         ASSERT_LE(length, 4096u);
-        if (length > 0) received.append(block.p, length);
+        if (length > 0)
+            received.append(block.p, length);
         ASSERT_LT(++blocks, 10000u) << "no end in sight";
     }
     EXPECT_EQ(received.size(), body.size());
@@ -250,20 +267,23 @@ TEST(HttpSync, ABodyCutShortIsAFailureNeverADoneBody) {
         result = client.DownloadEx(4096, length, block.p, done);
         ASSERT_EQ(done, 0) << "a truncated body must not end as done";
         total += length;
-        if (result < 0) break;
+        if (result < 0)
+            break;
     }
     EXPECT_EQ(result, TYN_HTTP_E_CONNECTION_ABORTED);
     EXPECT_EQ(total, 100000u);
 }
 
 TEST(HttpSync, DecodingOptionDecodesGzipWithoutAddingRequestLines) {
-    static const unsigned char gzipped[] = {
-        0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0x4b, 0x49, 0x4d, 0xce, 0x4f, 0x49, 0x4d, 0x51,
-        0x48, 0xaa, 0x54, 0x28, 0xc9, 0x48, 0x55, 0x28, 0x29, 0x4a, 0xcc, 0x2b, 0x2e, 0xc8, 0x2f, 0x2a, 0x51, 0x48,
-        0x19, 0x95, 0x18, 0x95, 0x18, 0x95, 0x18, 0x2e, 0x12, 0x00, 0xe7, 0xaa, 0xda, 0x56, 0xe8, 0x03, 0x00, 0x00};
+    static const unsigned char gzipped[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0x4b,
+                                            0x49, 0x4d, 0xce, 0x4f, 0x49, 0x4d, 0x51, 0x48, 0xaa, 0x54, 0x28,
+                                            0xc9, 0x48, 0x55, 0x28, 0x29, 0x4a, 0xcc, 0x2b, 0x2e, 0xc8, 0x2f,
+                                            0x2a, 0x51, 0x48, 0x19, 0x95, 0x18, 0x95, 0x18, 0x95, 0x18, 0x2e,
+                                            0x12, 0x00, 0xe7, 0xaa, 0xda, 0x56, 0xe8, 0x03, 0x00, 0x00};
     const std::string encoded(reinterpret_cast<const char*>(gzipped), sizeof gzipped);
     std::string plain;
-    for (int i = 0; i < 40; ++i) plain += "decoded by the transport ";
+    for (int i = 0; i < 40; ++i)
+        plain += "decoded by the transport ";
 
     RawHttpListener server;
     server.SetDefault({.status = 200, .headers = {"Content-Encoding: gzip"}, .body = encoded});
@@ -273,7 +293,8 @@ TEST(HttpSync, DecodingOptionDecodesGzipWithoutAddingRequestLines) {
         ASSERT_EQ(Post(client, server.Url("/x"), "a"), 0);
         EXPECT_EQ(ReadAllWithDownload(client), on ? plain : encoded);
     }
-    for (const auto& raw : server.Requests()) EXPECT_EQ(raw.find("Accept-Encoding"), std::string::npos);
+    for (const auto& raw : server.Requests())
+        EXPECT_EQ(raw.find("Accept-Encoding"), std::string::npos);
 }
 
 TEST(HttpSync, RegisteredCookieGoesToItsHostOnly) {
@@ -283,14 +304,17 @@ TEST(HttpSync, RegisteredCookieGoesToItsHostOnly) {
                               TYNUnicodeString("SyncSID=abc123 ; Path=/ ; Version=1 ;"), 0),
               0);
     // Without Path the cookie belongs to the directory of the URL's path.
-    ASSERT_EQ(TYNSysSetCookie(TYNUnicodeString(server.Url(base + "ping").c_str()), TYNUnicodeString("DirSID=d1"), 0), 0);
+    ASSERT_EQ(TYNSysSetCookie(TYNUnicodeString(server.Url(base + "ping").c_str()),
+                              TYNUnicodeString("DirSID=d1"), 0),
+              0);
 
     TYNHttpClient same("Vantorque", 1, 1);
     ASSERT_EQ(Post(same, server.Url(base + "checkin"), "a"), 0);
     TYNHttpClient otherPath("Vantorque", 1, 1);
     ASSERT_EQ(Post(otherPath, server.Url("/elsewhere"), "a"), 0);
     TYNHttpClient otherHost("Vantorque", 1, 1);
-    ASSERT_EQ(Post(otherHost, "http://localhost:" + std::to_string(server.Port()) + base + "checkin", "a"), 0);
+    ASSERT_EQ(Post(otherHost, "http://localhost:" + std::to_string(server.Port()) + base + "checkin", "a"),
+              0);
 
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -324,7 +348,9 @@ TEST(HttpSync, ConsecutiveClientsShareAHandfulOfConnections) {
         Malloced body;
         uint64_t length = 0;
         long status = 0;
-        ASSERT_EQ(ping.Get(TYNUnicodeString(server.Url("/servlet/plx/ping").c_str()), 1, body.p, length, status), 0);
+        ASSERT_EQ(
+            ping.Get(TYNUnicodeString(server.Url("/servlet/plx/ping").c_str()), 1, body.p, length, status),
+            0);
     }
     {
         TYNHttpClient ticket("Vantorque", 1, 1);
@@ -342,7 +368,8 @@ TEST(HttpSync, ConsecutiveClientsShareAHandfulOfConnections) {
 }
 
 TEST(HttpSync, TracedUrlsNeverShowCredentials) {
-    EXPECT_EQ(tynhttp::TraceableUrl("http://user:secret@host:8080/servlet/plx/ping"), "http://***@host:8080/servlet/plx/ping");
+    EXPECT_EQ(tynhttp::TraceableUrl("http://user:secret@host:8080/servlet/plx/ping"),
+              "http://***@host:8080/servlet/plx/ping");
     EXPECT_EQ(tynhttp::TraceableUrl("https://host/a@b"), "https://host/a@b");
     EXPECT_EQ(tynhttp::TraceableUrl("http://host/servlet/plx/"), "http://host/servlet/plx/");
 }

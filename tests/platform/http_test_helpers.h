@@ -90,4 +90,4 @@ struct Malloced {
     ~Malloced() { std::free(p); }
 };
 
-}  // namespace httptest
+} // namespace httptest

@@ -19,50 +19,46 @@ using plxtest::readFile;
 using plxtest::TempDir;
 using plxtest::writeFile;
 
-TYNILockBytes2Ref StagedStore(const std::string& path)
-{
+TYNILockBytes2Ref StagedStore(const std::string& path) {
     TYNILockBytes2* store = nullptr;
     EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path), &store, TYN_FILE_STORE_STAGED), S_OK);
     return TYNILockBytes2Ref(store);
 }
 
-TYNILockBytes2Commit* CommitOf(TYNILockBytes2* store)
-{
+TYNILockBytes2Commit* CommitOf(TYNILockBytes2* store) {
     void* capability = nullptr;
-    if (store->QueryInterface(TYN_IID_ILockBytes2Commit, &capability) < 0) return nullptr;
+    if (store->QueryInterface(TYN_IID_ILockBytes2Commit, &capability) < 0)
+        return nullptr;
     return static_cast<TYNILockBytes2Commit*>(capability);
 }
 
-long WriteText(TYNILockBytes2* store, const std::string& text)
-{
+long WriteText(TYNILockBytes2* store, const std::string& text) {
     uint32_t done = 0;
     return store->WriteAt(0, text.data(), static_cast<uint32_t>(text.size()), &done);
 }
 
-std::set<std::string> Names(const fs::path& directory)
-{
+std::set<std::string> Names(const fs::path& directory) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
-mode_t ModeOf(const fs::path& path)
-{
+mode_t ModeOf(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft)
-{
+TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
     enum class Ending { Commit, Discard, Release };
     struct Case {
         const char* what;
         bool targetExists;
         Ending ending;
     } cases[] = {
-        {"new target, commit", false, Ending::Commit},     {"new target, discard", false, Ending::Discard},
-        {"new target, release", false, Ending::Release},   {"old target, commit", true, Ending::Commit},
-        {"old target, discard", true, Ending::Discard},    {"old target, release", true, Ending::Release},
+        {"new target, commit", false, Ending::Commit},   {"new target, discard", false, Ending::Discard},
+        {"new target, release", false, Ending::Release}, {"old target, commit", true, Ending::Commit},
+        {"old target, discard", true, Ending::Discard},  {"old target, release", true, Ending::Release},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,7 +84,6 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft)
         if (c.ending == Ending::Commit) {
 
             EXPECT_EQ(commit->Commit(), S_OK);
-
         }
         if (c.ending == Ending::Discard) {
             EXPECT_EQ(commit->Discard(), S_OK);
@@ -111,8 +106,7 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft)
     }
 }
 
-TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced)
-{
+TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced) {
     TempDir dir;
     fs::create_directories(dir / "real");
     writeFile(dir / "real" / "f.bin", "old");
@@ -126,8 +120,7 @@ TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced)
     EXPECT_EQ(Names(dir / "real"), std::set<std::string>{"f.bin"});
 }
 
-TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy)
-{
+TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
     // A device is written in place; commit has nothing to rename.
     {
         TYNILockBytes2Ref store = StagedStore("/dev/null");
@@ -144,7 +137,8 @@ TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy)
         TempDir dir;
         const std::string path = (dir / "missing" / "f.bin").string();
         TYNILockBytes2Ref store = StagedStore(path);
-        EXPECT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), TYN_STG_E_FILENOTFOUND);
+        EXPECT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr),
+                  TYN_STG_E_FILENOTFOUND);
         TYNILockBytes2Commit* commit = CommitOf(store.get());
         EXPECT_EQ(commit->LastOsError(), ENOENT);
         EXPECT_EQ(commit->TargetPath().ToUTF8(), path);
@@ -164,4 +158,4 @@ TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy)
     }
 }
 
-}  // namespace
+} // namespace

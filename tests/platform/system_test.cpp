@@ -34,10 +34,10 @@ TEST(Mutex, CreatedHeldIsReleasedByCreatorThenLockedAndDestroyedByAnotherThread)
     std::thread other([&] {
         mutex->Lock();
         acquired = true;
-        delete mutex;  // a holder that is not the creator may end it
+        delete mutex; // a holder that is not the creator may end it
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(acquired.load());  // still held by this thread
+    EXPECT_FALSE(acquired.load()); // still held by this thread
     mutex->Unlock();
     other.join();
     EXPECT_TRUE(acquired.load());
@@ -56,7 +56,8 @@ TEST(Mutex, DefaultIsFreeAndExcludesOtherThreads) {
                 mutex.Unlock();
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(counter, 4000);
 }
 
@@ -77,7 +78,8 @@ TEST(StartProcess, RunsProgramsWithoutAShellAndReportsExitStatus) {
     for (const Case& c : cases) {
         int exitCode = -1;
         ASSERT_EQ(TYNStartProcess(c.argv, exitCode), S_OK) << c.argv[0].ToUTF8();
-        EXPECT_EQ(exitCode, c.exitCode) << c.argv[0].ToUTF8() << " " << (c.argv.size() > 1 ? c.argv[1].ToUTF8() : "");
+        EXPECT_EQ(exitCode, c.exitCode)
+            << c.argv[0].ToUTF8() << " " << (c.argv.size() > 1 ? c.argv[1].ToUTF8() : "");
     }
 }
 
@@ -97,15 +99,16 @@ TEST_F(FileUtilities, MoveRefusesToReplaceAnExistingTarget) {
     EXPECT_EQ(TYNMoveFile(Path("a"), Path("c")), S_OK);
     EXPECT_FALSE(TYNPathExists(Path("a")));
     EXPECT_EQ(Read("c"), "first");
-    EXPECT_LT(TYNMoveFile(Path("a"), Path("d")), 0);  // source gone
+    EXPECT_LT(TYNMoveFile(Path("a"), Path("d")), 0); // source gone
 }
 
 TEST_F(FileUtilities, CopyReplacesTargetAndKeepsPermissionBits) {
     std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 4096);
     Write("src", big);
     ASSERT_EQ(::chmod(File("src").c_str(), 0640), 0);
-    Write("dst", std::string(big.size() + 100, 'x'));  // longer target: must be truncated
+    Write("dst", std::string(big.size() + 100, 'x')); // longer target: must be truncated
     ASSERT_EQ(TYNFCopy(Path("src"), Path("dst"), 0), S_OK);
     EXPECT_EQ(Read("dst"), big);
     struct stat st {};
@@ -113,7 +116,7 @@ TEST_F(FileUtilities, CopyReplacesTargetAndKeepsPermissionBits) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     EXPECT_LT(TYNFCopy(Path("missing"), Path("dst"), 0), 0);
-    EXPECT_LT(TYNFCopy(Path("src"), Path("src"), 0), 0);  // never truncates its own source
+    EXPECT_LT(TYNFCopy(Path("src"), Path("src"), 0), 0); // never truncates its own source
     ASSERT_EQ(TYNCreateHardLink(Path("alias"), Path("src")), S_OK);
     EXPECT_LT(TYNFCopy(Path("src"), Path("alias"), 0), 0);
     EXPECT_EQ(Read("src"), big);
@@ -146,7 +149,7 @@ TEST_F(FileUtilities, HardLinkStatAccessAndDeletion) {
     EXPECT_LT(_TYNDeleteFile(Path("link")), 0);
     EXPECT_EQ(Read("file"), "12345");
     Write("sub/inner", "x");
-    EXPECT_NE(TYNDeleteDirectory(Path("sub")), 0);  // not empty
+    EXPECT_NE(TYNDeleteDirectory(Path("sub")), 0); // not empty
     EXPECT_EQ(_TYNDeleteFile(Path("sub/inner")), S_OK);
     EXPECT_EQ(TYNDeleteDirectory(Path("sub")), 0);
     EXPECT_FALSE(TYNPathExists(Path("sub")));
@@ -159,13 +162,11 @@ TEST(Paths, JoinAndNativeSeparators) {
         const char* joined;
     };
     const Case cases[] = {
-        {"dir", "file", "dir/file"},
-        {"dir/", "file", "dir/file"},
-        {"dir/", "/file", "dir/file"},
-        {"", "file", "file"},
-        {"dir", "", "dir"},
+        {"dir", "file", "dir/file"}, {"dir/", "file", "dir/file"}, {"dir/", "/file", "dir/file"},
+        {"", "file", "file"},        {"dir", "", "dir"},
     };
-    for (const Case& c : cases) EXPECT_EQ(TYNJoinPath(c.a, c.b).ToUTF8(), c.joined) << c.a << " + " << c.b;
+    for (const Case& c : cases)
+        EXPECT_EQ(TYNJoinPath(c.a, c.b).ToUTF8(), c.joined) << c.a << " + " << c.b;
     EXPECT_EQ(TYNToNativeSeparators("a\\b\\c.dat").ToUTF8(), "a/b/c.dat");
 }
 
@@ -212,4 +213,4 @@ TEST(Environment, ReadsVariablesAndAnswersNullWhenUnset) {
     EXPECT_GT(TYNGetPid(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,8 @@ public:
         const char* base = std::getenv("TMPDIR");
         path_ = std::string(base != nullptr ? base : "/tmp") + "/tyn-trace-XXXXXX";
         const int fd = ::mkstemp(path_.data());
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         ::setenv("RZV_TRACE_FILE", path_.c_str(), 1);
         ::setenv("RZV_TRACE", channels, 1);
     }
@@ -32,7 +33,8 @@ public:
     std::vector<std::string> Lines() const {
         std::ifstream in(path_);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
         return lines;
     }
 
@@ -51,7 +53,8 @@ TEST(Trace, WritesTimeStampedLinesWithChannelAndSeverity) {
     trace.Error("/some/dir/source.cpp", 42, "failed: %x", 0x80004005u);
     const std::vector<std::string> lines = file.Lines();
     ASSERT_EQ(lines.size(), 3u);
-    for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
     EXPECT_EQ(lines[0].substr(24), "[TraceFormat] INFO count 3 of files");
     EXPECT_EQ(lines[1].substr(24), "[TraceFormat] WARN ends with a line feed");
     EXPECT_EQ(lines[2].substr(24), "[TraceFormat] ERROR failed: 80004005 (source.cpp:42)");
@@ -83,13 +86,16 @@ TEST(Trace, LinesOfConcurrentThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) trace.Info("t%d %s", t, payload.c_str());
+            for (int i = 0; i < 200; ++i)
+                trace.Info("t%d %s", t, payload.c_str());
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const std::vector<std::string> lines = file.Lines();
     ASSERT_EQ(lines.size(), 800u);
     const std::regex whole(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[TraceThreads\] INFO t[0-3] p{3000}$)");
-    for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    for (const std::string& line : lines)
+        ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
 }
 
 TEST(Trace, FactoryCreatesNamedChannelAndRejectsNullOutput) {
@@ -100,4 +106,4 @@ TEST(Trace, FactoryCreatesNamedChannelAndRejectsNullOutput) {
     EXPECT_LT(RZVSysTraceCreate__(nullptr, "x"), 0);
 }
 
-}  // namespace
+} // namespace

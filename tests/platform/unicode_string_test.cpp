@@ -23,12 +23,12 @@ TEST(UnicodeString, ValidUTF8RoundTripsThroughUTF16) {
     const Case cases[] = {
         {"", u""},
         {"plain ascii", u"plain ascii"},
-        {"caf\xC3\xA9", u"caf\u00E9"},                         // 2 bytes
-        {"\xE2\x82\xAC 5", u"\u20AC 5"},                        // 3 bytes
-        {"\xEF\xBF\xBF", u"\uFFFF"},                            // last BMP code point
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},                    // 4 bytes, surrogate pair
-        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},                    // largest code point
-        {"a\xC2\x80z\xDF\xBF", u"a\u0080z\u07FF"},              // 2-byte range ends
+        {"caf\xC3\xA9", u"caf\u00E9"},             // 2 bytes
+        {"\xE2\x82\xAC 5", u"\u20AC 5"},           // 3 bytes
+        {"\xEF\xBF\xBF", u"\uFFFF"},               // last BMP code point
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},       // 4 bytes, surrogate pair
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},       // largest code point
+        {"a\xC2\x80z\xDF\xBF", u"a\u0080z\u07FF"}, // 2-byte range ends
     };
     for (const Case& c : cases) {
         const TYNUnicodeString s = FromUTF8(c.utf8);
@@ -41,20 +41,20 @@ TEST(UnicodeString, ValidUTF8RoundTripsThroughUTF16) {
 
 TEST(UnicodeString, InvalidUTF8IsRejectedAndLeavesTheTextUnchanged) {
     const std::string cases[] = {
-        "\x80",                  // lone continuation
-        "\xC0\xAF",              // overlong '/'
-        "\xC1\xBF",              // overlong
-        "\xE0\x80\xAF",          // overlong 3-byte
-        "\xF0\x80\x80\xAF",      // overlong 4-byte
-        "\xED\xA0\x80",          // encoded high surrogate
-        "\xED\xBF\xBF",          // encoded low surrogate
-        "\xF4\x90\x80\x80",      // above U+10FFFF
-        "\xF5\x80\x80\x80",      // invalid lead
-        "\xFF",                  // invalid lead
-        "\xC3",                  // truncated 2-byte
-        "\xE2\x82",              // truncated 3-byte
-        "ok\xF0\x9F\x98",        // truncated 4-byte at the end
-        "\xE2\x28\xA1",          // bad continuation
+        "\x80",             // lone continuation
+        "\xC0\xAF",         // overlong '/'
+        "\xC1\xBF",         // overlong
+        "\xE0\x80\xAF",     // overlong 3-byte
+        "\xF0\x80\x80\xAF", // overlong 4-byte
+        "\xED\xA0\x80",     // encoded high surrogate
+        "\xED\xBF\xBF",     // encoded low surrogate
+        "\xF4\x90\x80\x80", // above U+10FFFF
+        "\xF5\x80\x80\x80", // invalid lead
+        "\xFF",             // invalid lead
+        "\xC3",             // truncated 2-byte
+        "\xE2\x82",         // truncated 3-byte
+        "ok\xF0\x9F\x98",   // truncated 4-byte at the end
+        "\xE2\x28\xA1",     // bad continuation
     };
     for (const std::string& bad : cases) {
         TYNUnicodeString s(u"kept");
@@ -65,26 +65,31 @@ TEST(UnicodeString, InvalidUTF8IsRejectedAndLeavesTheTextUnchanged) {
 }
 
 TEST(UnicodeString, ConstructorReplacesInvalidSequencesAndKeepsTheRest) {
-    EXPECT_EQ(TYNUnicodeString("a\xFF" "b").Wide(), u"a\uFFFDb");
-    EXPECT_EQ(TYNUnicodeString("a\xE2\x82z").Wide(), u"a\uFFFDz");  // truncated sequence: one U+FFFD
+    EXPECT_EQ(TYNUnicodeString("a\xFF"
+                               "b")
+                  .Wide(),
+              u"a\uFFFDb");
+    EXPECT_EQ(TYNUnicodeString("a\xE2\x82z").Wide(), u"a\uFFFDz"); // truncated sequence: one U+FFFD
     EXPECT_EQ(TYNUnicodeString(std::string_view("x\0y", 3)).Length(), 3);
     EXPECT_TRUE(TYNUnicodeString(static_cast<const char*>(nullptr)).IsEmpty());
 }
 
 TEST(UnicodeString, LoneSurrogatesBecomeReplacementCharacterInUTF8) {
     const std::u16string lone = {u'a', char16_t(0xD800), u'b', char16_t(0xDC00)};
-    EXPECT_EQ(TYNUnicodeString(lone).ToUTF8(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(TYNUnicodeString(lone).ToUTF8(), "a\xEF\xBF\xBD"
+                                               "b\xEF\xBF\xBD");
 }
 
 TEST(UnicodeString, ConvertToUTF8AllocatesFourBytesPerUnitPlusOneZeroFilled) {
-    const TYNUnicodeString s(u"\u00E9\U0001F600x");  // 4 units -> 2 + 4 + 1 bytes
+    const TYNUnicodeString s(u"\u00E9\U0001F600x"); // 4 units -> 2 + 4 + 1 bytes
     char* buffer = nullptr;
     uint64_t length = 0;
     ASSERT_EQ(s.ConvertToUTF8(buffer, length), S_OK);
     std::unique_ptr<char[]> owned(buffer);
     EXPECT_EQ(length, 7u);
     EXPECT_EQ(std::string(buffer, length), "\xC3\xA9\xF0\x9F\x98\x80x");
-    for (size_t i = length; i < 4u * 4 + 1; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+    for (size_t i = length; i < 4u * 4 + 1; ++i)
+        EXPECT_EQ(buffer[i], '\0') << i;
 
     char* empty = nullptr;
     ASSERT_EQ(TYNUnicodeString().ConvertToUTF8(empty, length), S_OK);
@@ -97,7 +102,7 @@ TEST(UnicodeString, CompareAnswersTwoForIdenticalOneForAsciiCaseOnly) {
     EXPECT_EQ(TYNUnicodeString("true").Compare("true"), 2);
     EXPECT_EQ(TYNUnicodeString("TRUE").Compare("true"), 1);
     EXPECT_EQ(TYNUnicodeString("true").Compare("tru"), 0);
-    EXPECT_EQ(TYNUnicodeString("\xC3\x89").Compare("\xC3\xA9"), 0);  // only ASCII letters fold
+    EXPECT_EQ(TYNUnicodeString("\xC3\x89").Compare("\xC3\xA9"), 0); // only ASCII letters fold
     EXPECT_EQ(TYNUnicodeString().Compare(TYNUnicodeString()), 2);
 }
 
@@ -147,7 +152,7 @@ TEST(UnicodeString, EditingOperations) {
     EXPECT_EQ(s.ReplaceAll("", "x"), 0);
 
     TYNUnicodeString tabs("\t x \t");
-    EXPECT_EQ(tabs.Strip().ToUTF8(), "\t x \t");  // blanks only
+    EXPECT_EQ(tabs.Strip().ToUTF8(), "\t x \t"); // blanks only
     EXPECT_EQ(tabs.StripChars("\t ").ToUTF8(), "x");
     EXPECT_TRUE(TYNUnicodeString("   ").Strip().IsEmpty());
 
@@ -177,4 +182,4 @@ TEST(UnicodeString, ThreadSafeStringCopiesDoNotShareStorage) {
     EXPECT_EQ(back, source);
 }
 
-}  // namespace
+} // namespace

@@ -24,25 +24,25 @@ namespace {
 
 constexpr uint32_t kBufferSize = 131072;
 
-uint32_t Crc32(const std::string& bytes)
-{
+uint32_t Crc32(const std::string& bytes) {
     static const auto table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    for (unsigned char b : bytes)
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
 // Incompressible bytes, or text-like bytes that deflate well.
-std::string Bytes(size_t size, bool compressible, uint32_t seed = 88172645u)
-{
+std::string Bytes(size_t size, bool compressible, uint32_t seed = 88172645u) {
     std::string bytes(size, '\0');
     uint32_t x = seed;
     for (size_t i = 0; i < size; ++i) {
@@ -54,21 +54,25 @@ std::string Bytes(size_t size, bool compressible, uint32_t seed = 88172645u)
     return bytes;
 }
 
-uint16_t Le16(const std::string& s, size_t at)
-{
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
+uint16_t Le16(const std::string& s, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1])
+                                                                         << 8);
 }
-uint32_t Le32(const std::string& s, size_t at) { return Le16(s, at) | static_cast<uint32_t>(Le16(s, at + 2)) << 16; }
-uint64_t Le64(const std::string& s, size_t at) { return Le32(s, at) | static_cast<uint64_t>(Le32(s, at + 4)) << 32; }
+uint32_t Le32(const std::string& s, size_t at) {
+    return Le16(s, at) | static_cast<uint32_t>(Le16(s, at + 2)) << 16;
+}
+uint64_t Le64(const std::string& s, size_t at) {
+    return Le32(s, at) | static_cast<uint64_t>(Le32(s, at + 4)) << 32;
+}
 
 // Drains the multibuffer as a streaming consumer does: every buffer before the last one moves
 // out and is given back at once; the final drain takes what the last buffer holds.
 class Consumer {
 public:
-    explicit Consumer(RZVSysMultiBuffer* buffer, std::ostream* file = nullptr) : buffer_(buffer), file_(file) {}
+    explicit Consumer(RZVSysMultiBuffer* buffer, std::ostream* file = nullptr)
+        : buffer_(buffer), file_(file) {}
 
-    void Drain(bool final)
-    {
+    void Drain(bool final) {
         int count = 0;
         uint32_t size = 0;
         ASSERT_EQ(buffer_->GetBuffersInfo(count, size), S_OK);
@@ -91,8 +95,7 @@ public:
     const std::string& Archive() const { return out_; }
 
 private:
-    void Append(const char* p, size_t n)
-    {
+    void Append(const char* p, size_t n) {
         if (file_ != nullptr) {
             file_->write(p, static_cast<std::streamsize>(n));
         } else {
@@ -115,8 +118,7 @@ struct Entry {
 // multibuffer after every call; returns the archive.
 // threads is given to SetDeflateThreads; with declareSizes every entry opens with its size.
 std::string WriteArchive(const std::vector<Entry>& entries, int level, const std::vector<size_t>& pieces,
-                         int method = 8, int threads = 0, bool declareSizes = false)
-{
+                         int method = 8, int threads = 0, bool declareSizes = false) {
     RZVSysMultiBuffer* buffer = nullptr;
     EXPECT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
     Consumer consumer(buffer);
@@ -149,8 +151,7 @@ std::string WriteArchive(const std::vector<Entry>& entries, int level, const std
 }
 
 // Extra fields of a header: id, then the field's data.
-std::vector<std::pair<uint16_t, std::string>> ExtraFields(const std::string& extra)
-{
+std::vector<std::pair<uint16_t, std::string>> ExtraFields(const std::string& extra) {
     std::vector<std::pair<uint16_t, std::string>> fields;
     for (size_t at = 0; at + 4 <= extra.size();) {
         uint16_t id = Le16(extra, at);
@@ -162,8 +163,7 @@ std::vector<std::pair<uint16_t, std::string>> ExtraFields(const std::string& ext
     return fields;
 }
 
-bool HasField(const std::vector<std::pair<uint16_t, std::string>>& fields, uint16_t id)
-{
+bool HasField(const std::vector<std::pair<uint16_t, std::string>>& fields, uint16_t id) {
     return std::any_of(fields.begin(), fields.end(), [id](const auto& f) { return f.first == id; });
 }
 
@@ -178,11 +178,11 @@ struct CdRecord {
     uint64_t uncompressed = 0;
     uint64_t offset = 0;
     size_t centralAt = 0;
-    bool centralZip64 = false;  // Zip64 extra field in the central directory
+    bool centralZip64 = false; // Zip64 extra field in the central directory
     // Local header.
     uint16_t localVersion = 0;
-    uint32_t localSizes = 0;    // its compressed-size field
-    bool localZip64 = false;    // Zip64 extra field in the local header
+    uint32_t localSizes = 0; // its compressed-size field
+    bool localZip64 = false; // Zip64 extra field in the local header
     size_t descriptorLength = 0;
     std::vector<std::pair<uint16_t, std::string>> localExtra;
 };
@@ -191,17 +191,17 @@ struct CdRecord {
 // every entry is laid out as a streaming reader expects: local header with the data-descriptor
 // flag, the data, then a data descriptor repeating the CRC and the sizes of the central
 // directory; 64-bit when the local header has a Zip64 extra field, 32-bit otherwise.
-std::vector<CdRecord> WalkCentralDirectory(const std::string& zip)
-{
+std::vector<CdRecord> WalkCentralDirectory(const std::string& zip) {
     std::vector<CdRecord> records;
     EXPECT_GE(zip.size(), 22u);
-    if (zip.size() < 22) return records;
+    if (zip.size() < 22)
+        return records;
     size_t eocd = zip.size() - 22;
     EXPECT_EQ(zip.compare(eocd, 4, "PK\x05\x06"), 0);
     uint64_t count = Le16(zip, eocd + 10);
     size_t at = Le32(zip, eocd + 16);
     size_t end = eocd;
-    if (count == 0xFFFF) {  // Zip64 end record and locator before the end record
+    if (count == 0xFFFF) { // Zip64 end record and locator before the end record
         size_t locator = eocd - 20;
         EXPECT_EQ(zip.compare(locator, 4, "PK\x06\x07"), 0);
         size_t record = static_cast<size_t>(Le64(zip, locator + 8));
@@ -264,7 +264,8 @@ std::vector<CdRecord> WalkCentralDirectory(const std::string& zip)
             EXPECT_EQ(Le32(zip, descriptor + 12), r.uncompressed) << r.name;
         }
         size_t next = descriptor + r.descriptorLength;
-        EXPECT_TRUE(next == zip.size() || zip.compare(next, 2, "PK") == 0) << "nothing between entries after " << r.name;
+        EXPECT_TRUE(next == zip.size() || zip.compare(next, 2, "PK") == 0)
+            << "nothing between entries after " << r.name;
         records.push_back(r);
     }
     EXPECT_EQ(at, end);
@@ -273,13 +274,13 @@ std::vector<CdRecord> WalkCentralDirectory(const std::string& zip)
 
 // The archive with every date and time zeroed (DOS date and time, extended timestamp), so that
 // archives written at different moments compare equal.
-std::string WithoutTimes(std::string zip)
-{
+std::string WithoutTimes(std::string zip) {
     auto zeroTimestamp = [&zip](size_t extraAt, size_t extraLength) {
         for (size_t at = extraAt; at + 4 <= extraAt + extraLength;) {
             uint16_t id = Le16(zip, at);
             uint16_t length = Le16(zip, at + 2);
-            if (id == 0x5455) std::memset(&zip[at + 5], 0, length - 1u);
+            if (id == 0x5455)
+                std::memset(&zip[at + 5], 0, length - 1u);
             at += 4 + length;
         }
     };
@@ -294,8 +295,7 @@ std::string WithoutTimes(std::string zip)
 }
 
 // Reads every entry back with libarchive (which also checks each CRC).
-std::vector<Entry> ReadBack(const std::string& zip)
-{
+std::vector<Entry> ReadBack(const std::string& zip) {
     std::vector<Entry> entries;
     // libarchive hands names out in the locale's encoding: read them in a UTF-8 locale.
     std::string previous = std::setlocale(LC_CTYPE, nullptr);
@@ -312,7 +312,8 @@ std::vector<Entry> ReadBack(const std::string& zip)
         e.name = name ? name : "";
         char block[65536];
         la_ssize_t n;
-        while ((n = archive_read_data(a, block, sizeof(block))) > 0) e.bytes.append(block, static_cast<size_t>(n));
+        while ((n = archive_read_data(a, block, sizeof(block))) > 0)
+            e.bytes.append(block, static_cast<size_t>(n));
         EXPECT_EQ(n, 0) << archive_error_string(a);
         entries.push_back(std::move(e));
     }
@@ -324,8 +325,7 @@ std::vector<Entry> ReadBack(const std::string& zip)
 
 // Reads every entry back with libarchive's streaming reader, which finds each entry through its
 // local header and data descriptor alone; returns each entry's name and bytes.
-std::vector<std::pair<std::string, std::string>> ReadBackStreaming(const std::string& zip)
-{
+std::vector<std::pair<std::string, std::string>> ReadBackStreaming(const std::string& zip) {
     std::vector<std::pair<std::string, std::string>> entries;
     struct archive* a = archive_read_new();
     archive_read_support_format_zip_streamable(a);
@@ -336,7 +336,8 @@ std::vector<std::pair<std::string, std::string>> ReadBackStreaming(const std::st
         std::string bytes;
         char block[65536];
         la_ssize_t n;
-        while ((n = archive_read_data(a, block, sizeof(block))) > 0) bytes.append(block, static_cast<size_t>(n));
+        while ((n = archive_read_data(a, block, sizeof(block))) > 0)
+            bytes.append(block, static_cast<size_t>(n));
         EXPECT_EQ(n, 0) << archive_error_string(a);
         entries.emplace_back(archive_entry_pathname(header), std::move(bytes));
     }
@@ -350,10 +351,11 @@ struct CommandResult {
     std::string output;
 };
 
-CommandResult RunUnzip(const std::string& options, const std::string& zip)
-{
+CommandResult RunUnzip(const std::string& options, const std::string& zip) {
     CommandResult result;
-    std::string path = (std::filesystem::temp_directory_path() / ("plx-zip-" + std::to_string(::getpid()) + ".zip")).string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("plx-zip-" + std::to_string(::getpid()) + ".zip"))
+            .string();
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(zip.data(), static_cast<std::streamsize>(zip.size()));
@@ -362,7 +364,8 @@ CommandResult RunUnzip(const std::string& options, const std::string& zip)
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe != nullptr) {
         char line[4096];
-        while (std::fgets(line, sizeof(line), pipe) != nullptr) result.output += line;
+        while (std::fgets(line, sizeof(line), pipe) != nullptr)
+            result.output += line;
         int status = ::pclose(pipe);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -370,10 +373,11 @@ CommandResult RunUnzip(const std::string& options, const std::string& zip)
     return result;
 }
 
-bool HaveUnzip() { return std::system("unzip -v >/dev/null 2>&1") == 0; }
+bool HaveUnzip() {
+    return std::system("unzip -v >/dev/null 2>&1") == 0;
+}
 
-void ExpectRoundTrip(const std::vector<Entry>& entries, const std::string& zip, uint16_t method)
-{
+void ExpectRoundTrip(const std::vector<Entry>& entries, const std::string& zip, uint16_t method) {
     auto records = WalkCentralDirectory(zip);
     ASSERT_EQ(records.size(), entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -390,10 +394,9 @@ void ExpectRoundTrip(const std::vector<Entry>& entries, const std::string& zip, 
     }
 }
 
-}  // namespace
+} // namespace
 
-TEST(ZipWriter, EntriesWrittenInPiecesOfOneToSevenBytesReadBackIntact)
-{
+TEST(ZipWriter, EntriesWrittenInPiecesOfOneToSevenBytesReadBackIntact) {
     std::vector<Entry> entries = {
         {"0", Bytes(300000, true)},
         {"1", Bytes(70001, false, 7)},
@@ -401,13 +404,12 @@ TEST(ZipWriter, EntriesWrittenInPiecesOfOneToSevenBytesReadBackIntact)
     };
     std::string zip = WriteArchive(entries, 1, {1, 2, 3, 4, 5, 6, 7});
     ExpectRoundTrip(entries, zip, 8);
-    EXPECT_LT(zip.size(), 300000u);  // the text entry was deflated
+    EXPECT_LT(zip.size(), 300000u); // the text entry was deflated
 }
 
 class ZipWriterLevel : public ::testing::TestWithParam<int> {};
 
-TEST_P(ZipWriterLevel, LargePiecesCrossingManyBuffersReadBackIntact)
-{
+TEST_P(ZipWriterLevel, LargePiecesCrossingManyBuffersReadBackIntact) {
     const int level = GetParam();
     std::vector<Entry> entries = {
         {"0", Bytes(9 * 1024 * 1024 + 17, false)},
@@ -422,7 +424,8 @@ TEST_P(ZipWriterLevel, LargePiecesCrossingManyBuffersReadBackIntact)
         EXPECT_LT(zip.size(), 13u * 1024 * 1024);
     }
 
-    if (!HaveUnzip()) GTEST_SKIP() << "unzip is not installed";
+    if (!HaveUnzip())
+        GTEST_SKIP() << "unzip is not installed";
     auto listed = RunUnzip("-l", zip);
     EXPECT_EQ(listed.status, 0) << listed.output;
     EXPECT_NE(listed.output.find(" 9437201 "), std::string::npos) << listed.output;
@@ -434,8 +437,7 @@ TEST_P(ZipWriterLevel, LargePiecesCrossingManyBuffersReadBackIntact)
 
 INSTANTIATE_TEST_SUITE_P(Levels, ZipWriterLevel, ::testing::Values(0, 1, 9));
 
-TEST(ZipWriter, MethodZeroStoresAndEmptyEntriesAreListed)
-{
+TEST(ZipWriter, MethodZeroStoresAndEmptyEntriesAreListed) {
     std::vector<Entry> entries = {
         {"0", ""},
         {"1", Bytes(1000, true)},
@@ -446,7 +448,8 @@ TEST(ZipWriter, MethodZeroStoresAndEmptyEntriesAreListed)
     std::string deflated = WriteArchive(entries, 1, {100}, 8);
     ExpectRoundTrip(entries, deflated, 8);
 
-    if (!HaveUnzip()) GTEST_SKIP() << "unzip is not installed";
+    if (!HaveUnzip())
+        GTEST_SKIP() << "unzip is not installed";
     for (const auto* zip : {&stored, &deflated}) {
         auto listed = RunUnzip("-l", *zip);
         EXPECT_EQ(listed.status, 0) << listed.output;
@@ -456,8 +459,7 @@ TEST(ZipWriter, MethodZeroStoresAndEmptyEntriesAreListed)
     }
 }
 
-TEST(ZipWriter, LaterEntriesMaySwitchBetweenStoringAndDeflating)
-{
+TEST(ZipWriter, LaterEntriesMaySwitchBetweenStoringAndDeflating) {
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
     Consumer consumer(buffer);
@@ -467,7 +469,9 @@ TEST(ZipWriter, LaterEntriesMaySwitchBetweenStoringAndDeflating)
         ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
         const std::pair<int, int> levelAndMethod[] = {{1, 8}, {0, 8}, {9, 8}, {6, 0}};
         for (size_t i = 0; i < 4; ++i) {
-            ASSERT_EQ(zip.OpenFileInZip(std::to_string(i).c_str(), levelAndMethod[i].first, levelAndMethod[i].second), S_OK);
+            ASSERT_EQ(zip.OpenFileInZip(std::to_string(i).c_str(), levelAndMethod[i].first,
+                                        levelAndMethod[i].second),
+                      S_OK);
             ASSERT_EQ(zip.AddBufferInZip(text.data(), static_cast<uint32_t>(text.size())), S_OK);
             ASSERT_EQ(zip.CloseFileInZip(), S_OK);
         }
@@ -485,9 +489,9 @@ TEST(ZipWriter, LaterEntriesMaySwitchBetweenStoringAndDeflating)
     EXPECT_EQ(ReadBack(consumer.Archive()).size(), 4u);
 }
 
-TEST(ZipWriter, NamesAreUtf8WithTheLanguageFlag)
-{
-    std::vector<Entry> entries = {{"d\xC3\xA9j\xC3\xA0 vu/\xE6\x96\x87\xE4\xBB\xB6.txt", "content"}, {"plain.txt", "x"}};
+TEST(ZipWriter, NamesAreUtf8WithTheLanguageFlag) {
+    std::vector<Entry> entries = {{"d\xC3\xA9j\xC3\xA0 vu/\xE6\x96\x87\xE4\xBB\xB6.txt", "content"},
+                                  {"plain.txt", "x"}};
     std::string zip = WriteArchive(entries, 6, {3});
     auto records = WalkCentralDirectory(zip);
     ASSERT_EQ(records.size(), 2u);
@@ -496,27 +500,25 @@ TEST(ZipWriter, NamesAreUtf8WithTheLanguageFlag)
     ExpectRoundTrip(entries, zip, 8);
 }
 
-TEST(ZipWriter, AnArchiveWithoutEntriesIsAnEndRecordOnly)
-{
+TEST(ZipWriter, AnArchiveWithoutEntriesIsAnEndRecordOnly) {
     std::string zip = WriteArchive({}, 1, {1});
     ASSERT_EQ(zip.size(), 22u);
     EXPECT_EQ(zip.compare(0, 4, "PK\x05\x06"), 0);
     EXPECT_TRUE(ReadBack(zip).empty());
 }
 
-TEST(ZipWriter, MisuseIsRefusedAndLeavesTheArchiveUsable)
-{
+TEST(ZipWriter, MisuseIsRefusedAndLeavesTheArchiveUsable) {
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
     Consumer consumer(buffer);
     {
         TYNSysZipFile zip(0);
-        EXPECT_EQ(zip.OpenFileInZip("0", 1, 8), E_FAIL);  // no archive yet
+        EXPECT_EQ(zip.OpenFileInZip("0", 1, 8), E_FAIL); // no archive yet
         EXPECT_EQ(zip.Close(0), E_FAIL);
         EXPECT_EQ(zip.OpenZip(nullptr, 1, 1), E_INVALIDARG);
         ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
         EXPECT_EQ(zip.OpenZip(buffer, 1, 1), E_FAIL);  // already open
-        EXPECT_EQ(zip.AddBufferInZip("x", 1), E_FAIL);  // no entry
+        EXPECT_EQ(zip.AddBufferInZip("x", 1), E_FAIL); // no entry
         EXPECT_EQ(zip.CloseFileInZip(), E_FAIL);
         EXPECT_EQ(zip.OpenFileInZip(nullptr, 1, 8), E_INVALIDARG);
         EXPECT_EQ(zip.OpenFileInZip("", 1, 8), E_INVALIDARG);
@@ -539,8 +541,7 @@ TEST(ZipWriter, MisuseIsRefusedAndLeavesTheArchiveUsable)
     ExpectRoundTrip({{"0", "abc"}, {"1", "def"}}, consumer.Archive(), 8);
 }
 
-TEST(ZipWriter, DestroyingAnUnclosedWriterWritesNothingMore)
-{
+TEST(ZipWriter, DestroyingAnUnclosedWriterWritesNothingMore) {
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
     uint64_t before = 0;
@@ -561,17 +562,17 @@ TEST(ZipWriter, DestroyingAnUnclosedWriterWritesNothingMore)
 // Entries deflate in blocks of 128 KiB, each primed with the 32 KiB before it: sizes on both
 // sides of those boundaries, text and noise, at the fastest, default and best levels, handed in
 // pieces that straddle the blocks, must come back intact through every reader.
-TEST(ZipWriter, SizesAroundTheDeflateBlocksReadBackIntactAtEveryLevel)
-{
+TEST(ZipWriter, SizesAroundTheDeflateBlocksReadBackIntactAtEveryLevel) {
     const size_t kBlock = 128 * 1024;
-    const size_t sizes[] = {0, 1, 32 * 1024 - 1, 32 * 1024, 32 * 1024 + 1, kBlock - 1, kBlock, kBlock + 1,
-                            2 * kBlock, 2 * kBlock + 1, 9 * kBlock + 5};
+    const size_t sizes[] = {0,      1,          32 * 1024 - 1, 32 * 1024,      32 * 1024 + 1, kBlock - 1,
+                            kBlock, kBlock + 1, 2 * kBlock,    2 * kBlock + 1, 9 * kBlock + 5};
     for (int level : {1, -1, 9}) {
         for (bool text : {true, false}) {
             SCOPED_TRACE("level " + std::to_string(level) + (text ? " text" : " noise"));
             std::vector<Entry> entries;
             for (size_t size : sizes) {
-                entries.push_back({std::to_string(entries.size()), Bytes(size, text, static_cast<uint32_t>(size) + 1)});
+                entries.push_back(
+                    {std::to_string(entries.size()), Bytes(size, text, static_cast<uint32_t>(size) + 1)});
             }
             std::string zip = WriteArchive(entries, level, {1000, 65536, 3 * kBlock + 7}, 8, 3, true);
             ExpectRoundTrip(entries, zip, 8);
@@ -582,7 +583,7 @@ TEST(ZipWriter, SizesAroundTheDeflateBlocksReadBackIntactAtEveryLevel)
                 EXPECT_TRUE(streamed[i].second == entries[i].bytes) << entries[i].name << " differs";
             }
             if (text) {
-                EXPECT_LT(zip.size(), 1500000u);  // 1.7 MB of text
+                EXPECT_LT(zip.size(), 1500000u); // 1.7 MB of text
             }
             if (HaveUnzip()) {
                 auto tested = RunUnzip("-tq", zip);
@@ -594,8 +595,7 @@ TEST(ZipWriter, SizesAroundTheDeflateBlocksReadBackIntactAtEveryLevel)
 
 // The deflated bytes depend on the data and the level only: not on the number of threads that
 // deflate the blocks nor on how the caller cuts the data.
-TEST(ZipWriter, OutputIsTheSameForAnyThreadCountAndAnyPieces)
-{
+TEST(ZipWriter, OutputIsTheSameForAnyThreadCountAndAnyPieces) {
     std::vector<Entry> entries = {
         {"0", Bytes(3 * 1024 * 1024 + 3, true)},
         {"1", Bytes(700000, false, 5)},
@@ -623,7 +623,7 @@ TEST(ZipWriter, OutputIsTheSameForAnyThreadCountAndAnyPieces)
         TYNSysZipFile zip(0);
         EXPECT_EQ(zip.SetDeflateThreads(-1), E_FAIL);
         ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
-        EXPECT_EQ(zip.SetDeflateThreads(2), E_FAIL);  // not while an archive is open
+        EXPECT_EQ(zip.SetDeflateThreads(2), E_FAIL); // not while an archive is open
         EXPECT_EQ(zip.Close(0), S_OK);
         EXPECT_EQ(zip.SetDeflateThreads(2), S_OK);
     }
@@ -634,13 +634,12 @@ TEST(ZipWriter, OutputIsTheSameForAnyThreadCountAndAnyPieces)
 // no Zip64 extra field, sizes 0 in the local header, a 32-bit data descriptor. An entry of
 // unknown size, or one that could reach 4 GiB, gets the Zip64 fields. Sizes are only declared
 // here: the entries hold a few bytes, and readers must take both kinds side by side.
-TEST(ZipWriter, EntriesOfKnownSizeUnderFourGiBArePlainZip)
-{
+TEST(ZipWriter, EntriesOfKnownSizeUnderFourGiBArePlainZip) {
     constexpr uint64_t kGiB = uint64_t{1} << 30;
     struct Case {
         uint64_t declared;
         int method;
-        size_t length;  // bytes written
+        size_t length; // bytes written
         bool zip64;
         uint16_t version;
     };
@@ -648,12 +647,12 @@ TEST(ZipWriter, EntriesOfKnownSizeUnderFourGiBArePlainZip)
         {0, 8, 0, false, 20},
         {1000, 8, 1000, false, 20},
         {300000, 8, 300000, false, 20},
-        {10, 8, 300000, false, 20},  // more than declared, but far from 4 GiB
+        {10, 8, 300000, false, 20}, // more than declared, but far from 4 GiB
         {1000, 0, 1000, false, 10},
         {3 * kGiB, 8, 10, false, 20},
-        {0xFFFFFFFEull, 0, 10, false, 10},  // stored: the size is the compressed size
-        {0xFFFFFFFFull, 0, 10, true, 45},   // the Zip64 marker itself
-        {0xFFFFFFFFull - (1 << 20), 8, 10, true, 45},  // deflate may grow it past 4 GiB
+        {0xFFFFFFFEull, 0, 10, false, 10},            // stored: the size is the compressed size
+        {0xFFFFFFFFull, 0, 10, true, 45},             // the Zip64 marker itself
+        {0xFFFFFFFFull - (1 << 20), 8, 10, true, 45}, // deflate may grow it past 4 GiB
         {5 * kGiB, 8, 10, true, 45},
         {TYNSysZipFile::kUnknownSize, 8, 10, true, 45},
         {TYNSysZipFile::kUnknownSize, 0, 10, true, 45},
@@ -666,7 +665,8 @@ TEST(ZipWriter, EntriesOfKnownSizeUnderFourGiBArePlainZip)
         TYNSysZipFile zip(0);
         ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
         for (const auto& c : cases) {
-            entries.push_back({std::to_string(entries.size()), Bytes(c.length, true, static_cast<uint32_t>(c.length))});
+            entries.push_back(
+                {std::to_string(entries.size()), Bytes(c.length, true, static_cast<uint32_t>(c.length))});
             ASSERT_EQ(zip.OpenFileInZip(entries.back().name.c_str(), 1, c.method, c.declared), S_OK);
             ASSERT_EQ(zip.AddBufferInZip(entries.back().bytes.data(), static_cast<uint32_t>(c.length)), S_OK);
             ASSERT_EQ(zip.CloseFileInZip(), S_OK);
@@ -691,7 +691,7 @@ TEST(ZipWriter, EntriesOfKnownSizeUnderFourGiBArePlainZip)
         EXPECT_EQ(records[i].localZip64, zip64);
         EXPECT_EQ(records[i].localVersion, version);
         EXPECT_EQ(records[i].versionNeeded, version);
-        EXPECT_FALSE(records[i].centralZip64);  // small sizes and offsets
+        EXPECT_FALSE(records[i].centralZip64); // small sizes and offsets
         EXPECT_EQ(records[i].descriptorLength, zip64 ? 24u : 16u);
         EXPECT_TRUE(HasField(records[i].localExtra, 0x5455));
         EXPECT_EQ(records[i].uncompressed, entries[i].bytes.size());
@@ -705,7 +705,8 @@ TEST(ZipWriter, EntriesOfKnownSizeUnderFourGiBArePlainZip)
         EXPECT_TRUE(back[i].bytes == entries[i].bytes) << entries[i].name;
         EXPECT_TRUE(streamed[i].second == entries[i].bytes) << entries[i].name;
     }
-    if (!HaveUnzip()) GTEST_SKIP() << "unzip is not installed";
+    if (!HaveUnzip())
+        GTEST_SKIP() << "unzip is not installed";
     auto tested = RunUnzip("-tq", archive);
     EXPECT_EQ(tested.status, 0) << tested.output;
     EXPECT_NE(tested.output.find("No errors detected"), std::string::npos) << tested.output;
@@ -713,21 +714,22 @@ TEST(ZipWriter, EntriesOfKnownSizeUnderFourGiBArePlainZip)
 
 // 0xFFFF entries and more do not fit in the end record's 16-bit counts: the Zip64 end record
 // and its locator give the count (the walk checks them), and readers list every entry.
-TEST(ZipWriter, AnArchiveOf65535EntriesCountsThemInTheZip64EndRecord)
-{
+TEST(ZipWriter, AnArchiveOf65535EntriesCountsThemInTheZip64EndRecord) {
     std::vector<Entry> entries;
-    for (int i = 0; i < 65535; ++i) entries.push_back({std::to_string(i), i % 3 == 0 ? "" : "x"});
+    for (int i = 0; i < 65535; ++i)
+        entries.push_back({std::to_string(i), i % 3 == 0 ? "" : "x"});
     std::string zip = WriteArchive(entries, 1, {1}, 8, 0, true);
     const size_t eocd = zip.size() - 22;
     EXPECT_EQ(Le16(zip, eocd + 8), 0xFFFF);
     EXPECT_EQ(Le16(zip, eocd + 10), 0xFFFF);
-    EXPECT_NE(Le32(zip, eocd + 16), 0xFFFFFFFFu);  // the offset still fits: only the count is marked
+    EXPECT_NE(Le32(zip, eocd + 16), 0xFFFFFFFFu); // the offset still fits: only the count is marked
     auto records = WalkCentralDirectory(zip);
     ASSERT_EQ(records.size(), entries.size());
     EXPECT_EQ(records.back().name, "65534");
     EXPECT_EQ(ReadBack(zip).size(), entries.size());
 
-    if (!HaveUnzip()) GTEST_SKIP() << "unzip is not installed";
+    if (!HaveUnzip())
+        GTEST_SKIP() << "unzip is not installed";
     auto tested = RunUnzip("-tq", zip);
     EXPECT_EQ(tested.status, 0) << tested.output.substr(0, 2000);
 }
@@ -736,19 +738,17 @@ TEST(ZipWriter, AnArchiveOf65535EntriesCountsThemInTheZip64EndRecord)
 class FullMultiBuffer : public RZVSysMultiBuffer {
 public:
     explicit FullMultiBuffer(uint64_t limit) : limit_(limit) {}
-    long Write(const void* /*data*/, uint64_t length) override
-    {
-        if (size_ + length > limit_) return E_OUTOFMEMORY;
+    long Write(const void* /*data*/, uint64_t length) override {
+        if (size_ + length > limit_)
+            return E_OUTOFMEMORY;
         size_ += length;
         return S_OK;
     }
-    long GetSize(uint64_t& total) override
-    {
+    long GetSize(uint64_t& total) override {
         total = size_;
         return S_OK;
     }
-    long GetBuffersInfo(int& count, uint32_t& bufferSize) override
-    {
+    long GetBuffersInfo(int& count, uint32_t& bufferSize) override {
         count = 1;
         bufferSize = kBufferSize;
         return S_OK;
@@ -764,8 +764,7 @@ private:
 
 // A failed write while blocks are deflating on other threads: the failure is returned, the
 // entry and the archive refuse to go on, and a new archive can start in the same writer.
-TEST(ZipWriter, AFailedWriteWhileBlocksDeflateEndsTheArchive)
-{
+TEST(ZipWriter, AFailedWriteWhileBlocksDeflateEndsTheArchive) {
     const std::string noise = Bytes(16 * 131072, false, 3);
     for (uint64_t limit : {uint64_t{10}, uint64_t{100}, uint64_t{5 * 131072}}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
@@ -777,7 +776,8 @@ TEST(ZipWriter, AFailedWriteWhileBlocksDeflateEndsTheArchive)
         for (size_t at = 0; hr == S_OK && at < noise.size(); at += 65536) {
             hr = zip.AddBufferInZip(noise.data() + at, 65536);
         }
-        if (hr == S_OK) hr = zip.CloseFileInZip();
+        if (hr == S_OK)
+            hr = zip.CloseFileInZip();
         EXPECT_EQ(hr, E_OUTOFMEMORY);
         EXPECT_EQ(zip.AddBufferInZip("x", 1), E_FAIL);
         EXPECT_EQ(zip.OpenFileInZip("1", 1, 8), E_FAIL);
@@ -800,12 +800,15 @@ TEST(ZipWriter, AFailedWriteWhileBlocksDeflateEndsTheArchive)
 // Past 4 GiB: an entry larger than 4 GiB and entries, a central directory and an end record
 // that start past 4 GiB. Writes about 4.3 GB to the temporary directory and reads it all back,
 // so it runs only when PLX_LARGE_ZIP_TESTS is set.
-TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
-{
-    if (std::getenv("PLX_LARGE_ZIP_TESTS") == nullptr) GTEST_SKIP() << "set PLX_LARGE_ZIP_TESTS=1 to run";
-    if (!HaveUnzip()) GTEST_SKIP() << "unzip is not installed";
-    const uint64_t kBig = (uint64_t{4} << 30) + (uint64_t{300} << 20);  // 4.3 GiB
-    std::string path = (std::filesystem::temp_directory_path() / ("plx-zip64-" + std::to_string(::getpid()) + ".zip")).string();
+TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid) {
+    if (std::getenv("PLX_LARGE_ZIP_TESTS") == nullptr)
+        GTEST_SKIP() << "set PLX_LARGE_ZIP_TESTS=1 to run";
+    if (!HaveUnzip())
+        GTEST_SKIP() << "unzip is not installed";
+    const uint64_t kBig = (uint64_t{4} << 30) + (uint64_t{300} << 20); // 4.3 GiB
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("plx-zip64-" + std::to_string(::getpid()) + ".zip"))
+            .string();
     std::string zeros(4 << 20, '\0');
     std::string noise = Bytes(4 << 20, false);
 
@@ -853,7 +856,7 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
         EXPECT_EQ(tail.compare(0, 4, "PK\x06\x07"), 0);
         EXPECT_EQ(tail.compare(20, 4, "PK\x05\x06"), 0);
         EXPECT_EQ(Le32(tail, 20 + 16), 0xFFFFFFFFu);
-        EXPECT_EQ(Le16(tail, 20 + 10), 3);  // the count still fits
+        EXPECT_EQ(Le16(tail, 20 + 10), 3); // the count still fits
     }
 
     // A streaming reader (no seeking) finds every entry through its local header and data
@@ -872,14 +875,16 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
         };
         struct archive* a = archive_read_new();
         archive_read_support_format_zip_streamable(a);
-        ASSERT_EQ(archive_read_open(a, &source, nullptr, read, nullptr), ARCHIVE_OK) << archive_error_string(a);
+        ASSERT_EQ(archive_read_open(a, &source, nullptr, read, nullptr), ARCHIVE_OK)
+            << archive_error_string(a);
         std::vector<std::pair<std::string, uint64_t>> seen;
         struct archive_entry* header = nullptr;
         std::vector<char> data(1 << 20);
         while (archive_read_next_header(a, &header) == ARCHIVE_OK) {
             uint64_t size = 0;
             la_ssize_t n;
-            while ((n = archive_read_data(a, data.data(), data.size())) > 0) size += static_cast<uint64_t>(n);
+            while ((n = archive_read_data(a, data.data(), data.size())) > 0)
+                size += static_cast<uint64_t>(n);
             EXPECT_EQ(n, 0) << archive_error_string(a);
             seen.emplace_back(archive_entry_pathname(header), size);
         }
@@ -893,7 +898,8 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
     {
         struct archive* a = archive_read_new();
         archive_read_support_format_zip(a);
-        ASSERT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 20), ARCHIVE_OK) << archive_error_string(a);
+        ASSERT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 20), ARCHIVE_OK)
+            << archive_error_string(a);
         std::vector<std::pair<std::string, uint64_t>> seen;
         struct archive_entry* header = nullptr;
         std::vector<char> data(1 << 20);
@@ -901,7 +907,8 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
         while ((rc = archive_read_next_header(a, &header)) == ARCHIVE_OK) {
             uint64_t size = 0;
             la_ssize_t n;
-            while ((n = archive_read_data(a, data.data(), data.size())) > 0) size += static_cast<uint64_t>(n);
+            while ((n = archive_read_data(a, data.data(), data.size())) > 0)
+                size += static_cast<uint64_t>(n);
             EXPECT_EQ(n, 0) << archive_error_string(a);
             seen.emplace_back(archive_entry_pathname(header), size);
         }
@@ -916,7 +923,8 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char line[4096];
-    while (std::fgets(line, sizeof(line), pipe) != nullptr) output += line;
+    while (std::fgets(line, sizeof(line), pipe) != nullptr)
+        output += line;
     int status = ::pclose(pipe);
     std::filesystem::remove(path);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
@@ -928,9 +936,9 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid)
 // An entry opened as plain zip cannot describe 4 GiB: the writer refuses the bytes that would
 // reach it instead of writing sizes that wrap. Streams 4 GiB through memory, so it runs only
 // when PLX_LARGE_ZIP_TESTS is set.
-TEST(ZipWriter, APlainEntryRefusesToReachFourGiB)
-{
-    if (std::getenv("PLX_LARGE_ZIP_TESTS") == nullptr) GTEST_SKIP() << "set PLX_LARGE_ZIP_TESTS=1 to run";
+TEST(ZipWriter, APlainEntryRefusesToReachFourGiB) {
+    if (std::getenv("PLX_LARGE_ZIP_TESTS") == nullptr)
+        GTEST_SKIP() << "set PLX_LARGE_ZIP_TESTS=1 to run";
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, kBufferSize, 1), S_OK);
     {
@@ -938,7 +946,7 @@ TEST(ZipWriter, APlainEntryRefusesToReachFourGiB)
         Consumer consumer(buffer, &sink);
         TYNSysZipFile zip(0);
         ASSERT_EQ(zip.OpenZip(buffer, 1, 1), S_OK);
-        ASSERT_EQ(zip.OpenFileInZip("0", 0, 0, 100), S_OK);  // declared small, stored
+        ASSERT_EQ(zip.OpenFileInZip("0", 0, 0, 100), S_OK); // declared small, stored
         std::string block(1 << 20, 'x');
         uint64_t written = 0;
         long hr = S_OK;
@@ -948,7 +956,7 @@ TEST(ZipWriter, APlainEntryRefusesToReachFourGiB)
             ASSERT_LT(written, uint64_t{5} << 30);
         }
         EXPECT_EQ(hr, E_FAIL);
-        EXPECT_EQ(written, (uint64_t{4} << 30) - (1 << 20));  // the next MiB would reach 0xFFFFFFFF
+        EXPECT_EQ(written, (uint64_t{4} << 30) - (1 << 20)); // the next MiB would reach 0xFFFFFFFF
         EXPECT_EQ(zip.CloseFileInZip(), E_FAIL);
         EXPECT_EQ(zip.Close(0), E_FAIL);
     }

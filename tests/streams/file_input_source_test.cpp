@@ -12,17 +12,21 @@ namespace {
 using plxtest::TempDir;
 
 // The content of a test file of that size.
-std::string bytes(size_t size) { return std::string(size, 'z'); }
+std::string bytes(size_t size) {
+    return std::string(size, 'z');
+}
 
 TYNListValTYNUnicodeString listOf(std::initializer_list<std::string> items) {
     TYNListValTYNUnicodeString list;
-    for (const auto& item : items) list.Append(TYNUnicodeString(item));
+    for (const auto& item : items)
+        list.Append(TYNUnicodeString(item));
     return list;
 }
 
 TEST(FileInputSource, TwoPathsGiveTwoStoresThenFail) {
     TempDir dir;
-    TYNFileInputStreamSource source(listOf({dir.write("a.bin", bytes(10)), dir.write("b.bin", bytes(25))}), 0);
+    TYNFileInputStreamSource source(listOf({dir.write("a.bin", bytes(10)), dir.write("b.bin", bytes(25))}),
+                                    0);
     EXPECT_EQ(source.getNumberOfStreams(), 2u);
     EXPECT_EQ(source.isFileWriteLock(), 0);
     uint64_t size = 99;
@@ -197,7 +201,7 @@ TEST(LargeFileRecords, TheLogicalNameDefaultsToTheLastComponent) {
 
 TEST(LargeFileRecords, ACopySharesTheStagingSlot) {
     TYNPLXLFFileInfo original("a\\b.dat", "fmt");
-    auto* slot = reinterpret_cast<PlxClientUniqueFile*>(&original);   // any address: never dereferenced
+    auto* slot = reinterpret_cast<PlxClientUniqueFile*>(&original); // any address: never dereferenced
     original.stagingFile = slot;
     const TYNPLXLFFileInfo copy(original);
     EXPECT_EQ(copy.stagingFile, slot);
@@ -216,4 +220,4 @@ TEST(LargeFileRecords, AnEmptyServerStagingPathMeansTheClientPath) {
     EXPECT_EQ(server.ToUTF8(), "/srv/staging");
 }
 
-}  // namespace
+} // namespace

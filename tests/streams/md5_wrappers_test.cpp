@@ -1,8 +1,8 @@
 // MD5 byte-store wrappers over real file stores.
 #include "MD5ILockBytes.h"
 #include "TYNPLXClientErrors.h"
-#include "streams/TYNPLXMD5Pipeline.h"
 #include "TestFiles.h"
+#include "streams/TYNPLXMD5Pipeline.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -21,8 +21,7 @@ using plxtest::readFile;
 using plxtest::TempDir;
 using plxtest::writeFile;
 
-std::string Pattern(size_t size, uint32_t seed = 2463534242u)
-{
+std::string Pattern(size_t size, uint32_t seed = 2463534242u) {
     std::string bytes(size, '\0');
     uint32_t x = seed;
     for (auto& c : bytes) {
@@ -34,24 +33,21 @@ std::string Pattern(size_t size, uint32_t seed = 2463534242u)
     return bytes;
 }
 
-std::string RawMd5(const std::string& bytes)
-{
+std::string RawMd5(const std::string& bytes) {
     unsigned char digest[16];
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
     return std::string(reinterpret_cast<char*>(digest), 16);
 }
 
-TYNILockBytes2* FileStore(const std::string& path)
-{
+TYNILockBytes2* FileStore(const std::string& path) {
     TYNILockBytes2* store = nullptr;
     EXPECT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(path.c_str()), &store, 0), S_OK);
     return store;
 }
 
 // Reads the whole store from offset 0 in blocks of block bytes; the bytes read.
-std::string ReadAll(TYNILockBytes2& store, uint32_t block)
-{
+std::string ReadAll(TYNILockBytes2& store, uint32_t block) {
     TYNSTATSTG stat;
     EXPECT_EQ(store.Stat(&stat, TYN_STATFLAG_NONAME), S_OK);
     std::string back;
@@ -62,7 +58,8 @@ std::string ReadAll(TYNILockBytes2& store, uint32_t block)
         uint32_t done = 0;
         EXPECT_EQ(store.ReadAt(offset, buffer.data(), n, &done), S_OK);
         EXPECT_EQ(done, n);
-        if (done == 0) break;
+        if (done == 0)
+            break;
         back.append(buffer.data(), done);
         offset += done;
     }
@@ -71,8 +68,7 @@ std::string ReadAll(TYNILockBytes2& store, uint32_t block)
 
 // A document: a 64-byte header (with "md5\0" and the digest of the rest when withDigest)
 // followed by body.
-std::string Document(const std::string& body, bool withDigest)
-{
+std::string Document(const std::string& body, bool withDigest) {
     std::string header = Pattern(64, 77);
     if (withDigest) {
         header.replace(36, 4, std::string("md5\0", 4));
@@ -86,16 +82,15 @@ std::string Document(const std::string& body, bool withDigest)
 // Turns the library's trace channel on and collects what it writes while alive.
 class TraceCapture {
 public:
-    TraceCapture()
-    {
+    TraceCapture() {
         TYNPLXClientTracing::initTracing();
         RZVSysTraceEnable("TYNPLXClient");
         testing::internal::CaptureStderr();
     }
-    std::string Stop()
-    {
+    std::string Stop() {
         std::string text = testing::internal::GetCapturedStderr();
-        if (TYNPLXClientTracing::PLXTrace) TYNPLXClientTracing::PLXTrace->SetActive(false);
+        if (TYNPLXClientTracing::PLXTrace)
+            TYNPLXClientTracing::PLXTrace->SetActive(false);
         return text;
     }
 };
@@ -112,15 +107,15 @@ const VectorCase kRfc1321[] = {
     {"abc", "{MD5}900150983cd24fb0d6963f7d28e17f72"},
     {"message digest", "{MD5}f96b697d7cb7938d525a2f31aaf161d0"},
     {"abcdefghijklmnopqrstuvwxyz", "{MD5}c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "{MD5}d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     "{MD5}d174ab98d277d9f5a5611c2c9f419d9f"},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "{MD5}57edf4a22be3c955ac49da2e2107b67a"},
 };
 
-}  // namespace
+} // namespace
 
-TEST(MD5ILockBytes, RfcVectorsReadInBlocksOfSeveralSizesGiveTheirChecksums)
-{
+TEST(MD5ILockBytes, RfcVectorsReadInBlocksOfSeveralSizesGiveTheirChecksums) {
     TempDir dir;
     for (const auto& vector : kRfc1321) {
         std::string path = (dir / "vector.bin").string();
@@ -131,21 +126,21 @@ TEST(MD5ILockBytes, RfcVectorsReadInBlocksOfSeveralSizesGiveTheirChecksums)
             EXPECT_EQ(ReadAll(*md5, block), vector.input);
             EXPECT_EQ(md5->Close(0), S_OK);
             EXPECT_EQ(md5->Purge(), S_OK);
-            EXPECT_EQ(md5->GetCKSUM().ToUTF8(), vector.checksum) << '"' << vector.input << "\" in blocks of " << block;
+            EXPECT_EQ(md5->GetCKSUM().ToUTF8(), vector.checksum)
+                << '"' << vector.input << "\" in blocks of " << block;
             EXPECT_EQ(md5->Release(), 0u);
         }
     }
 }
 
-TEST(MD5ILockBytes, AnEmptyStreamGivesTheDigestOfNoBytesWithOrWithoutOpen)
-{
+TEST(MD5ILockBytes, AnEmptyStreamGivesTheDigestOfNoBytesWithOrWithoutOpen) {
     TempDir dir;
     std::string path = (dir / "empty.bin").string();
     writeFile(path, "");
     auto* opened = new MD5ILockBytes(FileStore(path));
     ASSERT_EQ(opened->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     EXPECT_EQ(opened->GetCKSUM().ToUTF8(), "{MD5}d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(opened->GetCKSUM().ToUTF8(), "{MD5}d41d8cd98f00b204e9800998ecf8427e");  // asked again
+    EXPECT_EQ(opened->GetCKSUM().ToUTF8(), "{MD5}d41d8cd98f00b204e9800998ecf8427e"); // asked again
     opened->Release();
 
     auto* unopened = new MD5ILockBytes(FileStore(path));
@@ -153,8 +148,7 @@ TEST(MD5ILockBytes, AnEmptyStreamGivesTheDigestOfNoBytesWithOrWithoutOpen)
     unopened->Release();
 }
 
-TEST(MD5ILockBytes, WrittenBytesAreHashedInTheOrderTheyPassAndReachTheFile)
-{
+TEST(MD5ILockBytes, WrittenBytesAreHashedInTheOrderTheyPassAndReachTheFile) {
     TempDir dir;
     std::string path = (dir / "written.bin").string();
     std::string content = Pattern(300001);
@@ -169,13 +163,13 @@ TEST(MD5ILockBytes, WrittenBytesAreHashedInTheOrderTheyPassAndReachTheFile)
     EXPECT_EQ(md5->Flush(), S_OK);
     EXPECT_EQ(md5->Close(0), S_OK);
     EXPECT_EQ(md5->Purge(), S_OK);
-    EXPECT_EQ(md5->GetCKSUM(), MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(content).data())));
+    EXPECT_EQ(md5->GetCKSUM(),
+              MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(content).data())));
     md5->Release();
     EXPECT_EQ(readFile(path), content);
 }
 
-TEST(MD5ILockBytes, OpenStartsAFreshDigest)
-{
+TEST(MD5ILockBytes, OpenStartsAFreshDigest) {
     TempDir dir;
     std::string path = (dir / "twice.bin").string();
     writeFile(path, "abc");
@@ -189,21 +183,20 @@ TEST(MD5ILockBytes, OpenStartsAFreshDigest)
     md5->Release();
 }
 
-TEST(MD5ILockBytes, ReleaseAtTheLastReferenceDestroysItAndReleasesTheInnerStoreOnce)
-{
+TEST(MD5ILockBytes, ReleaseAtTheLastReferenceDestroysItAndReleasesTheInnerStoreOnce) {
     TempDir dir;
     std::string path = (dir / "ref.bin").string();
     writeFile(path, "x");
     TYNILockBytes2* inner = FileStore(path);
-    ASSERT_EQ(inner->AddRef(), 2u);  // the test's own reference, beside the one handed over
+    ASSERT_EQ(inner->AddRef(), 2u); // the test's own reference, beside the one handed over
 
     auto* md5 = new MD5ILockBytes(inner);
     EXPECT_EQ(md5->AddRef(), 2u);
     EXPECT_EQ(md5->Release(), 1u);
-    EXPECT_EQ(inner->AddRef(), 3u);  // still held by the wrapper
+    EXPECT_EQ(inner->AddRef(), 3u); // still held by the wrapper
     EXPECT_EQ(inner->Release(), 2u);
     EXPECT_EQ(md5->Release(), 0u);
-    EXPECT_EQ(inner->AddRef(), 2u);  // the wrapper gave back exactly one
+    EXPECT_EQ(inner->AddRef(), 2u); // the wrapper gave back exactly one
     EXPECT_EQ(inner->Release(), 1u);
     EXPECT_EQ(inner->Release(), 0u);
 
@@ -213,11 +206,10 @@ TEST(MD5ILockBytes, ReleaseAtTheLastReferenceDestroysItAndReleasesTheInnerStoreO
     EXPECT_EQ(doc->AddRef(), 2u);
     EXPECT_EQ(doc->Release(), 1u);
     EXPECT_EQ(doc->Release(), 0u);
-    EXPECT_EQ(docInner->Release(), 0u);  // only the test's reference was left
+    EXPECT_EQ(docInner->Release(), 0u); // only the test's reference was left
 }
 
-TEST(MD5ILockBytes, WithoutAnInnerStoreEveryOperationFails)
-{
+TEST(MD5ILockBytes, WithoutAnInnerStoreEveryOperationFails) {
     auto* md5 = new MD5ILockBytes(nullptr);
     char buffer[4];
     uint32_t done = 0;
@@ -241,12 +233,11 @@ TEST(MD5ILockBytes, WithoutAnInnerStoreEveryOperationFails)
     EXPECT_EQ(doc->ReadAt(0, buffer, 4, &done), E_FAIL);
     EXPECT_EQ(doc->WriteAt(0, buffer, 4, &done), E_FAIL);
     EXPECT_EQ(doc->Close(0), E_FAIL);
-    EXPECT_EQ(doc->MD5Check(), S_OK);  // nothing was examined
+    EXPECT_EQ(doc->MD5Check(), S_OK); // nothing was examined
     doc->Release();
 }
 
-TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSize)
-{
+TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSize) {
     TempDir dir;
     std::string body = Pattern(10007, 5);
     std::string good = Document(body, true);
@@ -254,7 +245,7 @@ TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSiz
     damaged[64 + 5000] ^= 0x01;
     std::string damagedFirstByte = good;
     damagedFirstByte[64] ^= 0x80;
-    std::string headerScribbled = good;  // bytes 0..35 and 56..63 are not examined
+    std::string headerScribbled = good; // bytes 0..35 and 56..63 are not examined
     headerScribbled[3] ^= 0x55;
     headerScribbled[60] ^= 0x55;
 
@@ -284,8 +275,7 @@ TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSiz
     }
 }
 
-TEST(TYNDOCMD5ILockBytes, ADocumentWithoutTheMarkerIsAcceptedUnchecked)
-{
+TEST(TYNDOCMD5ILockBytes, ADocumentWithoutTheMarkerIsAcceptedUnchecked) {
     TempDir dir;
     std::string path = (dir / "plain.bin").string();
     std::string document = Document(Pattern(500), false);
@@ -302,8 +292,7 @@ TEST(TYNDOCMD5ILockBytes, ADocumentWithoutTheMarkerIsAcceptedUnchecked)
     EXPECT_EQ(lines.find("DOCMD5 ReadAt"), std::string::npos) << lines;
 }
 
-TEST(TYNDOCMD5ILockBytes, AStoreOfSixtyFourBytesIsNeverExamined)
-{
+TEST(TYNDOCMD5ILockBytes, AStoreOfSixtyFourBytesIsNeverExamined) {
     TempDir dir;
     std::string path = (dir / "short.bin").string();
     // A header that claims a digest, but no document behind it.
@@ -330,14 +319,14 @@ TEST(TYNDOCMD5ILockBytes, AStoreOfSixtyFourBytesIsNeverExamined)
     longer->Release();
 }
 
-TEST(TYNDOCMD5ILockBytes, TracesTheStoredDigestAndEachHashedRead)
-{
+TEST(TYNDOCMD5ILockBytes, TracesTheStoredDigestAndEachHashedRead) {
     TempDir dir;
     std::string path = (dir / "traced.bin").string();
     std::string body = "the body of the document";
     std::string document = Document(body, true);
     writeFile(path, document);
-    std::string expected = MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(body).data())).ToUTF8();
+    std::string expected =
+        MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(body).data())).ToUTF8();
 
     TraceCapture trace;
     auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
@@ -345,7 +334,7 @@ TEST(TYNDOCMD5ILockBytes, TracesTheStoredDigestAndEachHashedRead)
     char buffer[70];
     uint32_t done = 0;
     ASSERT_EQ(doc->ReadAt(0, buffer, 60, &done), S_OK);  // header only: not hashed
-    ASSERT_EQ(doc->ReadAt(60, buffer, 70, &done), S_OK);  // straddles offset 64
+    ASSERT_EQ(doc->ReadAt(60, buffer, 70, &done), S_OK); // straddles offset 64
     EXPECT_EQ(done, static_cast<uint32_t>(document.size() - 60));
     EXPECT_EQ(doc->MD5Check(), S_OK);
     doc->Release();
@@ -374,22 +363,24 @@ namespace {
 class FaultyReads : public TYNILockBytes2 {
 public:
     FaultyReads(TYNILockBytes2* inner, long failure) : inner_(inner), failure_(failure) {}
-    long QueryInterface(const void* iid, void** object) override { return inner_->QueryInterface(iid, object); }
+    long QueryInterface(const void* iid, void** object) override {
+        return inner_->QueryInterface(iid, object);
+    }
     uint32_t AddRef() override { return ++count_; }
-    uint32_t Release() override
-    {
+    uint32_t Release() override {
         if (--count_ == 0) {
             delete this;
             return 0;
         }
         return count_;
     }
-    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override
-    {
+    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
         *done = 0;
         return failure_;
     }
-    long WriteAt(uint64_t o, const void* d, uint32_t l, uint32_t* w) override { return inner_->WriteAt(o, d, l, w); }
+    long WriteAt(uint64_t o, const void* d, uint32_t l, uint32_t* w) override {
+        return inner_->WriteAt(o, d, l, w);
+    }
     long Flush() override { return inner_->Flush(); }
     long SetSize(uint64_t s) override { return inner_->SetSize(s); }
     long LockRegion(uint64_t o, uint64_t l, uint32_t t) override { return inner_->LockRegion(o, l, t); }
@@ -406,10 +397,9 @@ private:
     uint32_t count_ = 1;
 };
 
-}  // namespace
+} // namespace
 
-TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey)
-{
+TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey) {
     TempDir dir;
     std::string path = (dir / "doc.bin").string();
     writeFile(path, Document(Pattern(100), true));
@@ -445,14 +435,12 @@ namespace {
 // Streams of a few of these are hashed by the wrapper's worker thread.
 constexpr size_t kMiB = 1024 * 1024;
 
-TYNUnicodeString ChecksumOf(const std::string& bytes)
-{
+TYNUnicodeString ChecksumOf(const std::string& bytes) {
     return MD5ILockBytes::FormatChecksum(reinterpret_cast<const unsigned char*>(RawMd5(bytes).data()));
 }
 
 // Writes content through the wrapper in writes of block bytes.
-void WriteAll(MD5ILockBytes& md5, const std::string& content, size_t block)
-{
+void WriteAll(MD5ILockBytes& md5, const std::string& content, size_t block) {
     for (size_t at = 0; at < content.size(); at += block) {
         uint32_t n = static_cast<uint32_t>(std::min(block, content.size() - at));
         uint32_t written = 0;
@@ -464,42 +452,43 @@ void WriteAll(MD5ILockBytes& md5, const std::string& content, size_t block)
 // The threads of this process, or -1 where the system does not list them.
 // The number of MD5 worker threads of this process, found by their name in /proc (other threads,
 // such as a sanitizer's own, do not count); -1 when the system does not list them.
-long ThreadCount()
-{
+long ThreadCount() {
     std::error_code error;
     std::filesystem::directory_iterator tasks("/proc/self/task", error);
-    if (error) return -1;
+    if (error)
+        return -1;
     long count = 0;
     for (auto it = tasks; it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::ifstream comm(it->path() / "comm");
         std::string name;
-        if (std::getline(comm, name) && name == TYNPLXMD5Pipeline::kWorkerThreadName) ++count;
+        if (std::getline(comm, name) && name == TYNPLXMD5Pipeline::kWorkerThreadName)
+            ++count;
     }
     return count;
 }
 
 // Whether the thread count comes to expected within two seconds: a joined thread may still be
 // listed for a moment after the join returned.
-bool ThreadCountBecomes(long expected)
-{
+bool ThreadCountBecomes(long expected) {
     for (int i = 0; i < 200; ++i) {
-        if (ThreadCount() == expected) return true;
+        if (ThreadCount() == expected)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
-TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes)
-{
+TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes) {
     TempDir dir;
     // Above the threshold, across slot boundaries, with and without a partial last slot.
     struct Case {
         size_t size;
         size_t block;
     } cases[] = {
-        {kMiB + 1, 4096}, {5 * kMiB + 3, 4096}, {4 * kMiB, 4093}, {2 * kMiB + 12345, 7}, {6 * kMiB + 7, 4 * kMiB + 1},
+        {kMiB + 1, 4096},      {5 * kMiB + 3, 4096},         {4 * kMiB, 4093},
+        {2 * kMiB + 12345, 7}, {6 * kMiB + 7, 4 * kMiB + 1},
     };
     for (const auto& c : cases) {
         std::string content = Pattern(c.size, static_cast<uint32_t>(c.size));
@@ -515,8 +504,7 @@ TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes)
     }
 }
 
-TEST(MD5ILockBytes, LongStreamsReadInLargeBlocksGiveTheDigestOfTheirBytes)
-{
+TEST(MD5ILockBytes, LongStreamsReadInLargeBlocksGiveTheDigestOfTheirBytes) {
     TempDir dir;
     std::string path = (dir / "long.bin").string();
     std::string content = Pattern(9 * kMiB + 5, 99);
@@ -532,11 +520,11 @@ TEST(MD5ILockBytes, LongStreamsReadInLargeBlocksGiveTheDigestOfTheirBytes)
     }
 }
 
-TEST(MD5ILockBytes, OnlyAStreamLongerThanTheThresholdIsHashedOnAWorkerThatEndsWithTheDigest)
-{
+TEST(MD5ILockBytes, OnlyAStreamLongerThanTheThresholdIsHashedOnAWorkerThatEndsWithTheDigest) {
     constexpr size_t kThreshold = MD5ILockBytes::kHashedByWorkerAbove;
     long before = ThreadCount();
-    if (before < 0) GTEST_SKIP() << "the system does not list the threads of a process";
+    if (before < 0)
+        GTEST_SKIP() << "the system does not list the threads of a process";
     TempDir dir;
     struct Case {
         size_t size;
@@ -554,8 +542,7 @@ TEST(MD5ILockBytes, OnlyAStreamLongerThanTheThresholdIsHashedOnAWorkerThatEndsWi
     }
 }
 
-TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritten)
-{
+TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritten) {
     TempDir dir;
     long before = ThreadCount();
     // Just past the threshold with a partial slot, and with every slot likely still pending.
@@ -566,7 +553,7 @@ TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritt
         ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         WriteAll(*md5, content, 2 * kMiB);
         EXPECT_EQ(md5->Close(0), S_OK);
-        EXPECT_EQ(md5->Release(), 0u);  // no GetCKSUM
+        EXPECT_EQ(md5->Release(), 0u); // no GetCKSUM
         EXPECT_EQ(readFile(path), content);
         if (before >= 0) {
             EXPECT_TRUE(ThreadCountBecomes(before)) << size << " bytes";
@@ -574,20 +561,22 @@ TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritt
     }
 }
 
-TEST(MD5ILockBytes, OpenAfterALongStreamStartsAFreshDigest)
-{
+TEST(MD5ILockBytes, OpenAfterALongStreamStartsAFreshDigest) {
     TempDir dir;
     std::string path = (dir / "again.bin").string();
     std::string content = Pattern(3 * kMiB + 1, 21);
     writeFile(path, content);
-    auto open = [](MD5ILockBytes& md5) { return md5.Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr); };
+    auto open = [](MD5ILockBytes& md5) {
+        return md5.Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr);
+    };
 
     // Opened again mid-stream, after a whole stream, and after its checksum was given.
     auto* md5 = new MD5ILockBytes(FileStore(path));
     ASSERT_EQ(open(*md5), S_OK);
     char buffer[131072];
     uint32_t done = 0;
-    for (uint64_t offset = 0; offset < 2 * kMiB; offset += sizeof buffer) ASSERT_EQ(md5->ReadAt(offset, buffer, sizeof buffer, &done), S_OK);
+    for (uint64_t offset = 0; offset < 2 * kMiB; offset += sizeof buffer)
+        ASSERT_EQ(md5->ReadAt(offset, buffer, sizeof buffer, &done), S_OK);
     ASSERT_EQ(md5->Close(0), S_OK);
     ASSERT_EQ(open(*md5), S_OK);
     EXPECT_EQ(ReadAll(*md5, 131072), content);

@@ -17,11 +17,14 @@ namespace {
 // Collects what the compressor hands over, as the streamer's chunk buffer would.
 class CollectingSink : public TYNPLXZstdSink {
 public:
-    long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state, bool flush) override {
+    long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state,
+                             bool flush) override {
         (void)state;
         ++calls;
-        if (flush) ++flushes;
-        if (failWith < 0) return failWith;
+        if (flush)
+            ++flushes;
+        if (failWith < 0)
+            return failWith;
         bytes.append(data, length);
         sent += length;
         return S_OK;
@@ -41,7 +44,8 @@ std::string mixedData(size_t size, unsigned seed) {
         if (random() % 2) {
             data += "the same words again and again ";
         } else {
-            for (int i = 0; i < 97; ++i) data += static_cast<char>(random());
+            for (int i = 0; i < 97; ++i)
+                data += static_cast<char>(random());
         }
     }
     data.resize(size);
@@ -51,7 +55,8 @@ std::string mixedData(size_t size, unsigned seed) {
 std::string randomData(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(random());
+    for (char& c : data)
+        c = static_cast<char>(random());
     return data;
 }
 
@@ -73,7 +78,7 @@ std::string compress(const std::string& data, size_t blockSize) {
 struct Decompressed {
     std::string bytes;
     int falseAnswers = 0;
-    size_t drained = 0;   // bytes that only Drain delivered
+    size_t drained = 0; // bytes that only Drain delivered
     bool frameComplete = false;
 };
 
@@ -85,17 +90,21 @@ std::optional<Decompressed> decompress(const std::string& frame, size_t blockSiz
     uint64_t length = 0;
     for (size_t offset = 0; offset < frame.size(); offset += blockSize) {
         const size_t size = std::min(blockSize, frame.size() - offset);
-        if (decompressor.SetInput(frame.data() + offset, size) != S_OK) return std::nullopt;
+        if (decompressor.SetInput(frame.data() + offset, size) != S_OK)
+            return std::nullopt;
         for (;;) {
             const long answer = decompressor.DecompressNext(piece, length);
-            if (answer < 0) return std::nullopt;
+            if (answer < 0)
+                return std::nullopt;
             result.bytes.append(piece, length);
-            if (answer == S_OK) break;
+            if (answer == S_OK)
+                break;
             ++result.falseAnswers;
         }
     }
     do {
-        if (decompressor.Drain(piece, length) != S_OK) return std::nullopt;
+        if (decompressor.Drain(piece, length) != S_OK)
+            return std::nullopt;
         result.bytes.append(piece, length);
         result.drained += length;
     } while (length > 0);
@@ -107,7 +116,8 @@ class ZstdCodec : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // This test binary does not link the library's initialiser.
-        if (!TYNPLXZstdAvailable()) TYNPLXZstdLoad();
+        if (!TYNPLXZstdAvailable())
+            TYNPLXZstdLoad();
     }
     void SetUp() override { ASSERT_TRUE(TYNPLXZstdAvailable()) << "the zstd library could not be loaded"; }
 };
@@ -174,7 +184,8 @@ TEST_F(ZstdCodec, ABlockConsumedWithAFullBufferGivesAllItsOutputBeforeTheNextBlo
     uint64_t length = 0;
     ASSERT_EQ(decompressor.SetInput(frame.data(), split), S_OK);
     long answer = S_FALSE;
-    while ((answer = decompressor.DecompressNext(piece, length)) == S_FALSE) out.append(piece, length);
+    while ((answer = decompressor.DecompressNext(piece, length)) == S_FALSE)
+        out.append(piece, length);
     ASSERT_EQ(answer, S_OK);
     out.append(piece, length);
     // Both whole blocks in the first piece came out, not only the one that filled the buffer.
@@ -253,7 +264,8 @@ TEST_F(ZstdCodec, CorruptOrTruncatedInputIsReported) {
 class MissingZstdLibrary {
 public:
     MissingZstdLibrary() {
-        if (const char* previous = std::getenv("PLX_ZSTD_LIB")) saved_ = previous;
+        if (const char* previous = std::getenv("PLX_ZSTD_LIB"))
+            saved_ = previous;
         setenv("PLX_ZSTD_LIB", "libplx-no-such-zstd.so.9", 1);
         TYNPLXZstdLoad();
     }
@@ -304,4 +316,4 @@ TEST(ZstdBinding, AMissingLibraryLeavesTheTableNull) {
     EXPECT_TRUE(TYNPLXZstdAvailable());
 }
 
-}  // namespace
+} // namespace

@@ -11,18 +11,20 @@
 namespace plxtest {
 
 inline std::vector<std::string> errorBookLines(const TYNUnicodeString& key) {
-  TYNListValTYNUnicodeString texts;
-  TYNPLXClientErrors::getAllErrorMsgs(key, texts);
-  std::vector<std::string> lines;
-  for (const TYNUnicodeString& text : texts) lines.push_back(text.ToUTF8());
-  return lines;
+    TYNListValTYNUnicodeString texts;
+    TYNPLXClientErrors::getAllErrorMsgs(key, texts);
+    std::vector<std::string> lines;
+    for (const TYNUnicodeString& text : texts)
+        lines.push_back(text.ToUTF8());
+    return lines;
 }
 
 // The lines, each ended by "\n": an error book shown in a failure message.
 inline std::string joinedLines(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  return all;
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
 }
 
-}  // namespace plxtest
+} // namespace plxtest

@@ -24,8 +24,10 @@ constexpr int kPollMs = 50;
 bool SendAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         length -= static_cast<size_t>(n);
     }
@@ -40,7 +42,8 @@ void Answer(int fd, int status, const std::string& reason) {
 
 int ConnectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -65,40 +68,47 @@ bool Rewrite(const std::string& head, std::string& rewritten, uint16_t& port) {
     const std::string target = head.substr(space1 + 1, space2 - space1 - 1);
     const std::string version = head.substr(space2 + 1, lineEnd - space2 - 1);
     constexpr std::string_view kLoopback = "http://127.0.0.1:";
-    if (target.compare(0, kLoopback.size(), kLoopback) != 0) return false;
+    if (target.compare(0, kLoopback.size(), kLoopback) != 0)
+        return false;
     const char* digits = target.data() + kLoopback.size();
     const char* end = target.data() + target.size();
     unsigned number = 0;
     const auto [after, ec] = std::from_chars(digits, end, number);
-    if (ec != std::errc() || number == 0 || number > 65535) return false;
+    if (ec != std::errc() || number == 0 || number > 65535)
+        return false;
     port = static_cast<uint16_t>(number);
     const std::string path = after < end ? std::string(after, end) : std::string("/");
     rewritten = method + " " + path + " " + version + "\r\n";
     size_t at = lineEnd + 2;
     while (at < head.size()) {
         const size_t next = head.find("\r\n", at);
-        if (next == std::string::npos || next == at) break;  // the empty line ends the head
+        if (next == std::string::npos || next == at)
+            break; // the empty line ends the head
         std::string line = head.substr(at, next - at);
         std::string lower = line;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower.rfind("connection:", 0) != 0 && lower.rfind("proxy-connection:", 0) != 0) rewritten += line + "\r\n";
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (lower.rfind("connection:", 0) != 0 && lower.rfind("proxy-connection:", 0) != 0)
+            rewritten += line + "\r\n";
         at = next + 2;
     }
     rewritten += "Connection: close\r\n\r\n";
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ForwardingProxy::ForwardingProxy() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("ForwardingProxy: socket failed");
+    if (listenFd_ < 0)
+        throw std::runtime_error("ForwardingProxy: socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listenFd_);
         throw std::runtime_error("ForwardingProxy: cannot listen on loopback");
@@ -111,15 +121,20 @@ ForwardingProxy::~ForwardingProxy() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        for (const int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+        for (const int fd : sockets_)
+            ::shutdown(fd, SHUT_RDWR);
     }
-    if (acceptor_.joinable()) acceptor_.join();
+    if (acceptor_.joinable())
+        acceptor_.join();
     for (std::thread& worker : workers_)
-        if (worker.joinable()) worker.join();
+        if (worker.joinable())
+            worker.join();
     ::close(listenFd_);
 }
 
-std::string ForwardingProxy::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ForwardingProxy::Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<std::string> ForwardingProxy::Targets() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,12 +145,15 @@ void ForwardingProxy::AcceptLoop() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
+            if (stopping_)
+                return;
         }
         pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        if (::poll(&p, 1, kPollMs) <= 0)
+            continue;
         const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        if (client < 0)
+            continue;
         std::lock_guard<std::mutex> lock(mutex_);
         sockets_.push_back(client);
         workers_.emplace_back(&ForwardingProxy::Relay, this, client);
@@ -153,9 +171,11 @@ void ForwardingProxy::Relay(int client) {
     char chunk[65536];
     while (headEnd == std::string::npos && !stopping()) {
         pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        if (::poll(&p, 1, kPollMs) <= 0)
+            continue;
         const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         buffer.append(chunk, static_cast<size_t>(n));
         headEnd = buffer.find("\r\n\r\n");
     }
@@ -179,15 +199,19 @@ void ForwardingProxy::Relay(int client) {
                 sockets_.push_back(origin);
             }
             const std::string rest = buffer.substr(headEnd + 4);
-            if (SendAll(origin, rewritten.data(), rewritten.size()) && SendAll(origin, rest.data(), rest.size())) {
+            if (SendAll(origin, rewritten.data(), rewritten.size()) &&
+                SendAll(origin, rest.data(), rest.size())) {
                 // Both ways until the origin has answered and closed.
                 bool clientOpen = true;
                 while (!stopping()) {
-                    pollfd fds[2] = {{origin, POLLIN, 0}, {client, static_cast<short>(clientOpen ? POLLIN : 0), 0}};
-                    if (::poll(fds, 2, kPollMs) <= 0) continue;
+                    pollfd fds[2] = {{origin, POLLIN, 0},
+                                     {client, static_cast<short>(clientOpen ? POLLIN : 0), 0}};
+                    if (::poll(fds, 2, kPollMs) <= 0)
+                        continue;
                     if (fds[0].revents != 0) {
                         const ssize_t n = ::recv(origin, chunk, sizeof chunk, 0);
-                        if (n <= 0 || !SendAll(client, chunk, static_cast<size_t>(n))) break;
+                        if (n <= 0 || !SendAll(client, chunk, static_cast<size_t>(n)))
+                            break;
                     }
                     if (clientOpen && fds[1].revents != 0) {
                         const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
@@ -204,11 +228,12 @@ void ForwardingProxy::Relay(int client) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (const int fd : {client, origin}) {
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end());
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
 }
 
-}  // namespace plxtest
+} // namespace plxtest

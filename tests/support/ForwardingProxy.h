@@ -19,8 +19,8 @@ namespace plxtest {
 
 class ForwardingProxy {
 public:
-    ForwardingProxy();   // listens on 127.0.0.1, ephemeral port
-    ~ForwardingProxy();  // stops accepting, ends every relay, joins its threads
+    ForwardingProxy();  // listens on 127.0.0.1, ephemeral port
+    ~ForwardingProxy(); // stops accepting, ends every relay, joins its threads
     ForwardingProxy(const ForwardingProxy&) = delete;
     ForwardingProxy& operator=(const ForwardingProxy&) = delete;
 
@@ -39,9 +39,9 @@ private:
     mutable std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::string> targets_;
-    std::vector<int> sockets_;  // open client and origin sockets, shut down on destruction
+    std::vector<int> sockets_; // open client and origin sockets, shut down on destruction
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
 
-}  // namespace plxtest
+} // namespace plxtest

@@ -22,48 +22,56 @@ constexpr int kPollMs = 50;
 
 std::string Lower(std::string text) {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
 std::string Trim(const std::string& text) {
     size_t a = 0, b = text.size();
-    while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
-    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    while (a < b && (text[a] == ' ' || text[a] == '\t'))
+        ++a;
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t'))
+        --b;
     return text.substr(a, b - a);
 }
 
 // Reads from the socket into buffer; false on end of stream, error or stop.
-template <class Stopping>
-bool ReadMore(int fd, std::string& buffer, Stopping stopping) {
+template <class Stopping> bool ReadMore(int fd, std::string& buffer, Stopping stopping) {
     char chunk[65536];
     while (!stopping()) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             buffer.append(chunk, static_cast<size_t>(n));
             return true;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         return false;
     }
     return false;
 }
 
-template <class Stopping>
-bool WriteAll(int fd, const char* data, size_t length, Stopping stopping) {
+template <class Stopping> bool WriteAll(int fd, const char* data, size_t length, Stopping stopping) {
     while (length > 0) {
-        if (stopping()) return false;
+        if (stopping())
+            return false;
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
         const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
             return false;
         }
         data += n;
@@ -82,28 +90,34 @@ size_t RequestEndOrThrow(const std::string& buffer, size_t headerEnd) {
         size_t at = headerEnd;
         for (;;) {
             const size_t lineEnd = buffer.find("\r\n", at);
-            if (lineEnd == std::string::npos) return std::string::npos;
+            if (lineEnd == std::string::npos)
+                return std::string::npos;
             const size_t size = std::stoul(buffer.substr(at, lineEnd - at), nullptr, 16);
             at = lineEnd + 2;
             if (size == 0) {
                 // Trailers end with an empty line.
                 for (;;) {
                     const size_t trailerEnd = buffer.find("\r\n", at);
-                    if (trailerEnd == std::string::npos) return std::string::npos;
+                    if (trailerEnd == std::string::npos)
+                        return std::string::npos;
                     const bool empty = trailerEnd == at;
                     at = trailerEnd + 2;
-                    if (empty) return at;
+                    if (empty)
+                        return at;
                 }
             }
-            if (buffer.size() < at + size + 2) return std::string::npos;
+            if (buffer.size() < at + size + 2)
+                return std::string::npos;
             at += size + 2;
         }
     }
     const size_t cl = head.find("\r\ncontent-length:");
-    if (cl == std::string::npos) return headerEnd;
+    if (cl == std::string::npos)
+        return headerEnd;
     const size_t valueEnd = head.find("\r\n", cl + 2);
     const uint64_t length = std::stoull(Trim(head.substr(cl + 17, valueEnd - cl - 17)));
-    if (buffer.size() < headerEnd + length) return std::string::npos;
+    if (buffer.size() < headerEnd + length)
+        return std::string::npos;
     return headerEnd + length;
 }
 
@@ -131,18 +145,20 @@ std::string Chunk(const std::string& body) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 RawHttpListener::RawHttpListener() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("RawHttpListener: socket failed");
+    if (listenFd_ < 0)
+        throw std::runtime_error("RawHttpListener: socket failed");
     const int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 128) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 128) != 0) {
         ::close(listenFd_);
         throw std::runtime_error("RawHttpListener: bind/listen failed");
     }
@@ -164,7 +180,8 @@ RawHttpListener::~RawHttpListener() {
         std::lock_guard<std::mutex> lock(mutex_);
         workers.swap(workers_);
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
     ::close(listenFd_);
 }
 
@@ -204,7 +221,8 @@ bool RawHttpListener::WaitForRequests(size_t count, std::chrono::milliseconds ti
 
 ScriptedResponse RawHttpListener::NextResponse() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (scriptNext_ < script_.size()) return script_[scriptNext_++];
+    if (scriptNext_ < script_.size())
+        return script_[scriptNext_++];
     return default_;
 }
 
@@ -212,12 +230,15 @@ void RawHttpListener::AcceptLoop() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
+            if (stopping_)
+                return;
         }
         pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        if (::poll(&p, 1, kPollMs) <= 0)
+            continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -249,28 +270,35 @@ void RawHttpListener::Serve(int fd) {
         const ScriptedResponse response = NextResponse();
 
         std::string answer = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-        for (const auto& line : response.headers) answer += line + "\r\n";
+        for (const auto& line : response.headers)
+            answer += line + "\r\n";
         if (response.chunked)
             answer += "Transfer-Encoding: chunked\r\n";
         else
             answer += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-        if (response.closeAfter) answer += "Connection: close\r\n";
+        if (response.closeAfter)
+            answer += "Connection: close\r\n";
         answer += "\r\n";
         std::string body = response.chunked ? Chunk(response.body) : response.body;
         bool drop = false;
-        if (response.dropAfterBodyBytes >= 0 && static_cast<size_t>(response.dropAfterBodyBytes) < body.size()) {
+        if (response.dropAfterBodyBytes >= 0 &&
+            static_cast<size_t>(response.dropAfterBodyBytes) < body.size()) {
             body.resize(static_cast<size_t>(response.dropAfterBodyBytes));
             drop = true;
         }
         auto respond = [&] {
-            if (response.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(response.delayMs));
-            return WriteAll(fd, answer.data(), answer.size(), stopping) && WriteAll(fd, body.data(), body.size(), stopping);
+            if (response.delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(response.delayMs));
+            return WriteAll(fd, answer.data(), answer.size(), stopping) &&
+                   WriteAll(fd, body.data(), body.size(), stopping);
         };
         bool answered = false;
         if (response.answerBeforeBody && !response.dropWithoutAnswer) {
-            if (!respond()) break;
+            if (!respond())
+                break;
             answered = true;
-            if (drop) break;
+            if (drop)
+                break;
         }
         // Request body, then the record of the whole request.
         size_t end;
@@ -292,9 +320,12 @@ void RawHttpListener::Serve(int fd) {
         }
         changed_.notify_all();
         buffer.erase(0, end);
-        if (response.dropWithoutAnswer) break;
-        if (!answered && !respond()) break;
-        if (drop || response.closeAfter) break;
+        if (response.dropWithoutAnswer)
+            break;
+        if (!answered && !respond())
+            break;
+        if (drop || response.closeAfter)
+            break;
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
@@ -304,7 +335,8 @@ std::vector<std::string> RawHttpListener::HeaderLines(const std::string& raw) {
     std::vector<std::string> lines;
     const size_t headerEnd = raw.find("\r\n\r\n");
     size_t at = raw.find("\r\n");
-    if (at == std::string::npos || headerEnd == std::string::npos) return lines;
+    if (at == std::string::npos || headerEnd == std::string::npos)
+        return lines;
     at += 2;
     while (at < headerEnd + 2) {
         const size_t end = raw.find("\r\n", at);
@@ -326,14 +358,17 @@ std::string RawHttpListener::HeaderValue(const std::string& raw, const std::stri
 
 std::string RawHttpListener::Body(const std::string& raw) {
     const size_t headerEnd = raw.find("\r\n\r\n");
-    if (headerEnd == std::string::npos) return "";
+    if (headerEnd == std::string::npos)
+        return "";
     const std::string te = Lower(HeaderValue(raw, "Transfer-Encoding"));
-    if (te.find("chunked") == std::string::npos) return raw.substr(headerEnd + 4);
+    if (te.find("chunked") == std::string::npos)
+        return raw.substr(headerEnd + 4);
     std::string body;
     size_t at = headerEnd + 4;
     for (;;) {
         const size_t lineEnd = raw.find("\r\n", at);
-        if (lineEnd == std::string::npos) break;
+        if (lineEnd == std::string::npos)
+            break;
         size_t size = 0;
         try {
             size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
@@ -341,7 +376,8 @@ std::string RawHttpListener::Body(const std::string& raw) {
             break;
         }
         at = lineEnd + 2;
-        if (size == 0) break;
+        if (size == 0)
+            break;
         body.append(raw, at, size);
         at += size + 2;
     }
@@ -360,4 +396,4 @@ uint16_t RawHttpListener::ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-}  // namespace plxtest
+} // namespace plxtest

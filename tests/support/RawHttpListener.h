@@ -22,20 +22,20 @@ namespace plxtest {
 struct ScriptedResponse {
     int status = 200;
     std::string reason = "OK";
-    std::vector<std::string> headers = {};  // "Name: value", without CR LF
+    std::vector<std::string> headers = {}; // "Name: value", without CR LF
     std::string body = {};
-    bool chunked = false;               // send the body with Transfer-Encoding: chunked
-    bool closeAfter = false;            // add "Connection: close" and close after the answer
-    int64_t dropAfterBodyBytes = -1;    // >= 0: send that many body bytes, then close
-    bool dropWithoutAnswer = false;     // read the request, then close without answering
-    bool answerBeforeBody = false;      // answer once the request headers are in, then read the body
-    int delayMs = 0;                    // wait this long before answering
+    bool chunked = false;            // send the body with Transfer-Encoding: chunked
+    bool closeAfter = false;         // add "Connection: close" and close after the answer
+    int64_t dropAfterBodyBytes = -1; // >= 0: send that many body bytes, then close
+    bool dropWithoutAnswer = false;  // read the request, then close without answering
+    bool answerBeforeBody = false;   // answer once the request headers are in, then read the body
+    int delayMs = 0;                 // wait this long before answering
 };
 
 class RawHttpListener {
 public:
-    RawHttpListener();   // listens on 127.0.0.1, ephemeral port
-    ~RawHttpListener();  // stops accepting, closes every connection, joins its threads
+    RawHttpListener();  // listens on 127.0.0.1, ephemeral port
+    ~RawHttpListener(); // stops accepting, closes every connection, joins its threads
     RawHttpListener(const RawHttpListener&) = delete;
     RawHttpListener& operator=(const RawHttpListener&) = delete;
 
@@ -58,9 +58,9 @@ public:
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
     // Helpers over a raw request.
-    static std::vector<std::string> HeaderLines(const std::string& raw);  // without the request line
-    static std::string HeaderValue(const std::string& raw, const std::string& name);  // "" when absent
-    static std::string Body(const std::string& raw);                      // chunked framing removed
+    static std::vector<std::string> HeaderLines(const std::string& raw); // without the request line
+    static std::string HeaderValue(const std::string& raw, const std::string& name); // "" when absent
+    static std::string Body(const std::string& raw); // chunked framing removed
     // A loopback port on which nothing listens (bound, then closed).
     static uint16_t ClosedPort();
 
@@ -84,4 +84,4 @@ private:
     std::thread acceptor_;
 };
 
-}  // namespace plxtest
+} // namespace plxtest

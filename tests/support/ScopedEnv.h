@@ -11,14 +11,14 @@ namespace plxtest {
 
 class ScopedEnv {
 public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
-  std::string name_;
-  std::optional<std::string> old_;
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
-}  // namespace plxtest
+} // namespace plxtest

@@ -21,12 +21,13 @@ constexpr int kPollMs = 50;
 // A small receive buffer keeps what a peer that never reads can absorb small.
 constexpr int kSmallReceiveBuffer = 4096;
 
-}  // namespace
+} // namespace
 
 StallingPeer::StallingPeer(Mode mode, uint64_t bodyBytes, int trickleMs, bool answerPings)
     : mode_(mode), bodyBytes_(bodyBytes), trickleMs_(trickleMs), answerPings_(answerPings) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("StallingPeer: socket failed");
+    if (listenFd_ < 0)
+        throw std::runtime_error("StallingPeer: socket failed");
     const int yes = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (mode_ == Mode::NeverRead)
@@ -35,7 +36,8 @@ StallingPeer::StallingPeer(Mode mode, uint64_t bodyBytes, int trickleMs, bool an
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listenFd_);
         throw std::runtime_error("StallingPeer: bind/listen failed");
@@ -52,8 +54,10 @@ StallingPeer::~StallingPeer() {
         std::lock_guard<std::mutex> lock(mutex_);
         workers.swap(workers_);
     }
-    for (auto& worker : workers) worker.join();
-    for (int fd : fds_) ::close(fd);
+    for (auto& worker : workers)
+        worker.join();
+    for (int fd : fds_)
+        ::close(fd);
     ::close(listenFd_);
 }
 
@@ -64,9 +68,11 @@ std::string StallingPeer::Url(const std::string& path) const {
 void StallingPeer::AcceptLoop() {
     while (!stopping_) {
         pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0) continue;
+        if (::poll(&p, 1, kPollMs) <= 0)
+            continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         ++connections_;
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.push_back(fd);
@@ -86,19 +92,23 @@ void StallingPeer::Serve(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
             continue;
         }
-        if (mode_ == Mode::SlowRead && headDone) std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs_));
+        if (mode_ == Mode::SlowRead && headDone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs_));
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) > 0) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n == 0) return;  // the client went away: the socket is closed at destruction
+            if (n == 0)
+                return; // the client went away: the socket is closed at destruction
             if (n > 0) {
                 received_ += static_cast<uint64_t>(n);
-                if (!headDone) head.append(chunk, static_cast<size_t>(n));
+                if (!headDone)
+                    head.append(chunk, static_cast<size_t>(n));
             }
         }
         while (!headDone) {
             const size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) break;
+            if (end == std::string::npos)
+                break;
             if (!(answerPings_ && head.rfind("GET ", 0) == 0)) {
                 headDone = true;
                 break;
@@ -107,12 +117,15 @@ void StallingPeer::Serve(int fd) {
             ::send(fd, pong.data(), pong.size(), MSG_NOSIGNAL);
             head.erase(0, end + 4);
         }
-        if (!headDone || mode_ == Mode::Silent || mode_ == Mode::NeverRead || mode_ == Mode::SlowRead) continue;
+        if (!headDone || mode_ == Mode::Silent || mode_ == Mode::NeverRead || mode_ == Mode::SlowRead)
+            continue;
         if (!answered) {
             // The headers of a one-file check-out answer, so that a check-out reads on into the body.
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes_) +
-                                       "\r\n__file_count__: 1\r\n__total_bytes__: " + std::to_string(bodyBytes_) +
-                                       "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"stalled.bin\"\r\n\r\n";
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes_) +
+                "\r\n__file_count__: 1\r\n__total_bytes__: " + std::to_string(bodyBytes_) +
+                "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                "filename=\"stalled.bin\"\r\n\r\n";
             ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             answered = true;
             if (mode_ == Mode::HalfBody) {
@@ -128,4 +141,4 @@ void StallingPeer::Serve(int fd) {
     }
 }
 
-}  // namespace plxtest
+} // namespace plxtest

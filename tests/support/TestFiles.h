@@ -14,22 +14,22 @@ namespace plxtest {
 
 class TempDir {
 public:
-  // A directory named prefix-XXXXXX under base (the system's temporary directory by default),
-  // readable by its owner only. ok() is false when it could not be made.
-  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path(),
-                   std::string_view prefix = "plx-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+    // A directory named prefix-XXXXXX under base (the system's temporary directory by default),
+    // readable by its owner only. ok() is false when it could not be made.
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path(),
+                     std::string_view prefix = "plx-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-  bool ok() const { return !path_.empty(); }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
-  // Writes bytes to the relative path (its directories created) and answers the full path.
-  std::string write(const std::string& relative, std::string_view bytes) const;
+    bool ok() const { return !path_.empty(); }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
+    // Writes bytes to the relative path (its directories created) and answers the full path.
+    std::string write(const std::string& relative, std::string_view bytes) const;
 
 private:
-  std::filesystem::path path_;
+    std::filesystem::path path_;
 };
 
 // The whole content of a file; empty when it cannot be read.
@@ -37,4 +37,4 @@ std::string readFile(const std::filesystem::path& path);
 // Replaces the file's content with bytes, creating its parent directories.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace plxtest
+} // namespace plxtest

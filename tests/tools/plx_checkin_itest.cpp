@@ -25,7 +25,8 @@ protected:
         std::mt19937 gen(21);
         for (int i = 0; i < 3; ++i) {
             std::string bytes(static_cast<size_t>(50000 * (i + 1) + i), '\0');
-            for (char& c : bytes) c = static_cast<char>(gen() & 0x7F);
+            for (char& c : bytes)
+                c = static_cast<char>(gen() & 0x7F);
             files.push_back(dir.write("file" + std::to_string(i) + ".dat", bytes));
             contents.push_back(bytes);
         }
@@ -36,15 +37,16 @@ protected:
     std::vector<std::string> contents;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(PlxCheckin, UploadsSeveralFilesInEveryEncoding) {
     plxtest::PlxServerProcess server({"--zstd"});
     ASSERT_TRUE(server.running()) << server.startError();
     for (const std::string encoding : {"plain", "zip", "zstd"}) {
         const std::string ticket = "T-" + encoding;
-        std::vector<std::string> args = {"checkin", server.url("checkin"), "--ticket", ticket, "--encoding",
-                                         encoding, "--quiet", "--corelation-id", "C0", "--format", "F0"};
+        std::vector<std::string> args = {
+            "checkin", server.url("checkin"), "--ticket", ticket,     "--encoding", encoding,
+            "--quiet", "--corelation-id",     "C0",       "--format", "F0"};
         args.insert(args.end(), files.begin(), files.end());
         const ProcessResult r = runPlx(args);
         ASSERT_EQ(r.exitCode, 0) << encoding << "\n" << r.err;

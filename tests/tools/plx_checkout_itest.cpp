@@ -35,14 +35,16 @@ protected:
         ASSERT_TRUE(server.running()) << server.startError();
         out = server.root().parent_path() / "targets";
         fs::create_directories(out);
-        for (unsigned i = 0; i < 3; ++i) contents.push_back(patterned(40000 * (i + 1) + i, i));
+        for (unsigned i = 0; i < 3; ++i)
+            contents.push_back(patterned(40000 * (i + 1) + i, i));
         server.putFile("T", "a.bin", contents[0], "ID-A");
         server.putFile("T", "b.bin", contents[1], "ID-B");
         server.putFile("T", "c.bin", contents[2], "ID-C");
     }
     std::vector<std::string> base(const std::string& ticket) const {
         std::vector<std::string> args = {"checkout", server.url("checkout"), "--ticket", ticket, "--quiet"};
-        if (GetParam()) args.push_back("--async");
+        if (GetParam())
+            args.push_back("--async");
         return args;
     }
 
@@ -53,7 +55,8 @@ protected:
 
 TEST_P(PlxCheckout, SeveralFilesArriveIntactUnderTheirTargetNames) {
     std::vector<std::string> args = base("T");
-    for (const char* name : {"a.bin", "b.bin", "c.bin"}) args.push_back((out / name).string());
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        args.push_back((out / name).string());
     const ProcessResult r = runPlx(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(readFile(out / "a.bin"), contents[0]);
@@ -67,7 +70,8 @@ TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
         args.push_back("--corelation-id");
         args.push_back(id);
     }
-    for (const char* name : {"third.out", "first.out", "second.out"}) args.push_back((out / name).string());
+    for (const char* name : {"third.out", "first.out", "second.out"})
+        args.push_back((out / name).string());
     const ProcessResult r = runPlx(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(readFile(out / "first.out"), contents[0]);
@@ -109,13 +113,21 @@ TEST_P(PlxCheckout, UnknownTargetNameFails) {
 TEST_P(PlxCheckout, ATargetNotDeliveredIsNamedAndKeepsItsContent) {
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, std::string>> fault;   // empty: none
+        std::vector<std::pair<std::string, std::string>> fault; // empty: none
         std::vector<const char*> targets;
         std::vector<bool> delivered;
-        bool libraryFails;   // then the last line carries the library's result, not E_FAIL
+        bool libraryFails; // then the last line carries the library's result, not E_FAIL
     } cases[] = {
-        {"four targets for three files", {}, {"a.bin", "b.bin", "c.bin", "d.bin"}, {true, true, true, false}, false},
-        {"dropped in the second file", {{"index", "1"}}, {"a.bin", "b.bin", "c.bin"}, {true, false, false}, true},
+        {"four targets for three files",
+         {},
+         {"a.bin", "b.bin", "c.bin", "d.bin"},
+         {true, true, true, false},
+         false},
+        {"dropped in the second file",
+         {{"index", "1"}},
+         {"a.bin", "b.bin", "c.bin"},
+         {true, false, false},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,14 +153,16 @@ TEST_P(PlxCheckout, ATargetNotDeliveredIsNamedAndKeepsItsContent) {
             const std::string path = (dir / c.targets[i]).string();
             const bool named = std::find(lines.begin(), lines.end(), "not delivered: " + path) != lines.end();
             EXPECT_EQ(named, !c.delivered[i]) << path << "\n" << r.err;
-            EXPECT_EQ(readFile(dir / c.targets[i]), c.delivered[i] ? contents[i] : std::string("stale")) << path;
+            EXPECT_EQ(readFile(dir / c.targets[i]), c.delivered[i] ? contents[i] : std::string("stale"))
+                << path;
         }
         EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())),
                   c.targets.size());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plx, PlxCheckout, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? std::string("Async") : std::string("Sync"); });
+INSTANTIATE_TEST_SUITE_P(Plx, PlxCheckout, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("Async") : std::string("Sync");
+});
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@ using PlxRun = plxtest::ProcessResult;
 using plxtest::runPlx;
 
 std::string unreachableUrl() {
-    PlxServerProcess gone;   // started and stopped: its port is free afterwards
+    PlxServerProcess gone; // started and stopped: its port is free afterwards
     const std::string url = gone.url("ticket");
     gone.stop();
     return url;
@@ -61,22 +61,25 @@ TEST(PlxPingFailure, ExitsOneWithTheErrorBookLines) {
     const PlxRun invalid = runPlx({"ping", "http://127.0.0.1:1/no/marker"});
     EXPECT_EQ(invalid.exitCode, 1);
     EXPECT_EQ(invalid.errLines(),
-              (std::vector<std::string>{"pingPLX: invalid PLX URL: http://127.0.0.1:1/no/marker : Return Code 80004005",
-                                        "hint: the URL must hold the action path /servlet/plx/<action>, as in http://HOST:PORT/plx/servlet/plx/ping",
-                                        "error: 0x80004005"}));
+              (std::vector<std::string>{
+                  "pingPLX: invalid PLX URL: http://127.0.0.1:1/no/marker : Return Code 80004005",
+                  "hint: the URL must hold the action path /servlet/plx/<action>, as in "
+                  "http://HOST:PORT/plx/servlet/plx/ping",
+                  "error: 0x80004005"}));
 }
 
 TEST_F(PlxTicket, PostsTheParametersAndPrintsTheReply) {
     ASSERT_TRUE(server.setTicketAnswer(200, "ticket accepted"));
-    const PlxRun run = runPlx({"ticket", server.url("ticket"), "--ticket", "job 7", "--param", "a=x&y=z", "--param",
-                               "empty=", "--param", "path=/d/\xc3\xa9"});
+    const PlxRun run = runPlx({"ticket", server.url("ticket"), "--ticket", "job 7", "--param", "a=x&y=z",
+                               "--param", "empty=", "--param", "path=/d/\xc3\xa9"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "ticket accepted\n");
     EXPECT_EQ(run.err, "");
 
     std::vector<plxtest::RecordedRequest> tickets;
     for (const auto& request : server.recorded())
-        if (request.method() == "POST") tickets.push_back(request);
+        if (request.method() == "POST")
+            tickets.push_back(request);
     ASSERT_EQ(tickets.size(), 1u);
     EXPECT_EQ(tickets[0].body, "a=x%26y%3dz&empty=&path=%2fd%2f%c3%a9&__plx__jobTicket=job+7\r\n");
     EXPECT_NE(tickets[0].header("Cookie").find("xxx=xxx"), std::string::npos) << "the default cookie";
@@ -88,7 +91,8 @@ TEST_F(PlxTicket, RefusedTicketExitsOneWithTheStatusLine) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.errLines(),
-              (std::vector<std::string>{"Server reply status code: 500 : Return Code 80004005", "error: 0x80004005"}));
+              (std::vector<std::string>{"Server reply status code: 500 : Return Code 80004005",
+                                        "error: 0x80004005"}));
 }
 
 TEST(PlxTicketFailure, UnreachableServerListsThePingAndTheSend) {
@@ -115,7 +119,8 @@ TEST(PlxUsage, ErrorsExitTwoWithAUsageLine) {
     };
     for (const auto& args : cases) {
         std::string shown;
-        for (const auto& arg : args) shown += " " + arg;
+        for (const auto& arg : args)
+            shown += " " + arg;
         const PlxRun run = runPlx(args);
         EXPECT_EQ(run.exitCode, 2) << shown;
         EXPECT_EQ(run.out, "") << shown;
@@ -126,15 +131,17 @@ TEST(PlxUsage, ErrorsExitTwoWithAUsageLine) {
 TEST(PlxUsage, HelpDescribesTheCommandsAndExitsZero) {
     const PlxRun run = runPlx({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* word : {"ping", "ticket", "--trace"}) EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    for (const char* word : {"ping", "ticket", "--trace"})
+        EXPECT_NE(run.out.find(word), std::string::npos) << word;
     const PlxRun ticket = runPlx({"ticket", "--help"});
     EXPECT_EQ(ticket.exitCode, 0);
-    for (const char* word : {"--ticket", "--cookie", "--param"}) EXPECT_NE(ticket.out.find(word), std::string::npos) << word;
+    for (const char* word : {"--ticket", "--cookie", "--param"})
+        EXPECT_NE(ticket.out.find(word), std::string::npos) << word;
 }
 
 TEST_F(PlxPing, TraceGoesToStderrWithoutCookieValuesOrPasswords) {
-    const PlxRun run = runPlx({"--trace", "ping", server.url("ticket"), "--cookie", "SID=topsecret42; Path=/plx",
-                               "--user", "alice"},
+    const PlxRun run = runPlx({"--trace", "ping", server.url("ticket"), "--cookie",
+                               "SID=topsecret42; Path=/plx", "--user", "alice"},
                               {"PLX_PASSWORD=hunter2secret"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(std::regex_match(run.out, std::regex("latency_ms=[0-9]+ zstd=no\n"))) << run.out;
@@ -151,7 +158,8 @@ TEST_F(PlxPing, TraceGoesToStderrWithoutCookieValuesOrPasswords) {
 
 TEST_F(PlxTicket, FailureOutputNeverShowsTheCookieValue) {
     ASSERT_TRUE(server.setTicketAnswer(403, "forbidden"));
-    const PlxRun run = runPlx({"--trace", "ticket", server.url("ticket"), "--ticket", "T", "--cookie", "JS=cookie9secret"});
+    const PlxRun run =
+        runPlx({"--trace", "ticket", server.url("ticket"), "--ticket", "T", "--cookie", "JS=cookie9secret"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out.find("cookie9secret"), std::string::npos);
     EXPECT_EQ(run.err.find("cookie9secret"), std::string::npos) << run.err;
@@ -182,4 +190,4 @@ TEST_F(PlxCliTest, ProgressBarIsDrawnOnlyWhenForcedOnANonTerminal) {
     EXPECT_EQ(both.exitCode, 2);
 }
 
-}  // namespace
+} // namespace

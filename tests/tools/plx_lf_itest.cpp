@@ -30,8 +30,11 @@ protected:
         ASSERT_TRUE(server->running()) << server->startError();
     }
     std::vector<std::string> common(const std::string& action, const std::string& ticket) const {
-        return {action + "-lf", server->url(action), "--ticket", ticket, "--kwm-url", "http://kwm.invalid/",
-                "--staging", server->stagingDir().string() + ",/srv/stage", "--user-id", "jdoe"};
+        return {action + "-lf", server->url(action),
+                "--ticket",     ticket,
+                "--kwm-url",    "http://kwm.invalid/",
+                "--staging",    server->stagingDir().string() + ",/srv/stage",
+                "--user-id",    "jdoe"};
     }
 
     bool stagingEmpty() const { return fs::is_empty(server->stagingDir()); }
@@ -84,4 +87,4 @@ TEST_F(PlxLargeFile, MissingOptionsAndAbsoluteFilesAreUsageErrors) {
     EXPECT_EQ(server->stat("requests"), 0);
 }
 
-}  // namespace
+} // namespace

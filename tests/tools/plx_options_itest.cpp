@@ -28,9 +28,12 @@ protected:
     }
     // A transfer command with everything it needs; url is put in second place.
     std::vector<std::string> command(const std::string& name, const std::string& url) const {
-        if (name == "ping") return {"ping", url};
-        if (name == "ticket") return {"ticket", url, "--ticket", "T"};
-        if (name == "checkin") return {"checkin", url, "--ticket", "IN", "--quiet", file};
+        if (name == "ping")
+            return {"ping", url};
+        if (name == "ticket")
+            return {"ticket", url, "--ticket", "T"};
+        if (name == "checkin")
+            return {"checkin", url, "--ticket", "IN", "--quiet", file};
         return {"checkout", url, "--ticket", "OUT", "--quiet", (dir / "b.txt").string()};
     }
 
@@ -66,7 +69,8 @@ TEST_F(PlxOptions, MistypedOptionIsNamedAsUnknownAndNothingIsSent) {
     ASSERT_TRUE(server.resetStats());
     for (const auto& args : cases) {
         std::string line;
-        for (const std::string& arg : args) line += arg + " ";
+        for (const std::string& arg : args)
+            line += arg + " ";
         SCOPED_TRACE(line);
         const PlxRun run = runPlx(args);
         EXPECT_EQ(run.exitCode, 2) << run.err;
@@ -104,13 +108,18 @@ TEST_F(PlxOptions, TimeoutsTakeWholeSecondsOnly) {
 }
 
 TEST_F(PlxOptions, UploadSettingsOutOfRangeAreNamedBeforeAnythingIsSent) {
-    const std::vector<std::string> wrong = {"PLXZipLevel=10",        "PLXZipLevel=-2",        "PLXZipLevel=fast",
-                                            "PLX_BUFFER_LENGHT=0",   "PLX_BUFFER_LENGHT=-5",  "PLX_BUFFER_LENGHT=64k",
+    const std::vector<std::string> wrong = {"PLXZipLevel=10",
+                                            "PLXZipLevel=-2",
+                                            "PLXZipLevel=fast",
+                                            "PLX_BUFFER_LENGHT=0",
+                                            "PLX_BUFFER_LENGHT=-5",
+                                            "PLX_BUFFER_LENGHT=64k",
                                             "PLX_BUFFER_LENGHT=4294967296"};
     ASSERT_TRUE(server.resetStats());
     for (const std::string& setting : wrong) {
         SCOPED_TRACE(setting);
-        const PlxRun run = runPlx({"checkin", server.baseUrl(), "--ticket", "IN", "--encoding", "zip", file}, {setting});
+        const PlxRun run =
+            runPlx({"checkin", server.baseUrl(), "--ticket", "IN", "--encoding", "zip", file}, {setting});
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.err.find("plx: error: " + setting + ": out of range: expected a whole number from"),
                   std::string::npos)
@@ -121,7 +130,8 @@ TEST_F(PlxOptions, UploadSettingsOutOfRangeAreNamedBeforeAnythingIsSent) {
     // The ends of the ranges are accepted.
     for (const std::string setting : {"PLXZipLevel=9", "PLXZipLevel=-1", "PLX_BUFFER_LENGHT=1"}) {
         SCOPED_TRACE(setting);
-        const PlxRun run = runPlx({"checkin", server.baseUrl(), "--ticket", "IN", "--encoding", "zip", file}, {setting});
+        const PlxRun run =
+            runPlx({"checkin", server.baseUrl(), "--ticket", "IN", "--encoding", "zip", file}, {setting});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(server.storedFile("IN", "a.txt"), "alpha\n");
     }
@@ -135,16 +145,17 @@ TEST(PlxZstd, ExplicitZstdWithoutTheLibrarySaysSoAndGoesOnWithout) {
     const std::string missing = "PLX_ZSTD_LIB=" + (dir / "no-such-libzstd.so").string();
     const std::string warning = "plx: warning: --encoding zstd cannot be honoured";
 
-    const PlxRun in = runPlx({"checkin", server.baseUrl(), "--ticket", "Z", "--encoding", "zstd", file}, {missing});
+    const PlxRun in =
+        runPlx({"checkin", server.baseUrl(), "--ticket", "Z", "--encoding", "zstd", file}, {missing});
     EXPECT_EQ(in.exitCode, 0) << in.err;
     EXPECT_NE(in.err.find(warning), std::string::npos) << in.err;
     EXPECT_NE(in.err.find("no-such-libzstd.so"), std::string::npos) << in.err;
     EXPECT_EQ(server.storedFile("Z", "z.txt"), std::string(5000, 'z'));
 
     std::filesystem::create_directories(dir / "back");
-    const PlxRun out = runPlx(
-        {"checkout", server.baseUrl(), "--ticket", "Z", "--encoding", "zstd", (dir / "back" / "z.txt").string()},
-        {missing});
+    const PlxRun out = runPlx({"checkout", server.baseUrl(), "--ticket", "Z", "--encoding", "zstd",
+                               (dir / "back" / "z.txt").string()},
+                              {missing});
     EXPECT_EQ(out.exitCode, 0) << out.err;
     EXPECT_NE(out.err.find(warning), std::string::npos) << out.err;
     EXPECT_EQ(plxtest::readFile(dir / "back" / "z.txt"), std::string(5000, 'z'));
@@ -168,9 +179,9 @@ TEST(PlxHelp, ListsEveryEnvironmentVariableAndTheExitStatuses) {
     const PlxRun run = runPlx({"--help"});
     EXPECT_EQ(run.exitCode, 0);
     for (const char* name :
-         {"PLX_PASSWORD", "PLX_STALL_TIMEOUT_S", "PLX_CONNECT_TIMEOUT_S", "PLX_CA_FILE", "http_proxy", "https_proxy",
-          "no_proxy", "PLX_ZSTD_LIB", "PLX_NETWORK_CRC", "PLXZipLevel", "PLX_BUFFER_LENGHT", "RZV_CRC_ON", "RZV_TRACE",
-          "RZV_TRACE_FILE", "TYNPLXClientSkipAddCookieHeader"})
+         {"PLX_PASSWORD", "PLX_STALL_TIMEOUT_S", "PLX_CONNECT_TIMEOUT_S", "PLX_CA_FILE", "http_proxy",
+          "https_proxy", "no_proxy", "PLX_ZSTD_LIB", "PLX_NETWORK_CRC", "PLXZipLevel", "PLX_BUFFER_LENGHT",
+          "RZV_CRC_ON", "RZV_TRACE", "RZV_TRACE_FILE", "TYNPLXClientSkipAddCookieHeader"})
         EXPECT_NE(run.out.find(name), std::string::npos) << name;
     for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  130 ", "\n  143 "})
         EXPECT_NE(run.out.find(status), std::string::npos) << status;
@@ -183,4 +194,4 @@ TEST(PlxHelp, ListsEveryEnvironmentVariableAndTheExitStatuses) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -32,9 +32,9 @@ std::string lastLine(const PlxRun& run) {
 // A self-signed certificate (EC P-256, one day) for subjectAltName san, with its key.
 bool makeCertificate(const plxtest::TempDir& dir, const std::string& name, const std::string& san) {
     const PlxRun run = plxtest::runProcess(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-         "-subj", "/CN=plx test", "-addext", "subjectAltName=" + san, "-keyout", (dir / (name + ".key")).string(),
-         "-out", (dir / (name + ".pem")).string()});
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=plx test", "-addext", "subjectAltName=" + san, "-keyout",
+         (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string()});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return run.exitCode == 0;
 }
@@ -51,7 +51,8 @@ protected:
         file = dir.write("in/secret.txt", "over TLS\n");
     }
     PlxRun checkin(const std::string& ticket, const std::string& caFile) const {
-        return runPlx({"checkin", server->baseUrl(), "--ticket", ticket, "--quiet", file}, {"PLX_CA_FILE=" + caFile});
+        return runPlx({"checkin", server->baseUrl(), "--ticket", ticket, "--quiet", file},
+                      {"PLX_CA_FILE=" + caFile});
     }
 
     plxtest::TempDir dir;
@@ -86,7 +87,8 @@ TEST_F(PlxTls, CertificateTrustedThroughCaFileCarriesTransfersBothWays) {
     for (const char* mode : {"--quiet", "--async"}) {
         SCOPED_TRACE(mode);
         std::filesystem::remove(target);
-        const PlxRun out = runPlx({"checkout", server->baseUrl(), "--ticket", "T2", mode, target}, {"PLX_CA_FILE=" + ca});
+        const PlxRun out =
+            runPlx({"checkout", server->baseUrl(), "--ticket", "T2", mode, target}, {"PLX_CA_FILE=" + ca});
         EXPECT_EQ(out.exitCode, 0) << out.err;
         EXPECT_EQ(plxtest::readFile(target), "over TLS\n");
     }
@@ -94,13 +96,15 @@ TEST_F(PlxTls, CertificateTrustedThroughCaFileCarriesTransfersBothWays) {
 
 TEST_F(PlxTls, TrustedCertificateForAnotherHostIsStillRefused) {
     ASSERT_TRUE(makeCertificate(dir, "elsewhere", "DNS:elsewhere.invalid"));
-    PlxServerProcess other({"--tls-cert", (dir / "elsewhere.pem").string(), "--tls-key",
-                            (dir / "elsewhere.key").string()});
+    PlxServerProcess other(
+        {"--tls-cert", (dir / "elsewhere.pem").string(), "--tls-key", (dir / "elsewhere.key").string()});
     ASSERT_TRUE(other.running()) << other.startError();
-    const PlxRun ping = runPlx({"ping", other.baseUrl()}, {"PLX_CA_FILE=" + (dir / "elsewhere.pem").string()});
+    const PlxRun ping =
+        runPlx({"ping", other.baseUrl()}, {"PLX_CA_FILE=" + (dir / "elsewhere.pem").string()});
     EXPECT_EQ(ping.exitCode, 1);
     EXPECT_EQ(lastLine(ping), kSecureFailure) << ping.err;
-    EXPECT_THAT(ping.err, HasSubstr("no alternative certificate subject name matches target host name '127.0.0.1'"));
+    EXPECT_THAT(ping.err,
+                HasSubstr("no alternative certificate subject name matches target host name '127.0.0.1'"));
 }
 
 TEST_F(PlxTls, CaFileThatIsNotThereFails) {
@@ -121,7 +125,8 @@ TEST(PlxServerTls, KeyThatDoesNotMatchIsAUsageError) {
     ASSERT_TRUE(makeCertificate(dir, "b", "IP:127.0.0.1"));
     const plxtest::TempDir root;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--tls-cert", (dir / "a.pem").string(), "--tls-key", (dir / "b.key").string()},
+         {std::vector<std::string>{"--tls-cert", (dir / "a.pem").string(), "--tls-key",
+                                   (dir / "b.key").string()},
           std::vector<std::string>{"--tls-cert", (dir / "a.pem").string()},
           std::vector<std::string>{"--tls-key", (dir / "a.key").string()}}) {
         std::vector<std::string> argv = {PLX_SERVER_BINARY, "--root", root.path().string()};
@@ -141,8 +146,8 @@ protected:
     }
     // The environment of a run: the proxy for http:// and the given no_proxy list.
     std::vector<std::string> environment(const std::string& noProxy) const {
-        return {"http_proxy=" + proxy.Url(), "no_proxy=" + noProxy, "NO_PROXY=" + noProxy, "all_proxy=",
-                "ALL_PROXY="};
+        return {"http_proxy=" + proxy.Url(), "no_proxy=" + noProxy, "NO_PROXY=" + noProxy,
+                "all_proxy=", "ALL_PROXY="};
     }
 
     PlxServerProcess server;
@@ -152,11 +157,13 @@ protected:
 };
 
 TEST_F(PlxProxy, HttpProxyCarriesEveryRequest) {
-    const PlxRun in = runPlx({"checkin", server.baseUrl(), "--ticket", "P", "--quiet", file}, environment(""));
+    const PlxRun in =
+        runPlx({"checkin", server.baseUrl(), "--ticket", "P", "--quiet", file}, environment(""));
     ASSERT_EQ(in.exitCode, 0) << in.err;
     const std::string target = (dir / "back" / "p.txt").string();
     std::filesystem::create_directories(dir / "back");
-    const PlxRun out = runPlx({"checkout", server.baseUrl(), "--ticket", "P", "--quiet", target}, environment(""));
+    const PlxRun out =
+        runPlx({"checkout", server.baseUrl(), "--ticket", "P", "--quiet", target}, environment(""));
     EXPECT_EQ(out.exitCode, 0) << out.err;
     EXPECT_EQ(plxtest::readFile(target), "via proxy\n");
 
@@ -165,7 +172,8 @@ TEST_F(PlxProxy, HttpProxyCarriesEveryRequest) {
     const std::vector<std::string> targets = proxy.Targets();
     std::vector<std::string> transfers;
     for (const std::string& target : targets)
-        if (target != server.url("ping")) transfers.push_back(target);
+        if (target != server.url("ping"))
+            transfers.push_back(target);
     EXPECT_EQ(transfers, (std::vector<std::string>{server.url("checkin"), server.url("checkout")}));
     EXPECT_GE(targets.size(), 4u);
     EXPECT_EQ(server.stat("requests"), static_cast<long long>(targets.size())) << server.stats();
@@ -174,11 +182,12 @@ TEST_F(PlxProxy, HttpProxyCarriesEveryRequest) {
 TEST_F(PlxProxy, NoProxyListBypassesIt) {
     for (const std::string noProxy : {"127.0.0.1", "localhost,127.0.0.1", "*"}) {
         SCOPED_TRACE(noProxy);
-        const PlxRun in = runPlx({"checkin", server.baseUrl(), "--ticket", "N", "--quiet", file}, environment(noProxy));
+        const PlxRun in =
+            runPlx({"checkin", server.baseUrl(), "--ticket", "N", "--quiet", file}, environment(noProxy));
         EXPECT_EQ(in.exitCode, 0) << in.err;
     }
     EXPECT_EQ(server.storedFile("N", "p.txt"), "via proxy\n");
     EXPECT_TRUE(proxy.Targets().empty());
 }
 
-}  // namespace
+} // namespace

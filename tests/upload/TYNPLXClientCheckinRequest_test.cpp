@@ -35,10 +35,10 @@ struct TYNPLXClientTestPeer {
         Request(const Request&) = delete;
         Request& operator=(const Request&) = delete;
         ~Request() {
-            TYNPLXClient::_cleanupCheckinRequest(formFields, formFieldsLength, closingBoundaryBytes, closingLength,
-                                                 totalLength, boundary, closingBoundary, statusText, streamCount,
-                                                 fileHeaders, chunked, contentLength, receiptLength, client,
-                                                 receipt, status, streamer);
+            TYNPLXClient::_cleanupCheckinRequest(formFields, formFieldsLength, closingBoundaryBytes,
+                                                 closingLength, totalLength, boundary, closingBoundary,
+                                                 statusText, streamCount, fileHeaders, chunked, contentLength,
+                                                 receiptLength, client, receipt, status, streamer);
         }
         std::string b() const { return boundary.ToUTF8(); }
         std::string form() const { return std::string(formFields, formFieldsLength); }
@@ -47,15 +47,18 @@ struct TYNPLXClientTestPeer {
 
     static void build(Request& r, TYNInputStreamSource& source, TYNListValTYNUnicodeString& names,
                       TYNListValTYNUnicodeString& values, unsigned char checksum,
-                      TYNPLXClient::StreamHandler handler, unsigned char zstd, const char* cookie = "build-cookie") {
+                      TYNPLXClient::StreamHandler handler, unsigned char zstd,
+                      const char* cookie = "build-cookie") {
         r.streamCount = source.getNumberOfStreams();
         r.result = TYNPLXClient::_buildCheckinRequest(
-            "T-42", "http://127.0.0.1:9/plx/servlet/plx/checkin", cookie, r.boundary, r.closingBoundary, names,
-            values, r.formFields, r.formFieldsLength, r.fileHeaders, r.streamCount, r.chunked, r.contentLength,
-            source, r.closingBoundaryBytes, r.streamer, nullptr, r.client, checksum, handler, nullptr, zstd);
+            "T-42", "http://127.0.0.1:9/plx/servlet/plx/checkin", cookie, r.boundary, r.closingBoundary,
+            names, values, r.formFields, r.formFieldsLength, r.fileHeaders, r.streamCount, r.chunked,
+            r.contentLength, source, r.closingBoundaryBytes, r.streamer, nullptr, r.client, checksum, handler,
+            nullptr, zstd);
     }
-    static long getFormField(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeString& values,
-                             const TYNUnicodeString& boundary, char*& block, uint64_t& length) {
+    static long getFormField(const TYNListValTYNUnicodeString& names,
+                             const TYNListValTYNUnicodeString& values, const TYNUnicodeString& boundary,
+                             char*& block, uint64_t& length) {
         return TYNPLXClient::_getFormField(names, values, boundary, block, length);
     }
 };
@@ -66,11 +69,14 @@ using Peer = TYNPLXClientTestPeer;
 
 TYNListValTYNUnicodeString list(std::initializer_list<const char*> items) {
     TYNListValTYNUnicodeString l;
-    for (const char* item : items) l.Append(item);
+    for (const char* item : items)
+        l.Append(item);
     return l;
 }
 
-std::vector<std::string> messages(const char* key) { return plxtest::errorBookLines(key); }
+std::vector<std::string> messages(const char* key) {
+    return plxtest::errorBookLines(key);
+}
 
 class CheckinRequestTest : public ::testing::Test {
 protected:
@@ -93,7 +99,7 @@ protected:
     TempDir dir;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(CheckinRequestTest, FormFieldsFollowTheCallersOwnInTableOrder) {
     FileSource source({{dir.write("a", "1"), "a", std::nullopt, std::nullopt, "C0", "F0"},
@@ -129,7 +135,8 @@ TEST_F(CheckinRequestTest, ExistingJobTicketFieldIsKept) {
 }
 
 TEST_F(CheckinRequestTest, ContentLengthIsTheExactBodyLengthWithAndWithoutFooters) {
-    FileSource source({{dir.write("a", randomBytes(150000)), "a"}, {dir.write("b", ""), "b"},
+    FileSource source({{dir.write("a", randomBytes(150000)), "a"},
+                       {dir.write("b", ""), "b"},
                        {dir.write("c", "x"), "naïve \"quoted\".txt"}});
     for (unsigned char checksum : {1, 0}) {
         source.rewind();
@@ -155,8 +162,8 @@ TEST_F(CheckinRequestTest, FooterSizeIsCountedForTheBoundaryAtHand) {
     for (const char* b : {"vq1700000000", "vq999", "vq0"}) {
         char* bytes = nullptr;
         uint64_t length = 0;
-        ASSERT_EQ(TYNPLXClientHttpStreamer::_BuildChecksumFooter(b, "{MD5}d41d8cd98f00b204e9800998ecf8427e", bytes,
-                                                                 length),
+        ASSERT_EQ(TYNPLXClientHttpStreamer::_BuildChecksumFooter(b, "{MD5}d41d8cd98f00b204e9800998ecf8427e",
+                                                                 bytes, length),
                   S_OK);
         EXPECT_EQ(std::string(bytes), footer(b, "{MD5}d41d8cd98f00b204e9800998ecf8427e"));
         EXPECT_EQ(length, 100 + std::strlen(b));
@@ -225,10 +232,9 @@ TEST_F(CheckinRequestTest, ZipRequestHasOneHeaderNameFieldsAndNoChecksums) {
 }
 
 TEST_F(CheckinRequestTest, MalformedSuppliedChecksumIsRefusedBeforeAnythingIsSent) {
-    const std::vector<std::string> refused = {"{MD5}abc", "d41d8cd98f00b204e9800998ecf8427e",
-                                              "{MD5}d41d8cd98f00b204e9800998ecf8427g",
-                                              "{SHA}d41d8cd98f00b204e9800998ecf8427e",
-                                              "{MD5}d41d8cd98f00b204e9800998ecf8427e0"};
+    const std::vector<std::string> refused = {
+        "{MD5}abc", "d41d8cd98f00b204e9800998ecf8427e", "{MD5}d41d8cd98f00b204e9800998ecf8427g",
+        "{SHA}d41d8cd98f00b204e9800998ecf8427e", "{MD5}d41d8cd98f00b204e9800998ecf8427e0"};
     for (const std::string& text : refused) {
         TYNPLXClientErrors::flushAllErrors();
         FileSource source({{dir.write("a", "1"), "a", text}});
@@ -239,11 +245,13 @@ TEST_F(CheckinRequestTest, MalformedSuppliedChecksumIsRefusedBeforeAnythingIsSen
         EXPECT_EQ(r.streamer, nullptr);
         const auto book = messages("build-cookie");
         ASSERT_EQ(book.size(), 1u);
-        EXPECT_NE(book[0].find("expected {MD5} followed by 32 hexadecimal digits"), std::string::npos) << book[0];
+        EXPECT_NE(book[0].find("expected {MD5} followed by 32 hexadecimal digits"), std::string::npos)
+            << book[0];
     }
     // Upper-case digits are hexadecimal too; without footers the checksum is not looked at.
-    for (auto [text, checksum] : {std::pair<const char*, unsigned char>{"{MD5}D41D8CD98F00B204E9800998ECF8427E", 1},
-                                  std::pair<const char*, unsigned char>{"bogus", 0}}) {
+    for (auto [text, checksum] :
+         {std::pair<const char*, unsigned char>{"{MD5}D41D8CD98F00B204E9800998ECF8427E", 1},
+          std::pair<const char*, unsigned char>{"bogus", 0}}) {
         FileSource source({{dir.write("a", "1"), "a", std::string(text)}});
         TYNListValTYNUnicodeString names, values;
         Peer::Request r;
@@ -280,7 +288,8 @@ TEST_F(CheckinRequestTest, SourceWithoutTotalFailsWithItsCode) {
     Peer::build(r, source, names, values, 0, TYNPLXClient::StreamHandlerPlain, 0);
     EXPECT_EQ(r.result, STG_E_DOCFILECORRUPT);
     EXPECT_EQ(messages("build-cookie"),
-              (std::vector<std::string>{"Invalid input stream source getISSBytesCount failed : Return Code 80030109"}));
+              (std::vector<std::string>{
+                  "Invalid input stream source getISSBytesCount failed : Return Code 80030109"}));
 }
 
 // ---- argument checks of Checkin ----
@@ -300,12 +309,12 @@ TEST_F(CheckinRequestTest, CheckinRefusesMissingArgumentsInOrder) {
                           Case{"k3", &source, "T", "", "Empty checkin URL "}}) {
         TYNListValTYNUnicodeString names, values;
         TYNUnicodeString reply = "stale";
-        const long result = TYNPLXClient::Checkin(c.ticket, c.url, c.cookie, names,
-                                                  values, c.source, "", reply, nullptr, nullptr,
-                                                  TYNPLXClient::StreamHandlerPlain);
+        const long result = TYNPLXClient::Checkin(c.ticket, c.url, c.cookie, names, values, c.source, "",
+                                                  reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
         EXPECT_EQ(result, E_INVALIDARG) << c.message;
         EXPECT_TRUE(reply.IsEmpty());
-        EXPECT_EQ(messages(c.cookie), (std::vector<std::string>{std::string(c.message) + " : Return Code 80070057"}));
+        EXPECT_EQ(messages(c.cookie),
+                  (std::vector<std::string>{std::string(c.message) + " : Return Code 80070057"}));
     }
 }
 
@@ -322,8 +331,8 @@ TEST_F(CheckinRequestTest, CheckinOfASourceWithoutStreamsSendsNothing) {
 TEST_F(CheckinRequestTest, UnreachableServerFailsInThePing) {
     FileSource source({{dir.write("a", "1"), "a"}});
     TYNUnicodeString reply;
-    EXPECT_LT(TYNPLXClient::Checkin("T", "http://127.0.0.1:9/plx/servlet/plx/checkin", &source, reply, nullptr,
-                                    nullptr, TYNPLXClient::StreamHandlerPlain),
+    EXPECT_LT(TYNPLXClient::Checkin("T", "http://127.0.0.1:9/plx/servlet/plx/checkin", &source, reply,
+                                    nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
               0);
     const auto book = messages("xxx=xxx");
     ASSERT_GE(book.size(), 2u);

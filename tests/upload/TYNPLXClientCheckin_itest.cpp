@@ -16,13 +16,16 @@ namespace {
 
 const char* const kCookie = "SID=checkin-itest";
 
-std::vector<std::string> book() { return plxtest::errorBookLines(kCookie); }
+std::vector<std::string> book() {
+    return plxtest::errorBookLines(kCookie);
+}
 using plxtest::joinedLines;
 
 // The boundary of a recorded check-in, from its content type (moved aside by the server).
 std::string boundaryOf(const plxtest::RecordedRequest& r) {
     std::string type = r.header("Content-Type");
-    if (type.empty()) type = r.header("X-Plx-Content-Type");
+    if (type.empty())
+        type = r.header("X-Plx-Content-Type");
     const size_t at = type.find("boundary=");
     return at == std::string::npos ? std::string() : type.substr(at + 9);
 }
@@ -46,24 +49,27 @@ protected:
     }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
-    long checkin(TYNInputStreamSource& source, TYNPLXClient::StreamHandler handler, const char* checksum = nullptr,
-                 TYNIPLXClientMonitor* monitor = nullptr, const char* ticket = "T-itest") {
+    long checkin(TYNInputStreamSource& source, TYNPLXClient::StreamHandler handler,
+                 const char* checksum = nullptr, TYNIPLXClientMonitor* monitor = nullptr,
+                 const char* ticket = "T-itest") {
         TYNListValTYNUnicodeString names, values;
         names.Append("caller");
         values.Append("field");
         TYNUnicodeString value = checksum ? checksum : "";
         TYNHashDico options;
-        if (checksum) options.Put("networkcheckinchecksum", &value);
+        if (checksum)
+            options.Put("networkcheckinchecksum", &value);
         reply.Empty();
-        return TYNPLXClient::Checkin(ticket, server->url("checkin").c_str(), kCookie, names, values, &source, "",
-                                     reply, monitor, &options, handler);
+        return TYNPLXClient::Checkin(ticket, server->url("checkin").c_str(), kCookie, names, values, &source,
+                                     "", reply, monitor, &options, handler);
     }
 
     // The one check-in the server recorded (pings are recorded too).
     plxtest::RecordedRequest lastCheckin() const {
         plxtest::RecordedRequest found;
         for (const auto& r : server->recorded())
-            if (r.target().find("/checkin") != std::string::npos) found = r;
+            if (r.target().find("/checkin") != std::string::npos)
+                found = r;
         EXPECT_NE(found.number, 0) << "no check-in recorded";
         return found;
     }
@@ -76,14 +82,15 @@ protected:
 
 plxtest::PlxServerProcess* CheckinItest::shared = nullptr;
 
-}  // namespace
+} // namespace
 
 TEST_F(CheckinItest, PlainBodyReceivedIsTheBodyTableByteForByteWithAndWithoutFooters) {
     const std::string a = randomBytes(200000, 11);
     const std::string b = "second file\n";
     for (const char* checksum : {"true", "false"}) {
         const bool footers = std::string(checksum) == "true";
-        FileSource source({{dir.write("a.bin", a), "a.bin"}, {dir.write("b.txt", b), "b.txt"},
+        FileSource source({{dir.write("a.bin", a), "a.bin"},
+                           {dir.write("b.txt", b), "b.txt"},
                            {dir.write("empty", ""), "empty"}});
         ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerPlain, checksum), 0) << joinedLines(book());
         EXPECT_FALSE(reply.IsEmpty());
@@ -92,9 +99,9 @@ TEST_F(CheckinItest, PlainBodyReceivedIsTheBodyTableByteForByteWithAndWithoutFoo
         const auto r = lastCheckin();
         const std::string bnd = boundaryOf(r);
         ASSERT_EQ(bnd.size(), 12u) << r.head;
-        const std::string expected = plainBody(
-            bnd, formBlock(bnd, {{"caller", "field"}, {"__plx__jobTicket", "T-itest"}}),
-            {{"a.bin", a}, {"b.txt", b}, {"empty", ""}}, footers, false);
+        const std::string expected =
+            plainBody(bnd, formBlock(bnd, {{"caller", "field"}, {"__plx__jobTicket", "T-itest"}}),
+                      {{"a.bin", a}, {"b.txt", b}, {"empty", ""}}, footers, false);
         EXPECT_EQ(r.body, expected) << "footers " << footers;
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
         EXPECT_EQ(r.header("networkcheckinchecksum"), footers ? "true" : "");
@@ -114,11 +121,13 @@ TEST_F(CheckinItest, NetworkCrcVariableOverridesTheOption) {
 TEST_F(CheckinItest, ZipCheckinCarriesAnArchiveWithEntriesByIndexAndNoChecksums) {
     const std::string a = randomBytes(300000, 12);
     const std::string b = std::string(250000, 'b');
-    FileSource source({{dir.write("a", a), "a.txt"}, {dir.write("b", b), "b.txt"}, {dir.write("e", ""), "e.txt"}});
+    FileSource source(
+        {{dir.write("a", a), "a.txt"}, {dir.write("b", b), "b.txt"}, {dir.write("e", ""), "e.txt"}});
     ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZip, "true"), 0) << joinedLines(book());
     const auto r = lastCheckin();
-    EXPECT_NE(r.header("X-Plx-Content-Type").append(r.header("Content-Type")).find("multipart/x-form-data-zip"),
-              std::string::npos);
+    EXPECT_NE(
+        r.header("X-Plx-Content-Type").append(r.header("Content-Type")).find("multipart/x-form-data-zip"),
+        std::string::npos);
     EXPECT_EQ(r.header("networkcheckinchecksum"), "");
     EXPECT_NE(r.header("Transfer-Encoding").find("chunked"), std::string::npos);
     const auto entries = readZip(zipPartOf(r.body, boundaryOf(r)));
@@ -132,7 +141,8 @@ TEST_F(CheckinItest, ZipCheckinCarriesAnArchiveWithEntriesByIndexAndNoChecksums)
 }
 
 TEST_F(CheckinItest, ZstdCheckinDecodesToThePlainChunkedBody) {
-    if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
     const std::string a = randomBytes(400000, 13);
     FileSource source({{dir.write("a", a), "a"}, {dir.write("b", "bb"), "b"}});
     ASSERT_EQ(checkin(source, TYNPLXClient::StreamHandlerZstd, "true"), 0) << joinedLines(book());
@@ -163,8 +173,9 @@ TEST_F(CheckinItest, ReceiptEndingInAPeriodIsAnErrorText) {
     FileSource wrong({{dir.write("a", "abc"), "a", "{MD5}00000000000000000000000000000000"}});
     EXPECT_EQ(checkin(wrong, TYNPLXClient::StreamHandlerPlain, "true"), STG_E_DOCFILECORRUPT);
     EXPECT_EQ(reply.ToUTF8(), "Network Checksum Error.");
-    EXPECT_EQ(book(), (std::vector<std::string>{
-                          "Unexpected response of the server\nNetwork Checksum Error. : Return Code 80030109"}));
+    EXPECT_EQ(book(),
+              (std::vector<std::string>{
+                  "Unexpected response of the server\nNetwork Checksum Error. : Return Code 80030109"}));
 
     // Any other text ending in "." fails with E_FAIL and is recorded cut at 1000 characters.
     TYNPLXClientErrors::flushAllErrors();
@@ -173,8 +184,8 @@ TEST_F(CheckinItest, ReceiptEndingInAPeriodIsAnErrorText) {
     FileSource fine({{dir.write("b", "abc"), "b"}});
     EXPECT_EQ(checkin(fine, TYNPLXClient::StreamHandlerPlain), E_FAIL);
     EXPECT_EQ(reply.ToUTF8(), longText);
-    EXPECT_EQ(book(), (std::vector<std::string>{"Unexpected response of the server\n" + longText.substr(0, 1000) +
-                                                " : Return Code 80004005"}));
+    EXPECT_EQ(book(), (std::vector<std::string>{"Unexpected response of the server\n" +
+                                                longText.substr(0, 1000) + " : Return Code 80004005"}));
 }
 
 TEST_F(CheckinItest, StatusOtherThan200IsRecordedWithTheStatus) {
@@ -215,15 +226,16 @@ TEST_F(CheckinItest, DocumentCheckAcceptsASoundDocumentAndRefusesADamagedOne) {
 
     FileSource broken({{dir.write("bad", damaged), "bad"}});
     EXPECT_LT(checkin(broken, TYNPLXClient::StreamHandlerPlain, "true"), 0);
-    EXPECT_NE(joinedLines(book()).find("StreamFiles MD5Check Failure : Return Code 80030109"), std::string::npos)
+    EXPECT_NE(joinedLines(book()).find("StreamFiles MD5Check Failure : Return Code 80030109"),
+              std::string::npos)
         << joinedLines(book());
     EXPECT_FALSE(server->hasStored("T-itest", "bad"));
 }
 
 TEST_F(CheckinItest, ShortFormUsesThePlaceholderCookie) {
     FileSource source({{dir.write("a", "abc"), "a"}});
-    ASSERT_EQ(TYNPLXClient::Checkin("T-short", server->url("checkin").c_str(), &source, reply, nullptr, nullptr,
-                                    TYNPLXClient::StreamHandlerPlain),
+    ASSERT_EQ(TYNPLXClient::Checkin("T-short", server->url("checkin").c_str(), &source, reply, nullptr,
+                                    nullptr, TYNPLXClient::StreamHandlerPlain),
               0);
     EXPECT_NE(lastCheckin().header("Cookie").find("xxx=xxx"), std::string::npos);
     EXPECT_EQ(server->storedFile("T-short", "a"), "abc");

@@ -27,7 +27,8 @@ struct BodyPieces {
     std::string closingText = closing(kBoundary);
 
     void plainHeaders(const std::vector<std::string>& names) {
-        for (const std::string& name : names) headers.push_back(partHeader(kBoundary, name));
+        for (const std::string& name : names)
+            headers.push_back(partHeader(kBoundary, name));
         point();
     }
     void zipHeaders(size_t streams) {
@@ -37,7 +38,8 @@ struct BodyPieces {
     }
     void point() {
         headerPointers.clear();
-        for (std::string& h : headers) headerPointers.push_back(h.data());
+        for (std::string& h : headers)
+            headerPointers.push_back(h.data());
     }
 };
 
@@ -49,25 +51,29 @@ struct StreamerOptions {
     TYNIPLXClientMonitor* monitor = nullptr;
 };
 
-std::unique_ptr<TestStreamer> makeStreamer(BodyPieces& pieces, TYNInputStreamSource* source, RecordingSink& sink,
-                                           const StreamerOptions& o) {
+std::unique_ptr<TestStreamer> makeStreamer(BodyPieces& pieces, TYNInputStreamSource* source,
+                                           RecordingSink& sink, const StreamerOptions& o) {
     // A body without streams still has a (never read) header array.
     const int streams = static_cast<int>(pieces.headerPointers.size());
-    if (pieces.headerPointers.empty()) pieces.headerPointers.push_back(nullptr);
-    auto streamer = std::make_unique<TestStreamer>(
-        pieces.headerPointers.data(), streams, pieces.form.data(),
-        pieces.form.size(), pieces.closingText.data(), TYNUnicodeString(kKey), source, o.chunked ? 1 : 0, 0,
-        TYNUnicodeString(kBoundary.c_str()), o.monitor, 1, o.footers ? 1 : 0, o.zip ? 1 : 0, nullptr,
-        o.zstd ? 1 : 0);
+    if (pieces.headerPointers.empty())
+        pieces.headerPointers.push_back(nullptr);
+    auto streamer = std::make_unique<TestStreamer>(pieces.headerPointers.data(), streams, pieces.form.data(),
+                                                   pieces.form.size(), pieces.closingText.data(),
+                                                   TYNUnicodeString(kKey), source, o.chunked ? 1 : 0, 0,
+                                                   TYNUnicodeString(kBoundary.c_str()), o.monitor, 1,
+                                                   o.footers ? 1 : 0, o.zip ? 1 : 0, nullptr, o.zstd ? 1 : 0);
     streamer->AttachSink(&sink);
     return streamer;
 }
 
-std::vector<std::string> errorBook() { return plxtest::errorBookLines(kKey); }
+std::vector<std::string> errorBook() {
+    return plxtest::errorBookLines(kKey);
+}
 
 bool errorBookHas(const std::string& text) {
     for (const std::string& line : errorBook())
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -80,7 +86,7 @@ protected:
     BodyPieces pieces;
 };
 
-}  // namespace
+} // namespace
 
 // ---- the chunk buffer ----
 
@@ -92,9 +98,9 @@ TEST_F(StreamerTest, ChunkBufferSendsAFullBufferAtOnceAndKeepsOneByteLessWaiting
         uint64_t buffered;
     };
     const std::vector<Case> cases = {
-        {kChunk, 0, {kChunk}, 0},                          // exactly one chunk: sent at once
-        {kChunk - 1, 0, {}, kChunk - 1},                   // one byte less: waits
-        {kChunk - 1, 1, {kChunk}, 0},                      // the byte that fills it sends it
+        {kChunk, 0, {kChunk}, 0},        // exactly one chunk: sent at once
+        {kChunk - 1, 0, {}, kChunk - 1}, // one byte less: waits
+        {kChunk - 1, 1, {kChunk}, 0},    // the byte that fills it sends it
         {100, 300000, {kChunk, kChunk}, 100 + 300000 - 2 * kChunk},
     };
     for (const Case& c : cases) {
@@ -153,9 +159,9 @@ TEST_F(StreamerTest, FormBlockOfExactlyOneChunkGoesOutInItsOwnSend) {
         // The full block went out alone; one byte less waited and went out with the closing
         // delimiter's first byte.
         const uint64_t closingSize = p.closingText.size();
-        const std::vector<uint64_t> expected = formSize == kChunk
-                                                   ? std::vector<uint64_t>{kChunk, closingSize}
-                                                   : std::vector<uint64_t>{kChunk, formSize + closingSize - kChunk};
+        const std::vector<uint64_t> expected =
+            formSize == kChunk ? std::vector<uint64_t>{kChunk, closingSize}
+                               : std::vector<uint64_t>{kChunk, formSize + closingSize - kChunk};
         EXPECT_EQ(recording.pushes, expected);
         EXPECT_EQ(recording.body, p.form + p.closingText);
         EXPECT_EQ(sent, recording.body.size());
@@ -190,17 +196,18 @@ TEST_F(StreamerTest, PlainBodyIsTheRowsOfTheBodyTableWithAndWithoutFooters) {
             uint64_t sent = 0;
             int state = 0;
             ASSERT_EQ(streamer->Stream(sent, state), S_OK);
-            const std::string expected =
-                plainBody(kBoundary, p.form, {{"a.bin", a}, {"b.txt", b}, {"empty", empty}}, footers, chunked);
+            const std::string expected = plainBody(
+                kBoundary, p.form, {{"a.bin", a}, {"b.txt", b}, {"empty", empty}}, footers, chunked);
             EXPECT_EQ(recording.body, expected) << "footers " << footers << " chunked " << chunked;
             EXPECT_EQ(sent, expected.size());
             // Every Send but the last carries a full chunk.
-            for (size_t k = 0; k + 1 < recording.pushes.size(); ++k) EXPECT_EQ(recording.pushes[k], kChunk);
+            for (size_t k = 0; k + 1 < recording.pushes.size(); ++k)
+                EXPECT_EQ(recording.pushes[k], kChunk);
             EXPECT_EQ(recording.pushes.size(), (expected.size() + kChunk - 1) / kChunk);
             EXPECT_EQ(monitor.events,
                       (std::vector<std::string>{"StartTransfer 300005 3", "StartFile a.bin 300000", "EndFile",
-                                                "StartFile b.txt 5", "EndFile", "StartFile empty 0", "EndFile",
-                                                "EndTransfer"}));
+                                                "StartFile b.txt 5", "EndFile", "StartFile empty 0",
+                                                "EndFile", "EndTransfer"}));
             EXPECT_EQ(monitor.progressBytes, 300005u);
         }
     }
@@ -216,8 +223,8 @@ TEST_F(StreamerTest, SuppliedChecksumGoesIntoTheFooterUnchanged) {
     uint64_t sent = 0;
     int state = 0;
     ASSERT_EQ(streamer->Stream(sent, state), S_OK);
-    EXPECT_EQ(sink.body, pieces.form + partHeader(kBoundary, "a") + "content\r\n" + footer(kBoundary, supplied) +
-                             closing(kBoundary));
+    EXPECT_EQ(sink.body, pieces.form + partHeader(kBoundary, "a") + "content\r\n" +
+                             footer(kBoundary, supplied) + closing(kBoundary));
 }
 
 TEST_F(StreamerTest, SmallReadBlocksGiveTheSameBody) {
@@ -280,7 +287,7 @@ TEST_F(StreamerTest, FileEndingEarlyInsideAFullChunkFailsAsAReadNotAsASend) {
     struct Case {
         uint64_t actual;
         uint64_t reported;
-        size_t pushes;  // full chunks sent before the read that failed
+        size_t pushes; // full chunks sent before the read that failed
     };
     for (const Case c : {Case{kChunk / 2, 3 * kChunk, 0}, Case{kChunk + 100, 3 * kChunk, 1}}) {
         TYNPLXClientErrors::flushAllErrors();
@@ -339,8 +346,10 @@ TEST_F(StreamerTest, DocumentCheckPassesASoundDocumentAndFailsADamagedOneAfterIt
         for (const std::string* doc : std::vector<const std::string*>{&good, &damaged}) {
             TYNPLXClientErrors::flushAllErrors();
             BodyPieces p;
-            if (zip) p.zipHeaders(1);
-            else p.plainHeaders({"doc"});
+            if (zip)
+                p.zipHeaders(1);
+            else
+                p.plainHeaders({"doc"});
             FileSource source({{dir.write("doc", *doc), "doc"}});
             RecordingSink recording;
             RecordingMonitor monitor;
@@ -353,7 +362,8 @@ TEST_F(StreamerTest, DocumentCheckPassesASoundDocumentAndFailsADamagedOneAfterIt
                 continue;
             }
             EXPECT_EQ(result, STG_E_DOCFILECORRUPT) << "zip " << zip;
-            EXPECT_TRUE(errorBookHas(zip ? "StreamZipFiles MD5Check Failure" : "StreamFiles MD5Check Failure"));
+            EXPECT_TRUE(
+                errorBookHas(zip ? "StreamZipFiles MD5Check Failure" : "StreamFiles MD5Check Failure"));
             EXPECT_EQ(std::count(monitor.events.begin(), monitor.events.end(), "EndFile"), 0);
             if (!zip) {
                 EXPECT_NE(streamer->buffered().find(damaged), std::string::npos);
@@ -368,8 +378,8 @@ TEST_F(StreamerTest, ZipBodyCarriesOneArchiveWithEntriesNamedByIndex) {
     const std::string a = randomBytes(400000, 5);
     const std::string b = std::string(300000, 'z');
     pieces.zipHeaders(3);
-    FileSource source({{dir.write("a.txt", a), "a.txt"}, {dir.write("b.txt", b), "b.txt"},
-                       {dir.write("e", ""), "e"}});
+    FileSource source(
+        {{dir.write("a.txt", a), "a.txt"}, {dir.write("b.txt", b), "b.txt"}, {dir.write("e", ""), "e"}});
     RecordingMonitor monitor;
     auto streamer = makeStreamer(pieces, &source, sink, {true, false, true, false, &monitor});
     uint64_t sent = 0;
@@ -381,7 +391,8 @@ TEST_F(StreamerTest, ZipBodyCarriesOneArchiveWithEntriesNamedByIndex) {
     EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"0", a}));
     EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"1", b}));
     EXPECT_EQ(entries[2], (std::pair<std::string, std::string>{"2", ""}));
-    for (size_t k = 0; k + 1 < sink.pushes.size(); ++k) EXPECT_EQ(sink.pushes[k], kChunk);
+    for (size_t k = 0; k + 1 < sink.pushes.size(); ++k)
+        EXPECT_EQ(sink.pushes[k], kChunk);
     EXPECT_EQ(monitor.events.back(), "EndTransfer");
 }
 
@@ -396,12 +407,14 @@ TEST_F(StreamerTest, ZipEntriesOfOrdinaryFilesArePlainZip) {
     ASSERT_EQ(streamer->Stream(sent, state), S_OK);
     const std::string zip = zipPartOf(sink.body, kBoundary);
     auto le16 = [&zip](size_t at) {
-        return static_cast<unsigned>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8);
+        return static_cast<unsigned>(static_cast<unsigned char>(zip[at]) |
+                                     static_cast<unsigned char>(zip[at + 1]) << 8);
     };
     auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
     auto hasZip64Field = [&](size_t at, size_t length) {
         for (size_t end = at + length; at + 4 <= end; at += 4 + le16(at + 2)) {
-            if (le16(at) == 0x0001) return true;
+            if (le16(at) == 0x0001)
+                return true;
         }
         return false;
     };
@@ -448,8 +461,8 @@ TEST_F(StreamerTest, ZipLevelOutOfRangeIsNamedInTheErrorBook) {
         uint64_t sent = 0;
         int state = 0;
         EXPECT_EQ(streamer->Stream(sent, state), E_INVALIDARG) << text;
-        const std::string expected = std::string("PLXZipLevel=") + text +
-                                     " is out of range: expected a whole number from -1 to 9";
+        const std::string expected =
+            std::string("PLXZipLevel=") + text + " is out of range: expected a whole number from -1 to 9";
         const auto lines = errorBook();
         const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.rfind(expected + " : Return Code ", 0) == 0;
@@ -463,7 +476,7 @@ TEST_F(StreamerTest, ZipCancelledDuringTheSecondFileSendsNoClosingDelimiter) {
     public:
         long Progress(uint64_t bytes) override {
             RecordingMonitor::Progress(bytes);
-            return events.size() >= 4 ? E_FAIL : S_OK;   // StartTransfer, StartFile, EndFile, StartFile
+            return events.size() >= 4 ? E_FAIL : S_OK; // StartTransfer, StartFile, EndFile, StartFile
         }
     } monitor;
     pieces.zipHeaders(2);
@@ -479,7 +492,8 @@ TEST_F(StreamerTest, ZipCancelledDuringTheSecondFileSendsNoClosingDelimiter) {
 // ---- zstd ----
 
 TEST_F(StreamerTest, ZstdBodyIsOneFrameOfThePlainChunkedBody) {
-    if (!TYNPLXZstdAvailable()) GTEST_SKIP() << "zstd library not loaded";
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
     const std::string a = randomBytes(500000, 6);
     pieces.plainHeaders({"a", "b"});
     FileSource source({{dir.write("a", a), "a"}, {dir.write("b", "bbb"), "b"}});

@@ -5,10 +5,10 @@
 
 #include "MD5ILockBytes.h"
 #include "ScopedEnv.h"
-#include "TestFiles.h"
 #include "TYNPLXClientHttpStreamer.h"
 #include "TYNPLXStreams.h"
 #include "TYNSystem.h"
+#include "TestFiles.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -36,7 +36,8 @@ namespace upload_test {
 class RecordingSink : public TYNSysHttpStreamer::Sink {
 public:
     long Push(const char* bytes, uint64_t count) override {
-        if (failFrom >= 0 && static_cast<long>(pushes.size()) >= failFrom) return E_FAIL;
+        if (failFrom >= 0 && static_cast<long>(pushes.size()) >= failFrom)
+            return E_FAIL;
         pushes.push_back(count);
         body.append(bytes, count);
         return S_OK;
@@ -49,10 +50,10 @@ public:
 // The streamer as the transport sees it, with its protected steps reachable and its Send observed.
 class TestStreamer : public TYNPLXClientHttpStreamer {
 public:
-    using TYNPLXClientHttpStreamer::TYNPLXClientHttpStreamer;
     using TYNPLXClientHttpStreamer::_AddToChunk;
     using TYNPLXClientHttpStreamer::bufferedBytes;
     using TYNPLXClientHttpStreamer::bufferedLength;
+    using TYNPLXClientHttpStreamer::TYNPLXClientHttpStreamer;
     std::string buffered() const { return std::string(bufferedBytes(), bufferedLength()); }
 };
 
@@ -67,7 +68,8 @@ using plxtest::TempDir;
 inline std::string randomBytes(size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);
     std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
+    for (char& c : bytes)
+        c = static_cast<char>(gen() & 0xFF);
     return bytes;
 }
 
@@ -106,8 +108,8 @@ struct SourceFile {
           reportedSize(reportedSize_), corelationId(std::move(corelationId_)), format(std::move(format_)) {}
     std::string path;
     std::string name;
-    std::optional<std::string> checksum;     // answered by getStreamChecksum
-    std::optional<uint64_t> reportedSize;    // instead of the file's size
+    std::optional<std::string> checksum;  // answered by getStreamChecksum
+    std::optional<uint64_t> reportedSize; // instead of the file's size
     std::optional<std::string> corelationId;
     std::optional<std::string> format;
 };
@@ -119,27 +121,32 @@ public:
     explicit FileSource(std::vector<SourceFile> files = {}) : files_(std::move(files)) {}
     long getNextStream(TYNILockBytes2*& stream) override {
         stream = nullptr;
-        if (current_ >= files_.size()) return E_FAIL;
+        if (current_ >= files_.size())
+            return E_FAIL;
         return TYNCreateFileILockBytes2(TYNUnicodeString(files_[current_++].path.c_str()), &stream, 0);
     }
     long getStreamCorelationID(int index, TYNUnicodeString& id) override {
-        if (!valid(index) || !files_[index].corelationId) return S_FALSE;
+        if (!valid(index) || !files_[index].corelationId)
+            return S_FALSE;
         id = files_[index].corelationId->c_str();
         return S_OK;
     }
     long getStreamFormat(int index, TYNUnicodeString& format) override {
-        if (!valid(index) || !files_[index].format) return S_FALSE;
+        if (!valid(index) || !files_[index].format)
+            return S_FALSE;
         format = files_[index].format->c_str();
         return S_OK;
     }
     long getStreamName(int index, TYNUnicodeString& name) override {
-        if (!valid(index)) return E_FAIL;
+        if (!valid(index))
+            return E_FAIL;
         name = TYNUnicodeString(std::string_view(files_[index].name));
         return S_OK;
     }
     unsigned char hasNext() override { return current_ < files_.size(); }
     long getStreamChecksum(int index, TYNUnicodeString& checksum) override {
-        if (!valid(index) || !files_[index].checksum) return S_FALSE;
+        if (!valid(index) || !files_[index].checksum)
+            return S_FALSE;
         checksum = files_[index].checksum->c_str();
         return S_OK;
     }
@@ -149,14 +156,16 @@ public:
             return S_OK;
         }
         total = 0;
-        for (const SourceFile& f : files_) total += sizeOf(f);
+        for (const SourceFile& f : files_)
+            total += sizeOf(f);
         return S_OK;
     }
     unsigned int getNumberOfStreams() override {
         return streamCountOverride ? *streamCountOverride : static_cast<unsigned int>(files_.size());
     }
     long getCurrentStreamSize(uint64_t& size) override {
-        if (current_ == 0 || current_ > files_.size()) return E_FAIL;
+        if (current_ == 0 || current_ > files_.size())
+            return E_FAIL;
         size = sizeOf(files_[current_ - 1]);
         return S_OK;
     }
@@ -214,28 +223,32 @@ public:
 
 // ---- the expected body, row by row ----
 
-inline std::string formBlock(const std::string& b, const std::vector<std::pair<std::string, std::string>>& fields) {
+inline std::string formBlock(const std::string& b,
+                             const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string block;
     for (const auto& [name, value] : fields)
-        block += "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + name + "\"" + "\r\n" + "\r\n" +
-                 value + "\r\n";
+        block += "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + name + "\"" + "\r\n" +
+                 "\r\n" + value + "\r\n";
     return block;
 }
 inline std::string partHeader(const std::string& b, const std::string& name) {
-    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"fileData\"; filename=\"" + name + "\"\r\n" +
-           "Content-Type: application/octet-stream\r\n\r\n";
+    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"fileData\"; filename=\"" + name +
+           "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
 }
 inline std::string footer(const std::string& b, const std::string& checksum) {
-    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + "checksumfooter" + "\"\r\n" + "\r\n" +
-           checksum + "\r\n";
+    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + "checksumfooter" + "\"\r\n" +
+           "\r\n" + checksum + "\r\n";
 }
 inline std::string doneWithFile(const std::string& b) {
-    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + "__plx__" + "doneWithFile\"\r\n\r\ntrue\r\n";
+    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + "__plx__" +
+           "doneWithFile\"\r\n\r\ntrue\r\n";
 }
-inline std::string closing(const std::string& b) { return "--" + b + "--\r\n"; }
+inline std::string closing(const std::string& b) {
+    return "--" + b + "--\r\n";
+}
 inline std::string zipHeader(const std::string& b) {
-    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + "__plx__" + "zipStream" + "\"\r\n" +
-           "\r\n" + "true\r\n" + "--" + b + "\r\n" +
+    return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"" + "__plx__" + "zipStream" +
+           "\"\r\n" + "\r\n" + "true\r\n" + "--" + b + "\r\n" +
            "Content-Disposition: form-data; name=\"fileData\"; filename=\"vqzip\"\r\n" +
            "Content-Type: application/zip\r\n\r\n";
 }
@@ -248,9 +261,11 @@ inline std::string plainBody(const std::string& b, const std::string& form,
     std::string body = form;
     for (const auto& [name, bytes] : files) {
         body += partHeader(b, name) + bytes + "\r\n";
-        if (footers) body += footer(b, md5Text(bytes));
+        if (footers)
+            body += footer(b, md5Text(bytes));
     }
-    if (chunked) body += doneWithFile(b);
+    if (chunked)
+        body += doneWithFile(b);
     return body + closing(b);
 }
 
@@ -272,11 +287,14 @@ inline std::vector<std::pair<std::string, std::string>> readZip(const std::strin
         std::string bytes;
         char block[65536];
         la_ssize_t n;
-        while ((n = archive_read_data(a, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
-        if (n < 0) ADD_FAILURE() << "libarchive: " << archive_error_string(a);
+        while ((n = archive_read_data(a, block, sizeof block)) > 0)
+            bytes.append(block, static_cast<size_t>(n));
+        if (n < 0)
+            ADD_FAILURE() << "libarchive: " << archive_error_string(a);
         entries.emplace_back(archive_entry_pathname(entry), bytes);
     }
-    if (r != ARCHIVE_EOF) ADD_FAILURE() << "libarchive: " << archive_error_string(a);
+    if (r != ARCHIVE_EOF)
+        ADD_FAILURE() << "libarchive: " << archive_error_string(a);
     archive_read_free(a);
     return entries;
 }
@@ -284,13 +302,15 @@ inline std::vector<std::pair<std::string, std::string>> readZip(const std::strin
 // Decodes every zstd frame of bytes with the system's libzstd, loaded by name.
 inline std::optional<std::string> zstdDecode(const std::string& bytes) {
     void* lib = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::nullopt;
+    if (!lib)
+        return std::nullopt;
     auto create = reinterpret_cast<ZSTD_DStream* (*)()>(::dlsym(lib, "ZSTD_createDStream"));
     auto decompress = reinterpret_cast<size_t (*)(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*)>(
         ::dlsym(lib, "ZSTD_decompressStream"));
     auto isError = reinterpret_cast<unsigned (*)(size_t)>(::dlsym(lib, "ZSTD_isError"));
     auto release = reinterpret_cast<size_t (*)(ZSTD_DStream*)>(::dlsym(lib, "ZSTD_freeDStream"));
-    if (!create || !decompress || !isError || !release) return std::nullopt;
+    if (!create || !decompress || !isError || !release)
+        return std::nullopt;
     ZSTD_DStream* stream = create();
     std::string out;
     std::vector<char> block(1 << 17);
@@ -300,13 +320,16 @@ inline std::optional<std::string> zstdDecode(const std::string& bytes) {
     while (!failed) {
         ZSTD_outBuffer output{block.data(), block.size(), 0};
         last = decompress(stream, &output, &input);
-        if (isError(last)) failed = true;
+        if (isError(last))
+            failed = true;
         out.append(block.data(), output.pos);
-        if (input.pos == input.size && output.pos < output.size) break;
+        if (input.pos == input.size && output.pos < output.size)
+            break;
     }
     release(stream);
     // last == 0: the final frame is complete.
-    if (failed || last != 0) return std::nullopt;
+    if (failed || last != 0)
+        return std::nullopt;
     return out;
 }
 
@@ -323,4 +346,4 @@ inline std::string zipPartOf(const std::string& body, const std::string& b) {
     return body.substr(from, body.size() - tail.size() - from);
 }
 
-}  // namespace upload_test
+} // namespace upload_test

@@ -24,17 +24,17 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kPrefix = "/plx/servlet/plx/";
 
 struct Options {
-  fs::path root;
-  std::string host = "127.0.0.1";
-  int port = 0;
-  bool zstd = false;
-  unsigned latencyMs = 0;
-  fs::path staging;
-  char layout = 'A';
-  fs::path record;
-  bool discard = false;
-  fs::path tlsCert;  // both set: HTTPS
-  fs::path tlsKey;
+    fs::path root;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    bool zstd = false;
+    unsigned latencyMs = 0;
+    fs::path staging;
+    char layout = 'A';
+    fs::path record;
+    bool discard = false;
+    fs::path tlsCert; // both set: HTTPS
+    fs::path tlsKey;
 };
 
 // ---- form fields ---------------------------------------------------------------------------
@@ -42,14 +42,14 @@ struct Options {
 // Decoded fields of an x-www-form-urlencoded body or of a multipart body, in arrival order.
 class Form {
 public:
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  const std::string* find(std::string_view name) const;
-  std::string value(std::string_view name, std::string fallback = {}) const;
-  bool has(std::string_view name) const { return find(name) != nullptr; }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    const std::string* find(std::string_view name) const;
+    std::string value(std::string_view name, std::string fallback = {}) const;
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
 private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+    std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 // Decodes an x-www-form-urlencoded body strictly: "%XX" escapes and "+" for a space; a missing
@@ -68,19 +68,19 @@ std::string sanitiseTicket(std::string_view ticket);
 bool isSafeFileName(std::string_view name);
 
 struct StoredFile {
-  std::string name;
-  fs::path path;
-  std::uint64_t size = 0;
-  std::string corelationId;
+    std::string name;
+    fs::path path;
+    std::uint64_t size = 0;
+    std::string corelationId;
 };
 
 // A received file waiting in the temporary directory until the whole request has been checked.
 struct IncomingFile {
-  std::string name;
-  fs::path temp;
-  std::uint64_t size = 0;
-  std::string corelationId;
-  std::string format;
+    std::string name;
+    fs::path temp;
+    std::uint64_t size = 0;
+    std::string corelationId;
+    std::string format;
 };
 
 // Moves the files of an accepted check-in under root/<ticket>/ (replacing files of the same
@@ -102,53 +102,53 @@ bool listTicketFiles(const Options& options, const std::string& ticket, const Fo
 enum class FaultKind { Refuse, Status, Delay, BadDigest, Truncate, Trailing, Drop, NotZstd, LfOmit };
 
 struct Fault {
-  FaultKind kind = FaultKind::Status;
-  std::string target = "any";
-  int count = 1;
-  int status = 200;
-  std::string body;
-  unsigned ms = 0;
-  int index = 0;
-  bool indexGiven = false;  // check-out faults then hit only the file at index
+    FaultKind kind = FaultKind::Status;
+    std::string target = "any";
+    int count = 1;
+    int status = 200;
+    std::string body;
+    unsigned ms = 0;
+    int index = 0;
+    bool indexGiven = false; // check-out faults then hit only the file at index
 };
 
 // What one request needs to know about the rest of the server: options, armed faults, the ping
 // schedule, the ticket answer, counters and the recorder. Thread-safe.
 class ServerState {
 public:
-  explicit ServerState(Options options) : options_(std::move(options)) {}
+    explicit ServerState(Options options) : options_(std::move(options)) {}
 
-  const Options& options() const { return options_; }
+    const Options& options() const { return options_; }
 
-  // Takes the first armed fault of one of the given kinds whose target matches the action.
-  std::optional<Fault> takeFault(std::string_view action, std::initializer_list<FaultKind> kinds);
-  // Applies the fields of a control request; answers a text for the caller.
-  bool control(const Form& form, std::string& answer);
-  unsigned nextPingDelay();
-  std::pair<int, std::string> ticketAnswer();
+    // Takes the first armed fault of one of the given kinds whose target matches the action.
+    std::optional<Fault> takeFault(std::string_view action, std::initializer_list<FaultKind> kinds);
+    // Applies the fields of a control request; answers a text for the caller.
+    bool control(const Form& form, std::string& answer);
+    unsigned nextPingDelay();
+    std::pair<int, std::string> ticketAnswer();
 
-  void countRequest(std::string_view action, const std::string& remoteAddr, int remotePort);
-  void countRefused() { ++refused_; }
-  void countCheckin(bool accepted) { ++(accepted ? checkinAccepted_ : checkinRejected_); }
-  std::string statsText();
+    void countRequest(std::string_view action, const std::string& remoteAddr, int remotePort);
+    void countRefused() { ++refused_; }
+    void countCheckin(bool accepted) { ++(accepted ? checkinAccepted_ : checkinRejected_); }
+    std::string statsText();
 
-  // Recording: a request number, its head file and its body file.
-  int recordHead(const httplib::Request& req);
-  void recordBody(int number, const char* data, std::size_t length);
+    // Recording: a request number, its head file and its body file.
+    int recordHead(const httplib::Request& req);
+    void recordBody(int number, const char* data, std::size_t length);
 
 private:
-  const Options options_;
-  std::mutex mutex_;
-  std::vector<Fault> faults_;
-  std::vector<unsigned> pingSchedule_;
-  int ticketStatus_ = 200;
-  std::string ticketReply_ = "OK";
-  std::set<std::pair<std::string, int>> connections_;
-  std::map<std::string, std::uint64_t, std::less<>> requests_;
-  std::atomic<std::uint64_t> refused_{0};
-  std::atomic<std::uint64_t> checkinAccepted_{0};
-  std::atomic<std::uint64_t> checkinRejected_{0};
-  std::atomic<int> recordCounter_{0};
+    const Options options_;
+    std::mutex mutex_;
+    std::vector<Fault> faults_;
+    std::vector<unsigned> pingSchedule_;
+    int ticketStatus_ = 200;
+    std::string ticketReply_ = "OK";
+    std::set<std::pair<std::string, int>> connections_;
+    std::map<std::string, std::uint64_t, std::less<>> requests_;
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> checkinAccepted_{0};
+    std::atomic<std::uint64_t> checkinRejected_{0};
+    std::atomic<int> recordCounter_{0};
 };
 
 // ---- helpers shared by the handlers ----------------------------------------------------------
@@ -158,8 +158,8 @@ private:
 void answerText(httplib::Response& res, int status, std::string text);
 
 // Reads a whole (small) request body, recording it; fails beyond maxBytes.
-bool readSmallBody(ServerState& state, int record, const httplib::ContentReader& reader,
-                   std::string& body, std::size_t maxBytes = 4u << 20);
+bool readSmallBody(ServerState& state, int record, const httplib::ContentReader& reader, std::string& body,
+                   std::size_t maxBytes = 4u << 20);
 
 // Reads and drops the rest of a request body (recording it), so that an early answer reaches a
 // client that is still sending.
@@ -175,4 +175,4 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
 void handleCheckinLF(ServerState& state, const Form& form, httplib::Response& res);
 void handleCheckoutLF(ServerState& state, const Form& form, httplib::Response& res);
 
-}  // namespace plxserver
+} // namespace plxserver

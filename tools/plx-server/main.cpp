@@ -23,296 +23,323 @@ namespace {
 // Returns -1 to go on serving, otherwise the exit status: 0 after --help or --version, 2 on a
 // usage error (with a message on stderr).
 int parseArguments(int argc, char** argv, Options& options) {
-  CLI::App app{"plx-server: the reference PLX file server, on loopback unless --host says otherwise",
-               "plx-server"};
-  app.set_version_flag("--version", std::string("plx-server ") + PLX_SERVER_VERSION);
-  std::string root;
-  std::string staging;
-  std::string record;
-  std::string layout = "A";
-  std::string tlsCert;
-  std::string tlsKey;
-  app.add_option("--root", root, "the folder the server's files live in (created if missing)")->required();
-  app.add_option("--host", options.host, "address to listen on")->capture_default_str();
-  app.add_option("--port", options.port, "port to listen on; 0 picks a free one")
-      ->check(CLI::Range(0, 65535))
-      ->capture_default_str();
-  app.add_flag("--zstd", options.zstd, "advertise zstd on ping; zstd-encode check-out bodies for clients that accept it");
-  app.add_option("--latency-ms", options.latencyMs, "delay every ping reply by N ms")
-      ->check(CLI::Range(0u, 600000u));
-  app.add_option("--staging", staging, "the server's large-file staging folder (must exist)");
-  app.add_option("--multipart-layout", layout, "layout of multipart check-out answers")
-      ->check(CLI::IsMember({"A", "B"}));
-  app.add_option("--record", record, "write every request to DIR (created if missing)");
-  app.add_flag("--discard", options.discard, "parse and check every check-in (MD5 included) but store nothing, for benchmarks");
-  auto* cert = app.add_option("--tls-cert", tlsCert, "serve HTTPS with this PEM certificate (chain)")
-                   ->check(CLI::ExistingFile);
-  auto* key = app.add_option("--tls-key", tlsKey, "the PEM private key of --tls-cert")->check(CLI::ExistingFile);
-  cert->needs(key);
-  key->needs(cert);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "plx-server: " << e.what() << "\nRun 'plx-server --help' for more information.\n";
-    return 2;
-  }
-  auto usage = [](const std::string& problem) {
-    std::cerr << "plx-server: " << problem << "\n";
-    return 2;
-  };
-  options.root = root;
-  options.staging = staging;
-  options.record = record;
-  options.layout = layout.front();
-  options.tlsCert = tlsCert;
-  options.tlsKey = tlsKey;
-  std::error_code ec;
-  fs::create_directories(options.root, ec);
-  if (!fs::is_directory(options.root, ec)) return usage("cannot use --root " + options.root.string());
-  options.root = fs::canonical(options.root, ec);
-  if (!options.record.empty()) {
-    fs::create_directories(options.record, ec);
-    if (!fs::is_directory(options.record, ec)) return usage("cannot use --record " + options.record.string());
-  }
-  if (!options.staging.empty() && !fs::is_directory(options.staging, ec)) {
-    return usage("--staging " + options.staging.string() + " is not a directory");
-  }
-  return -1;
+    CLI::App app{"plx-server: the reference PLX file server, on loopback unless --host says otherwise",
+                 "plx-server"};
+    app.set_version_flag("--version", std::string("plx-server ") + PLX_SERVER_VERSION);
+    std::string root;
+    std::string staging;
+    std::string record;
+    std::string layout = "A";
+    std::string tlsCert;
+    std::string tlsKey;
+    app.add_option("--root", root, "the folder the server's files live in (created if missing)")->required();
+    app.add_option("--host", options.host, "address to listen on")->capture_default_str();
+    app.add_option("--port", options.port, "port to listen on; 0 picks a free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_flag("--zstd", options.zstd,
+                 "advertise zstd on ping; zstd-encode check-out bodies for clients that accept it");
+    app.add_option("--latency-ms", options.latencyMs, "delay every ping reply by N ms")
+        ->check(CLI::Range(0u, 600000u));
+    app.add_option("--staging", staging, "the server's large-file staging folder (must exist)");
+    app.add_option("--multipart-layout", layout, "layout of multipart check-out answers")
+        ->check(CLI::IsMember({"A", "B"}));
+    app.add_option("--record", record, "write every request to DIR (created if missing)");
+    app.add_flag("--discard", options.discard,
+                 "parse and check every check-in (MD5 included) but store nothing, for benchmarks");
+    auto* cert = app.add_option("--tls-cert", tlsCert, "serve HTTPS with this PEM certificate (chain)")
+                     ->check(CLI::ExistingFile);
+    auto* key =
+        app.add_option("--tls-key", tlsKey, "the PEM private key of --tls-cert")->check(CLI::ExistingFile);
+    cert->needs(key);
+    key->needs(cert);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "plx-server: " << e.what() << "\nRun 'plx-server --help' for more information.\n";
+        return 2;
+    }
+    auto usage = [](const std::string& problem) {
+        std::cerr << "plx-server: " << problem << "\n";
+        return 2;
+    };
+    options.root = root;
+    options.staging = staging;
+    options.record = record;
+    options.layout = layout.front();
+    options.tlsCert = tlsCert;
+    options.tlsKey = tlsKey;
+    std::error_code ec;
+    fs::create_directories(options.root, ec);
+    if (!fs::is_directory(options.root, ec))
+        return usage("cannot use --root " + options.root.string());
+    options.root = fs::canonical(options.root, ec);
+    if (!options.record.empty()) {
+        fs::create_directories(options.record, ec);
+        if (!fs::is_directory(options.record, ec))
+            return usage("cannot use --record " + options.record.string());
+    }
+    if (!options.staging.empty() && !fs::is_directory(options.staging, ec)) {
+        return usage("--staging " + options.staging.string() + " is not a directory");
+    }
+    return -1;
 }
 
 std::string actionOf(const std::string& path) {
-  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return {};
-  return path.substr(kPrefix.size());
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0)
+        return {};
+    return path.substr(kPrefix.size());
 }
 
 // Calls visit (fd, peer address, peer port) for every connected socket of the process; stops
 // when visit answers true. The HTTP library does not hand sockets to handlers.
-template <class Visit>
-bool forEachConnection(Visit&& visit) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    char host[INET6_ADDRSTRLEN] = {};
-    int port = -1;
-    if (peer.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-      port = ntohs(in->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-      port = ntohs(in6->sin6_port);
+template <class Visit> bool forEachConnection(Visit&& visit) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
+            continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        char host[INET6_ADDRSTRLEN] = {};
+        int port = -1;
+        if (peer.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+            port = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+            port = ntohs(in6->sin6_port);
+        }
+        if (port >= 0 && visit(fd, std::string(host), port))
+            return true;
     }
-    if (port >= 0 && visit(fd, std::string(host), port)) return true;
-  }
-  return false;
+    return false;
 }
 
 // Closes the connection a request came on before anything is answered, so that the client's
 // send fails.
 bool shutdownConnectionOf(const httplib::Request& req) {
-  return forEachConnection([&](int fd, const std::string& host, int port) {
-    if (port != req.remote_port || host != req.remote_addr) return false;
-    ::shutdown(fd, SHUT_RDWR);
-    return true;
-  });
+    return forEachConnection([&](int fd, const std::string& host, int port) {
+        if (port != req.remote_port || host != req.remote_addr)
+            return false;
+        ::shutdown(fd, SHUT_RDWR);
+        return true;
+    });
 }
 
 // Ends every open connection, so that workers waiting on idle keep-alive connections return.
 void shutdownAllConnections() {
-  forEachConnection([](int fd, const std::string&, int) {
-    ::shutdown(fd, SHUT_RDWR);
-    return false;
-  });
+    forEachConnection([](int fd, const std::string&, int) {
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+    });
 }
 
 int recordNumberOf(const httplib::Request& req) {
-  const std::string text = req.get_header_value("X-Plx-Record");
-  int number = 0;
-  std::from_chars(text.data(), text.data() + text.size(), number);
-  return number;
+    const std::string text = req.get_header_value("X-Plx-Record");
+    int number = 0;
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return number;
 }
 
 void handlePing(ServerState& state, httplib::Response& res) {
-  const auto fault = state.takeFault("ping", {FaultKind::Status, FaultKind::Delay});
-  if (fault && fault->kind == FaultKind::Status) return answerText(res, fault->status, fault->body);
-  const unsigned delay = fault ? fault->ms : state.nextPingDelay();
-  if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  if (state.options().zstd) res.set_header("Accept-Encoding", "gzip, zstd");
-  answerText(res, 200, "PLX server ready");
+    const auto fault = state.takeFault("ping", {FaultKind::Status, FaultKind::Delay});
+    if (fault && fault->kind == FaultKind::Status)
+        return answerText(res, fault->status, fault->body);
+    const unsigned delay = fault ? fault->ms : state.nextPingDelay();
+    if (delay)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (state.options().zstd)
+        res.set_header("Accept-Encoding", "gzip, zstd");
+    answerText(res, 200, "PLX server ready");
 }
 
 // Tickets and the large-file tickets: an x-www-form-urlencoded body decoded strictly.
 void handleFormAction(ServerState& state, const std::string& action, int record, httplib::Response& res,
                       const httplib::ContentReader& reader) {
-  const auto fault = state.takeFault(action, {FaultKind::Status, FaultKind::Delay});
-  std::string body;
-  Form form;
-  std::string error;
-  if (!readSmallBody(state, record, reader, body) || !decodeForm(body, form, error)) {
-    logLine(action + ": bad form body: " + error);
-    return answerText(res, 400, "Malformed form body: " + (error.empty() ? "unreadable" : error) + ".");
-  }
-  if (fault && fault->kind == FaultKind::Status) return answerText(res, fault->status, fault->body);
-  if (fault) std::this_thread::sleep_for(std::chrono::milliseconds(fault->ms));
-  if (form.value("__plx__jobTicket").empty()) return answerText(res, 400, "Missing __plx__jobTicket.");
-  if (action == "checkinLF") return handleCheckinLF(state, form, res);
-  if (action == "checkoutLF") return handleCheckoutLF(state, form, res);
-  const auto [status, reply] = state.ticketAnswer();
-  answerText(res, status, reply);
+    const auto fault = state.takeFault(action, {FaultKind::Status, FaultKind::Delay});
+    std::string body;
+    Form form;
+    std::string error;
+    if (!readSmallBody(state, record, reader, body) || !decodeForm(body, form, error)) {
+        logLine(action + ": bad form body: " + error);
+        return answerText(res, 400, "Malformed form body: " + (error.empty() ? "unreadable" : error) + ".");
+    }
+    if (fault && fault->kind == FaultKind::Status)
+        return answerText(res, fault->status, fault->body);
+    if (fault)
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault->ms));
+    if (form.value("__plx__jobTicket").empty())
+        return answerText(res, 400, "Missing __plx__jobTicket.");
+    if (action == "checkinLF")
+        return handleCheckinLF(state, form, res);
+    if (action == "checkoutLF")
+        return handleCheckoutLF(state, form, res);
+    const auto [status, reply] = state.ticketAnswer();
+    answerText(res, status, reply);
 }
 
 void handleControl(ServerState& state, const httplib::ContentReader& reader, httplib::Response& res) {
-  std::string body;
-  Form form;
-  std::string error;
-  if (!readSmallBody(state, 0, reader, body) || !decodeForm(body, form, error)) {
-    return answerText(res, 400, "bad control request: " + error);
-  }
-  std::string answer;
-  const bool ok = state.control(form, answer);
-  logLine("control: " + body + " -> " + answer);
-  answerText(res, ok ? 200 : 400, answer);
+    std::string body;
+    Form form;
+    std::string error;
+    if (!readSmallBody(state, 0, reader, body) || !decodeForm(body, form, error)) {
+        return answerText(res, 400, "bad control request: " + error);
+    }
+    std::string answer;
+    const bool ok = state.control(form, answer);
+    logLine("control: " + body + " -> " + answer);
+    answerText(res, ok ? 200 : 400, answer);
 }
 
 void installRoutes(httplib::Server& server, ServerState& state) {
-  server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response&) {
-    const std::string action = actionOf(req.path);
-    if (action == "__control__" || action == "__stats__") return httplib::Server::HandlerResponse::Unhandled;
-    state.countRequest(action, req.remote_addr, req.remote_port);
-    const int record = state.recordHead(req);
-    // The library would parse a multipart/form-data body itself before the handler sees a
-    // byte; the server reads every body raw, so the type travels under another name. The
-    // request object is the library's own non-const local, handed on as const.
-    auto& request = const_cast<httplib::Request&>(req);
-    if (request.has_header("Content-Type")) {
-      request.set_header("X-Plx-Content-Type", request.get_header_value("Content-Type"));
-      request.headers.erase("Content-Type");
-    }
-    request.set_header("X-Plx-Record", std::to_string(record));
-    if (state.takeFault(action, {FaultKind::Refuse})) {
-      // Counted first: the client may ask for the stats as soon as it sees the connection close.
-      state.countRefused();
-      const bool closed = shutdownConnectionOf(req);
-      logLine("fault refuse: " + req.method + " " + req.path + (closed ? ": connection closed" : ": socket not found"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response&) {
+        const std::string action = actionOf(req.path);
+        if (action == "__control__" || action == "__stats__")
+            return httplib::Server::HandlerResponse::Unhandled;
+        state.countRequest(action, req.remote_addr, req.remote_port);
+        const int record = state.recordHead(req);
+        // The library would parse a multipart/form-data body itself before the handler sees a
+        // byte; the server reads every body raw, so the type travels under another name. The
+        // request object is the library's own non-const local, handed on as const.
+        auto& request = const_cast<httplib::Request&>(req);
+        if (request.has_header("Content-Type")) {
+            request.set_header("X-Plx-Content-Type", request.get_header_value("Content-Type"));
+            request.headers.erase("Content-Type");
+        }
+        request.set_header("X-Plx-Record", std::to_string(record));
+        if (state.takeFault(action, {FaultKind::Refuse})) {
+            // Counted first: the client may ask for the stats as soon as it sees the connection close.
+            state.countRefused();
+            const bool closed = shutdownConnectionOf(req);
+            logLine("fault refuse: " + req.method + " " + req.path +
+                    (closed ? ": connection closed" : ": socket not found"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 
-  const std::string pattern = std::string(kPrefix) + "([A-Za-z0-9_]+)";
-  server.Get(pattern, [&state](const httplib::Request& req, httplib::Response& res) {
-    const std::string action = req.matches[1];
-    if (action == "ping") return handlePing(state, res);
-    if (action == "__stats__") return answerText(res, 200, state.statsText());
-    answerText(res, 405, "Use POST for " + action + ".");
-  });
-  server.Post(pattern, [&state](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    const std::string action = req.matches[1];
-    const int record = recordNumberOf(req);
-    if (action == "__control__") return handleControl(state, reader, res);
-    if (action == "__stats__") {
-      drainBody(state, 0, reader);
-      return answerText(res, 200, state.statsText());
-    }
-    if (action == "checkin") return handleCheckin(state, record, req, res, reader);
-    if (action == "checkout") return handleCheckout(state, record, req, res, reader);
-    if (action == "ping") {
-      drainBody(state, record, reader);
-      return answerText(res, 405, "Use GET for ping.");
-    }
-    handleFormAction(state, action, record, res, reader);
-  });
+    const std::string pattern = std::string(kPrefix) + "([A-Za-z0-9_]+)";
+    server.Get(pattern, [&state](const httplib::Request& req, httplib::Response& res) {
+        const std::string action = req.matches[1];
+        if (action == "ping")
+            return handlePing(state, res);
+        if (action == "__stats__")
+            return answerText(res, 200, state.statsText());
+        answerText(res, 405, "Use POST for " + action + ".");
+    });
+    server.Post(pattern, [&state](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+        const std::string action = req.matches[1];
+        const int record = recordNumberOf(req);
+        if (action == "__control__")
+            return handleControl(state, reader, res);
+        if (action == "__stats__") {
+            drainBody(state, 0, reader);
+            return answerText(res, 200, state.statsText());
+        }
+        if (action == "checkin")
+            return handleCheckin(state, record, req, res, reader);
+        if (action == "checkout")
+            return handleCheckout(state, record, req, res, reader);
+        if (action == "ping") {
+            drainBody(state, record, reader);
+            return answerText(res, 405, "Use GET for ping.");
+        }
+        handleFormAction(state, action, record, res, reader);
+    });
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace plxserver
+} // namespace plxserver
 
 int main(int argc, char** argv) {
-  using namespace plxserver;
-  Options options;
-  if (const int status = parseArguments(argc, argv, options); status >= 0) return status;
+    using namespace plxserver;
+    Options options;
+    if (const int status = parseArguments(argc, argv, options); status >= 0)
+        return status;
 
-  // SIGINT and SIGTERM are taken by a thread of their own; every other thread blocks them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are taken by a thread of their own; every other thread blocks them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
-  ServerState state(options);
-  const bool tls = !options.tlsCert.empty();
-  std::unique_ptr<httplib::Server> serverObject;
-  if (tls) {
-    auto secure = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
-    if (!secure->is_valid()) {
-      std::cerr << "plx-server: cannot use --tls-cert " << options.tlsCert << " with --tls-key " << options.tlsKey
-                << " (not a PEM certificate and its private key)\n";
-      return 2;
+    ServerState state(options);
+    const bool tls = !options.tlsCert.empty();
+    std::unique_ptr<httplib::Server> serverObject;
+    if (tls) {
+        auto secure = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+        if (!secure->is_valid()) {
+            std::cerr << "plx-server: cannot use --tls-cert " << options.tlsCert << " with --tls-key "
+                      << options.tlsKey << " (not a PEM certificate and its private key)\n";
+            return 2;
+        }
+        serverObject = std::move(secure);
+    } else {
+        serverObject = std::make_unique<httplib::Server>();
     }
-    serverObject = std::move(secure);
-  } else {
-    serverObject = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& server = *serverObject;
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_tcp_nodelay(true);  // answers go out as headers and body: no Nagle wait between them
-  server.set_keep_alive_max_count(100);
-  server.set_read_timeout(10, 0);
-  server.set_write_timeout(10, 0);
-  installRoutes(server, state);
+    httplib::Server& server = *serverObject;
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.set_tcp_nodelay(true); // answers go out as headers and body: no Nagle wait between them
+    server.set_keep_alive_max_count(100);
+    server.set_read_timeout(10, 0);
+    server.set_write_timeout(10, 0);
+    installRoutes(server, state);
 
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(options.host);
-  } else if (!server.bind_to_port(options.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << "plx-server: cannot listen on " << options.host << ":" << options.port << "\n";
-    return 1;
-  }
-  std::printf("listening on %s://%s:%d/plx/servlet/plx/\n", tls ? "https" : "http", options.host.c_str(), port);
-  std::fflush(stdout);
-
-  std::mutex mutex;
-  std::condition_variable stopped;
-  bool finished = false;
-  std::atomic<bool> stopRequested{false};
-  std::thread stopper([&] {
-    int signalNumber = 0;
-    sigwait(&stopSignals, &signalNumber);
-    stopRequested = true;
-    server.stop();
-    shutdownAllConnections();
-    // Should a worker still hang on to its connection, the process ends after a grace period.
-    std::unique_lock lock(mutex);
-    if (!stopped.wait_for(lock, std::chrono::seconds(2), [&] { return finished; })) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(0);
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port(options.host);
+    } else if (!server.bind_to_port(options.host, port)) {
+        port = -1;
     }
-  });
-  server.listen_after_bind();
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
-  stopped.notify_all();
-  const bool byRequest = stopRequested;
-  if (!byRequest) kill(getpid(), SIGTERM);  // wakes the signal thread, which is pending
-  stopper.join();
-  return byRequest ? 0 : 1;
+    if (port <= 0) {
+        std::cerr << "plx-server: cannot listen on " << options.host << ":" << options.port << "\n";
+        return 1;
+    }
+    std::printf("listening on %s://%s:%d/plx/servlet/plx/\n", tls ? "https" : "http", options.host.c_str(),
+                port);
+    std::fflush(stdout);
+
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool finished = false;
+    std::atomic<bool> stopRequested{false};
+    std::thread stopper([&] {
+        int signalNumber = 0;
+        sigwait(&stopSignals, &signalNumber);
+        stopRequested = true;
+        server.stop();
+        shutdownAllConnections();
+        // Should a worker still hang on to its connection, the process ends after a grace period.
+        std::unique_lock lock(mutex);
+        if (!stopped.wait_for(lock, std::chrono::seconds(2), [&] { return finished; })) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(0);
+        }
+    });
+    server.listen_after_bind();
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    stopped.notify_all();
+    const bool byRequest = stopRequested;
+    if (!byRequest)
+        kill(getpid(), SIGTERM); // wakes the signal thread, which is pending
+    stopper.join();
+    return byRequest ? 0 : 1;
 }

@@ -30,17 +30,21 @@ namespace {
 std::FILE* resultStream = nullptr;
 }
 
-std::FILE* results() { return resultStream != nullptr ? resultStream : stdout; }
+std::FILE* results() {
+    return resultStream != nullptr ? resultStream : stdout;
+}
 
 // The library prints a few informational lines on standard output while its trace channel is
 // off (its host applications have no console). On the command line standard output carries the
 // command's result alone: the result keeps a duplicate of the original standard output, and
 // standard output itself goes to the null device for the library's lines.
 void keepLibraryLinesOffStdout() {
-    if (resultStream != nullptr) return;
+    if (resultStream != nullptr)
+        return;
     std::fflush(stdout);
     const int original = ::dup(STDOUT_FILENO);
-    if (original < 0) return;
+    if (original < 0)
+        return;
     resultStream = ::fdopen(original, "w");
     if (resultStream == nullptr) {
         ::close(original);
@@ -51,7 +55,6 @@ void keepLibraryLinesOffStdout() {
         resultStream = nullptr;
     }
 }
-
 
 namespace {
 int gExitStatus = ExitSuccess;
@@ -68,70 +71,87 @@ std::string humanBytes(double bytes) {
     std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
     return text;
 }
-}  // namespace
+} // namespace
 
-void setExitStatus(int status) { gExitStatus = status; }
-int exitStatus() { return gExitStatus; }
+void setExitStatus(int status) {
+    gExitStatus = status;
+}
+int exitStatus() {
+    return gExitStatus;
+}
 
-TYNUnicodeString toUnicode(const std::string& utf8) { return TYNUnicodeString(std::string_view(utf8)); }
+TYNUnicodeString toUnicode(const std::string& utf8) {
+    return TYNUnicodeString(std::string_view(utf8));
+}
 
 TYNListValTYNUnicodeString toUnicodeList(const std::vector<std::string>& texts) {
     TYNListValTYNUnicodeString list;
-    for (const std::string& text : texts) list.Append(toUnicode(text));
+    for (const std::string& text : texts)
+        list.Append(toUnicode(text));
     return list;
 }
 
 TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths) {
     TYNListValTYNUnicodeString list;
-    for (const std::string& path : paths) list.Append(toUnicode(std::filesystem::absolute(path).string()));
+    for (const std::string& path : paths)
+        list.Append(toUnicode(std::filesystem::absolute(path).string()));
     return list;
 }
 
 void printReply(const TYNUnicodeString& reply) {
     const std::string text = reply.ToUTF8();
     std::fwrite(text.data(), 1, text.size(), results());
-    if (text.empty() || text.back() != '\n') std::fputc('\n', results());
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', results());
 }
 
 int reportFailure(const std::string& cookie, long result, const std::vector<std::string>& extra) {
     TYNListValTYNUnicodeString messages;
     TYNPLXClientErrors::getAllErrorMsgs(toUnicode(cookie), messages);
     std::vector<std::string> lines;
-    for (const TYNUnicodeString& message : messages) lines.push_back(message.ToUTF8());
+    for (const TYNUnicodeString& message : messages)
+        lines.push_back(message.ToUTF8());
     lines.insert(lines.end(), extra.begin(), extra.end());
-    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
-    for (const std::string& hint : failureHints(lines)) std::fprintf(stderr, "%s\n", hint.c_str());
+    for (const std::string& line : lines)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& hint : failureHints(lines))
+        std::fprintf(stderr, "%s\n", hint.c_str());
     std::fprintf(stderr, "error: 0x%08" PRIx32 "\n", static_cast<uint32_t>(result));
     return ExitFailure;
 }
 
 void addCookieOption(CLI::App& cmd, std::string& cookie) {
-    cmd.add_option("--cookie", cookie, "session cookie from the application server (default: the placeholder xxx=xxx)");
+    cmd.add_option("--cookie", cookie,
+                   "session cookie from the application server (default: the placeholder xxx=xxx)");
 }
 
 void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& password) {
     cmd.add_option("--user", user, "user name for the server connection");
-    cmd.add_option("--password", password, "password for the server connection (prefer the environment variable)")
+    cmd.add_option("--password", password,
+                   "password for the server connection (prefer the environment variable)")
         ->envname(kPasswordEnvironment);
 }
 
 void addTimeoutOptions(CLI::App& cmd) {
     const CLI::Validator wholeSeconds(
         [](std::string& text) {
-            const bool digits = !text.empty() && text.size() <= 9 &&
-                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const bool digits =
+                !text.empty() && text.size() <= 9 &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
             return digits ? std::string() : std::string("expected whole seconds (0, 1, 2, ...)");
         },
         "S");
     auto setter = [](const char* name) {
         return [name](const std::string& seconds) { ::setenv(name, seconds.c_str(), 1); };
     };
-    cmd.add_option_function<std::string>("--stall-timeout", setter(kStallTimeoutEnvironment),
-                                         "seconds without a byte moving before the transfer fails (default 300, "
-                                         "0: never); sets PLX_STALL_TIMEOUT_S")
+    cmd.add_option_function<std::string>(
+           "--stall-timeout", setter(kStallTimeoutEnvironment),
+           "seconds without a byte moving before the transfer fails (default 300, "
+           "0: never); sets PLX_STALL_TIMEOUT_S")
         ->check(wholeSeconds);
-    cmd.add_option_function<std::string>("--connect-timeout", setter(kConnectTimeoutEnvironment),
-                                         "seconds allowed for connecting (default 30); sets PLX_CONNECT_TIMEOUT_S")
+    cmd.add_option_function<std::string>(
+           "--connect-timeout", setter(kConnectTimeoutEnvironment),
+           "seconds allowed for connecting (default 30); sets PLX_CONNECT_TIMEOUT_S")
         ->check(wholeSeconds);
 }
 
@@ -145,7 +165,8 @@ std::string commandUrl(const std::string& url, const char* action) {
     const std::string_view text(url);
     if (text.size() >= kBase.size() + 1 && text.substr(text.size() - kBase.size() - 1) == "/servlet/plx/")
         return url + action;
-    if (text.size() >= kBase.size() && text.substr(text.size() - kBase.size()) == kBase) return url + "/" + action;
+    if (text.size() >= kBase.size() && text.substr(text.size() - kBase.size()) == kBase)
+        return url + "/" + action;
     return url;
 }
 
@@ -153,13 +174,15 @@ namespace {
 // The environment variable name as a whole number within [low, high]; true when it is unset.
 bool settingInRange(const char* name, long long low, long long high) {
     const char* text = std::getenv(name);
-    if (text == nullptr) return true;
+    if (text == nullptr)
+        return true;
     const std::string_view view(text);
     long long value = 0;
     const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-    return !view.empty() && ec == std::errc() && end == view.data() + view.size() && value >= low && value <= high;
+    return !view.empty() && ec == std::errc() && end == view.data() + view.size() && value >= low &&
+           value <= high;
 }
-}  // namespace
+} // namespace
 
 void checkUploadSettings() {
     struct Setting {
@@ -173,20 +196,24 @@ void checkUploadSettings() {
         {"PLX_BUFFER_LENGHT", 1, 1073741824, "the size in bytes of the blocks read from files"},
     };
     for (const Setting& setting : kSettings) {
-        if (settingInRange(setting.name, setting.low, setting.high)) continue;
+        if (settingInRange(setting.name, setting.low, setting.high))
+            continue;
         throw CLI::ValidationError(std::string(setting.name) + "=" + std::getenv(setting.name),
-                                   "out of range: expected a whole number from " + std::to_string(setting.low) +
-                                       " to " + std::to_string(setting.high) + " (" + setting.meaning + ")");
+                                   "out of range: expected a whole number from " +
+                                       std::to_string(setting.low) + " to " + std::to_string(setting.high) +
+                                       " (" + setting.meaning + ")");
     }
 }
 
 void warnIfZstdUnavailable(const std::string& encoding) {
-    if (encoding != "zstd" || TYNPLXZstdAvailable()) return;
+    if (encoding != "zstd" || TYNPLXZstdAvailable())
+        return;
     const char* configured = std::getenv("PLX_ZSTD_LIB");
-    std::fprintf(stderr,
-                 "plx: warning: --encoding zstd cannot be honoured: the zstd library (%s) could not be loaded; "
-                 "the transfer goes on without zstd\n",
-                 configured != nullptr && *configured != '\0' ? configured : "libzstd.so.1");
+    std::fprintf(
+        stderr,
+        "plx: warning: --encoding zstd cannot be honoured: the zstd library (%s) could not be loaded; "
+        "the transfer goes on without zstd\n",
+        configured != nullptr && *configured != '\0' ? configured : "libzstd.so.1");
 }
 
 const char* helpFooter() {
@@ -221,12 +248,13 @@ Exit status:
 namespace {
 bool parseNameValue(const std::string& text, NameValue& pair) {
     const size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0) return false;
+    if (equals == std::string::npos || equals == 0)
+        return false;
     pair.name = text.substr(0, equals);
     pair.value = text.substr(equals + 1);
     return true;
 }
-}  // namespace
+} // namespace
 
 void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<NameValue>& pairs,
                         const std::string& description) {
@@ -234,7 +262,8 @@ void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<Name
     const CLI::Validator nameValue(
         [](std::string& text) {
             NameValue pair;
-            return parseNameValue(text, pair) ? std::string() : std::string("expected NAME=VALUE with a non-empty NAME");
+            return parseNameValue(text, pair) ? std::string()
+                                              : std::string("expected NAME=VALUE with a non-empty NAME");
         },
         "NAME=VALUE");
     cmd.add_option_function<std::vector<std::string>>(
@@ -242,7 +271,8 @@ void addNameValueOption(CLI::App& cmd, const std::string& flag, std::vector<Name
            [&pairs](const std::vector<std::string>& items) {
                for (const std::string& item : items) {
                    NameValue pair;
-                   if (parseNameValue(item, pair)) pairs.push_back(std::move(pair));
+                   if (parseNameValue(item, pair))
+                       pairs.push_back(std::move(pair));
                }
            },
            description)
@@ -261,22 +291,25 @@ void toFormLists(const std::vector<NameValue>& pairs, TYNListValTYNUnicodeString
 namespace {
 const std::map<std::string, TYNPLXClient::StreamHandler>& encodings() {
     static const std::map<std::string, TYNPLXClient::StreamHandler> table = {
-        {"plain", TYNPLXClient::StreamHandlerPlain},   {"zip", TYNPLXClient::StreamHandlerZip},
-        {"raw", TYNPLXClient::StreamHandlerRaw},       {"auto", TYNPLXClient::StreamHandlerAuto},
+        {"plain", TYNPLXClient::StreamHandlerPlain},     {"zip", TYNPLXClient::StreamHandlerZip},
+        {"raw", TYNPLXClient::StreamHandlerRaw},         {"auto", TYNPLXClient::StreamHandlerAuto},
         {"measure", TYNPLXClient::StreamHandlerMeasure}, {"zstd", TYNPLXClient::StreamHandlerZstd},
     };
     return table;
 }
-}  // namespace
+} // namespace
 
 void addEncodingOption(CLI::App& cmd, std::string& encoding) {
     cmd.add_option("--encoding", encoding, "body encoding: plain, zip, raw, auto (default), measure or zstd")
         ->check(CLI::IsMember({"plain", "zip", "raw", "auto", "measure", "zstd"}));
 }
 
-TYNPLXClient::StreamHandler streamHandler(const std::string& encoding) { return encodings().at(encoding); }
+TYNPLXClient::StreamHandler streamHandler(const std::string& encoding) {
+    return encodings().at(encoding);
+}
 
-void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& onHelp, const std::string& offHelp) {
+void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& onHelp,
+                        const std::string& offHelp) {
     auto* on = cmd.add_flag("--checksum", flags.on, onHelp);
     auto* off = cmd.add_flag("--no-checksum", flags.off, offHelp);
     on->excludes(off);
@@ -284,24 +317,29 @@ void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& 
 
 TransferOptions::TransferOptions(const ChecksumFlags& flags, const char* checksumOption)
     : checksum_(flags.off ? "false" : "true") {
-    if (flags.on || flags.off) options_.Put(checksumOption, &checksum_);
+    if (flags.on || flags.off)
+        options_.Put(checksumOption, &checksum_);
 }
 
 void addProgressOptions(CLI::App& cmd, ProgressMode& mode) {
-    auto* progress = cmd.add_flag_callback("--progress", [&mode] { mode = ProgressMode::Force; },
-                                           "draw the progress bar even when stderr is not a terminal");
-    auto* quiet = cmd.add_flag_callback("--quiet", [&mode] { mode = ProgressMode::Quiet; }, "no progress bar");
+    auto* progress = cmd.add_flag_callback(
+        "--progress", [&mode] { mode = ProgressMode::Force; },
+        "draw the progress bar even when stderr is not a terminal");
+    auto* quiet = cmd.add_flag_callback(
+        "--quiet", [&mode] { mode = ProgressMode::Quiet; }, "no progress bar");
     progress->excludes(quiet);
 }
 
 // ---- PlxProgressMonitor ----
 
 PlxProgressMonitor::PlxProgressMonitor(ProgressMode mode)
-    : enabled_(mode == ProgressMode::Force || (mode == ProgressMode::Auto && PLX_ISATTY(PLX_FILENO(stderr)) != 0)),
-      start_(Clock::now()),
-      lastDraw_(start_) {}
+    : enabled_(mode == ProgressMode::Force ||
+               (mode == ProgressMode::Auto && PLX_ISATTY(PLX_FILENO(stderr)) != 0)),
+      start_(Clock::now()), lastDraw_(start_) {}
 
-PlxProgressMonitor::~PlxProgressMonitor() { finish(); }
+PlxProgressMonitor::~PlxProgressMonitor() {
+    finish();
+}
 
 long PlxProgressMonitor::StartTransfer(uint64_t totalBytes, uint64_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -347,7 +385,8 @@ long PlxProgressMonitor::EndTransfer() {
 long PlxProgressMonitor::PushError(TYNUnicodeString& context, TYNUnicodeString& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string line = message.ToUTF8();
-    if (!context.IsEmpty()) line = context.ToUTF8() + ": " + line;
+    if (!context.IsEmpty())
+        line = context.ToUTF8() + ": " + line;
     errors_.push_back(std::move(line));
     return S_OK;
 }
@@ -369,16 +408,19 @@ std::vector<std::string> PlxProgressMonitor::errors() const {
 
 void PlxProgressMonitor::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!lineOpen_) return;
+    if (!lineOpen_)
+        return;
     std::fputc('\n', stderr);
     std::fflush(stderr);
     lineOpen_ = false;
 }
 
 void PlxProgressMonitor::drawLocked(bool force) {
-    if (!enabled_) return;
+    if (!enabled_)
+        return;
     const Clock::time_point now = Clock::now();
-    if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100))
+        return;
     lastDraw_ = now;
     drawn_ = true;
 
@@ -392,15 +434,18 @@ void PlxProgressMonitor::drawLocked(bool force) {
         line += " / " + humanBytes(static_cast<double>(totalBytes_)) + share;
     }
     line += "  " + humanBytes(rate) + "/s  files " + std::to_string(filesDone_);
-    if (totalFiles_ > 0) line += "/" + std::to_string(totalFiles_);
-    if (!currentFile_.empty()) line += "  " + currentFile_;
+    if (totalFiles_ > 0)
+        line += "/" + std::to_string(totalFiles_);
+    if (!currentFile_.empty())
+        line += "  " + currentFile_;
     // Pad instead of a terminal escape, so that a forced bar in a log stays readable.
     const size_t width = std::max<size_t>(79, lastWidth_);
-    if (line.size() < width) line.append(width - line.size(), ' ');
+    if (line.size() < width)
+        line.append(width - line.size(), ' ');
     lastWidth_ = line.size();
     std::fprintf(stderr, "\r%s", line.c_str());
     std::fflush(stderr);
     lineOpen_ = true;
 }
 
-}  // namespace plx
+} // namespace plx

@@ -19,8 +19,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,7 +108,8 @@ struct ChecksumFlags {
     bool on = false;
     bool off = false;
 };
-void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& onHelp, const std::string& offHelp);
+void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& onHelp,
+                        const std::string& offHelp);
 
 // The options dictionary of a transfer: the checksum option (e.g. "networkcheckinchecksum") is
 // set only when a checksum flag was given, so that without one the library's default (on)
@@ -121,7 +122,7 @@ public:
     TYNHashDico* get() { return &options_; }
 
 private:
-    TYNUnicodeString checksum_;  // pointed at by options_
+    TYNUnicodeString checksum_; // pointed at by options_
     TYNHashDico options_;
 };
 
@@ -174,4 +175,4 @@ private:
     std::vector<std::string> errors_;
 };
 
-}  // namespace plx
+} // namespace plx

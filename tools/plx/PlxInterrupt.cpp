@@ -19,14 +19,19 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 
 void onSignal(int signal) {
     int none = 0;
-    if (!gSignal.compare_exchange_strong(none, signal) && signal == SIGINT) _exit(128 + SIGINT);
+    if (!gSignal.compare_exchange_strong(none, signal) && signal == SIGINT)
+        _exit(128 + SIGINT);
 }
 
-int cancelRequested(void*) { return gSignal.load() != 0 ? 1 : 0; }
+int cancelRequested(void*) {
+    return gSignal.load() != 0 ? 1 : 0;
+}
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
-}  // namespace
+} // namespace
 
 void installInterruptHandling() {
     struct sigaction action {};
@@ -38,7 +43,9 @@ void installInterruptHandling() {
     TYNHttpSetCancelHook(&cancelRequested, nullptr);
 }
 
-int interruptSignal() { return gSignal.load(); }
+int interruptSignal() {
+    return gSignal.load();
+}
 
 int exitStatusAfterInterrupt(int status) {
     const int signal = interruptSignal();
@@ -50,21 +57,23 @@ std::vector<std::string> failureHints(const std::vector<std::string>& messages) 
     for (const std::string& message : messages) {
         if (contains(message, "SSL certificate problem") || contains(message, "certificate verify failed"))
             untrusted = true;
-        if (contains(message, "error setting certificate file") || contains(message, "error reading CA file") ||
-            contains(message, "problem with the SSL CA cert"))
+        if (contains(message, "error setting certificate file") ||
+            contains(message, "error reading CA file") || contains(message, "problem with the SSL CA cert"))
             badBundle = true;
-        if (contains(message, "invalid PLX URL")) noActionPath = true;
+        if (contains(message, "invalid PLX URL"))
+            noActionPath = true;
     }
     std::vector<std::string> hints;
     if (badBundle)
         hints.push_back("hint: PLX_CA_FILE must name a readable CA bundle (PEM)");
     else if (untrusted)
-        hints.push_back("hint: the server's certificate is not trusted; set PLX_CA_FILE to the CA bundle (PEM) "
-                        "that issued it");
+        hints.push_back(
+            "hint: the server's certificate is not trusted; set PLX_CA_FILE to the CA bundle (PEM) "
+            "that issued it");
     if (noActionPath)
         hints.push_back("hint: the URL must hold the action path /servlet/plx/<action>, as in "
                         "http://HOST:PORT/plx/servlet/plx/ping");
     return hints;
 }
 
-}  // namespace plx
+} // namespace plx

@@ -20,4 +20,4 @@ int exitStatusAfterInterrupt(int status);
 // certificate, a URL without the action path); empty when none applies.
 std::vector<std::string> failureHints(const std::vector<std::string>& messages);
 
-}  // namespace plx
+} // namespace plx

@@ -24,8 +24,10 @@ struct CheckinArguments {
 
 int runCheckin(const CheckinArguments& args) {
     TYNFileInputStreamSource source(plx::absolutePaths(args.files), 1);
-    if (!args.corelationIds.empty()) source.setCorelationIDs(plx::toUnicodeList(args.corelationIds));
-    if (!args.formats.empty()) source.setFormats(plx::toUnicodeList(args.formats));
+    if (!args.corelationIds.empty())
+        source.setCorelationIDs(plx::toUnicodeList(args.corelationIds));
+    if (!args.formats.empty())
+        source.setFormats(plx::toUnicodeList(args.formats));
 
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
@@ -36,11 +38,12 @@ int runCheckin(const CheckinArguments& args) {
     plx::PlxProgressMonitor monitor(args.progress);
     TYNUnicodeString reply;
     const long result = TYNPLXClient::Checkin(
-        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")), plx::toUnicode(args.cookie),
-        names, values, &source, TYNUnicodeString(), plx::toUnicode(args.user), plx::toUnicode(args.password), reply,
-        &monitor, options.get(), plx::streamHandler(args.encoding));
+        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")),
+        plx::toUnicode(args.cookie), names, values, &source, TYNUnicodeString(), plx::toUnicode(args.user),
+        plx::toUnicode(args.password), reply, &monitor, options.get(), plx::streamHandler(args.encoding));
     monitor.finish();
-    if (result < 0) return plx::reportFailure(args.cookie, result, monitor.errors());
+    if (result < 0)
+        return plx::reportFailure(args.cookie, result, monitor.errors());
     plx::printReply(reply);
     return plx::ExitSuccess;
 }
@@ -48,7 +51,8 @@ int runCheckin(const CheckinArguments& args) {
 void addCheckin(CLI::App& app) {
     auto args = std::make_shared<CheckinArguments>();
     CLI::App* cmd = app.add_subcommand("checkin", "upload FILEs to a file server; prints the receipt");
-    cmd->add_option("URL", args->url, "the check-in URL of the server, or its base URL …/servlet/plx/")->required();
+    cmd->add_option("URL", args->url, "the check-in URL of the server, or its base URL …/servlet/plx/")
+        ->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
     plx::addConnectionOptions(*cmd, args->user, args->password);
@@ -59,7 +63,8 @@ void addCheckin(CLI::App& app) {
     // One value per occurrence, so that the FILEs behind an option stay FILEs.
     cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th FILE (repeatable)")
         ->allow_extra_args(false);
-    cmd->add_option("--format", args->formats, "format of the i-th FILE (repeatable)")->allow_extra_args(false);
+    cmd->add_option("--format", args->formats, "format of the i-th FILE (repeatable)")
+        ->allow_extra_args(false);
     plx::addProgressOptions(*cmd, args->progress);
     cmd->add_option("FILE", args->files, "the files to upload; their base names are the stream names")
         ->required()
@@ -74,4 +79,4 @@ void addCheckin(CLI::App& app) {
 
 const PlxCommandRegistrar registrar(addCheckin);
 
-}  // namespace
+} // namespace

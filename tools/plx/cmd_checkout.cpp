@@ -121,15 +121,16 @@ int runCheckout(const CheckoutArguments& args) {
     std::vector<std::string> monitorErrors;
     if (args.async) {
         AsyncMonitor monitor(bar);
-        result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), user,
-                                             password, &monitor, handler, options.get());
-        if (result >= 0) result = monitor.waitForEnd();
+        result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(),
+                                             user, password, &monitor, handler, options.get());
+        if (result >= 0)
+            result = monitor.waitForEnd();
         // The asynchronous client reports transfer errors only to its monitor.
         monitorErrors = bar.errors();
     } else {
         TYNUnicodeString reply;
-        result = TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), user, password,
-                                        reply, handler, &bar, options.get());
+        result = TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), user,
+                                        password, reply, handler, &bar, options.get());
     }
     bar.finish();
 
@@ -137,32 +138,41 @@ int runCheckout(const CheckoutArguments& args) {
     // not delivered kept its previous content and fails the command, named on stderr.
     const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
     std::set<std::string> delivered;
-    for (const TYNUnicodeString& path : sink.getDeliveredTargets()) delivered.insert(path.ToUTF8());
+    for (const TYNUnicodeString& path : sink.getDeliveredTargets())
+        delivered.insert(path.ToUTF8());
     std::vector<std::string> missing;
     if (zipOutputs.Size() > 0) {
         for (const TYNUnicodeString& path : zipOutputs)
-            if (delivered.count(path.ToUTF8()) == 0) missing.push_back(path.ToUTF8());
+            if (delivered.count(path.ToUTF8()) == 0)
+                missing.push_back(path.ToUTF8());
     } else {
         for (int k = 1; k <= paths.Size(); ++k)
-            if (delivered.count(paths[k].ToUTF8()) == 0) missing.push_back(args.targets[static_cast<size_t>(k - 1)]);
+            if (delivered.count(paths[k].ToUTF8()) == 0)
+                missing.push_back(args.targets[static_cast<size_t>(k - 1)]);
     }
-    for (const std::string& target : missing) monitorErrors.push_back("not delivered: " + target);
-    if (result >= 0 && !missing.empty()) result = E_FAIL;
-    if (result < 0) return plx::reportFailure(args.cookie, result, monitorErrors);
+    for (const std::string& target : missing)
+        monitorErrors.push_back("not delivered: " + target);
+    if (result >= 0 && !missing.empty())
+        result = E_FAIL;
+    if (result < 0)
+        return plx::reportFailure(args.cookie, result, monitorErrors);
 
-    for (const TYNUnicodeString& path : zipOutputs) std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
+    for (const TYNUnicodeString& path : zipOutputs)
+        std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
     return plx::ExitSuccess;
 }
 
 void addCheckout(CLI::App& app) {
     auto args = std::make_shared<CheckoutArguments>();
     CLI::App* cmd = app.add_subcommand("checkout", "download the files of a job ticket into TARGET paths");
-    cmd->add_option("URL", args->url, "the check-out URL of the server, or its base URL …/servlet/plx/")->required();
+    cmd->add_option("URL", args->url, "the check-out URL of the server, or its base URL …/servlet/plx/")
+        ->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
     plx::addConnectionOptions(*cmd, args->user, args->password);
     plx::addEncodingOption(*cmd, args->encoding);
-    plx::addChecksumOptions(*cmd, args->checksum, "ask for MD5 checksum footers and verify them (the default)",
+    plx::addChecksumOptions(*cmd, args->checksum,
+                            "ask for MD5 checksum footers and verify them (the default)",
                             "ask for no checksum footers");
     plx::addNameValueOption(*cmd, "--field", args->fields, "an extra form field NAME=VALUE (repeatable)");
     cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th TARGET (repeatable)")
@@ -181,4 +191,4 @@ void addCheckout(CLI::App& app) {
 
 const PlxCommandRegistrar registrar(addCheckout);
 
-}  // namespace
+} // namespace

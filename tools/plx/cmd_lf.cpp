@@ -12,13 +12,13 @@ struct LargeFileArguments {
     std::string url;
     std::string ticket;
     std::string kwmUrl;
-    std::string directory;   // source (check-in) or target (check-out) directory
-    std::string staging;     // CLIENT[,SERVER]
+    std::string directory; // source (check-in) or target (check-out) directory
+    std::string staging;   // CLIENT[,SERVER]
     std::string userId;
     bool link = false;
     std::string zipDir;
     std::string cookie = plx::kDefaultCookie;
-    std::string user;  // the server connection's credentials (--user-id names the slots' owner)
+    std::string user; // the server connection's credentials (--user-id names the slots' owner)
     std::string password;
     std::vector<std::string> files;
 };
@@ -26,7 +26,8 @@ struct LargeFileArguments {
 // CLIENT[,SERVER]: the server reaches the directory under the client's name when SERVER is left out.
 TYNPLXLFStagingInfo stagingOf(const std::string& text) {
     const size_t comma = text.find(',');
-    if (comma == std::string::npos) return TYNPLXLFStagingInfo(plx::toUnicode(text), TYNUnicodeString());
+    if (comma == std::string::npos)
+        return TYNPLXLFStagingInfo(plx::toUnicode(text), TYNUnicodeString());
     return TYNPLXLFStagingInfo(plx::toUnicode(text.substr(0, comma)), plx::toUnicode(text.substr(comma + 1)));
 }
 
@@ -51,10 +52,12 @@ int runCheckinLF(const LargeFileArguments& args) {
     TYNHashDico params;
     TYNUnicodeString reply;
     const long result = TYNPLXClientLargeFile::CheckinLargeFile(
-        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")), plx::toUnicode(args.cookie),
-        params, plx::toUnicode(args.directory), records.list, stagingOf(args.staging), plx::toUnicode(args.kwmUrl),
-        plx::toUnicode(args.userId), plx::toUnicode(args.user), plx::toUnicode(args.password), link, reply);
-    if (result < 0) return plx::reportFailure(args.cookie, result);
+        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")),
+        plx::toUnicode(args.cookie), params, plx::toUnicode(args.directory), records.list,
+        stagingOf(args.staging), plx::toUnicode(args.kwmUrl), plx::toUnicode(args.userId),
+        plx::toUnicode(args.user), plx::toUnicode(args.password), link, reply);
+    if (result < 0)
+        return plx::reportFailure(args.cookie, result);
     plx::printReply(reply);
     return plx::ExitSuccess;
 }
@@ -66,11 +69,12 @@ int runCheckoutLF(const LargeFileArguments& args) {
     TYNUnicodeString reply;
     const long result = TYNPLXClientLargeFile::CheckoutLargeFile(
         plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkout")),
-        plx::toUnicode(args.cookie), params, plx::toUnicode(args.directory), records.list, stagingOf(args.staging),
-        plx::toUnicode(args.kwmUrl), plx::toUnicode(args.userId), plx::toUnicode(args.user),
-        plx::toUnicode(args.password), link, reply, plx::toUnicode(args.zipDir), TYNPLXClient::StreamHandlerAuto,
-        nullptr);
-    if (result < 0) return plx::reportFailure(args.cookie, result);
+        plx::toUnicode(args.cookie), params, plx::toUnicode(args.directory), records.list,
+        stagingOf(args.staging), plx::toUnicode(args.kwmUrl), plx::toUnicode(args.userId),
+        plx::toUnicode(args.user), plx::toUnicode(args.password), link, reply, plx::toUnicode(args.zipDir),
+        TYNPLXClient::StreamHandlerAuto, nullptr);
+    if (result < 0)
+        return plx::reportFailure(args.cookie, result);
     return plx::ExitSuccess;
 }
 
@@ -85,7 +89,9 @@ void checkRelative(const std::vector<std::string>& files) {
 CLI::App* addCommon(CLI::App& app, const char* name, const char* description, LargeFileArguments& args,
                     const char* directoryFlag, const char* directoryHelp) {
     CLI::App* cmd = app.add_subcommand(name, description);
-    cmd->add_option("URL", args.url, "the file server's check-in/check-out URL, or its base URL …/servlet/plx/")->required();
+    cmd->add_option("URL", args.url,
+                    "the file server's check-in/check-out URL, or its base URL …/servlet/plx/")
+        ->required();
     cmd->add_option("--ticket", args.ticket, "the job ticket")->required();
     cmd->add_option("--kwm-url", args.kwmUrl, "the application server URL")->required();
     cmd->add_option(directoryFlag, args.directory, directoryHelp)->required();
@@ -101,8 +107,9 @@ CLI::App* addCommon(CLI::App& app, const char* name, const char* description, La
 
 void addLargeFileCommands(CLI::App& app) {
     auto in = std::make_shared<LargeFileArguments>();
-    CLI::App* checkin = addCommon(app, "checkin-lf", "check large files in through a staging directory; prints the reply",
-                                  *in, "--source-dir", "the directory the FILEs are in");
+    CLI::App* checkin =
+        addCommon(app, "checkin-lf", "check large files in through a staging directory; prints the reply",
+                  *in, "--source-dir", "the directory the FILEs are in");
     checkin->add_option("FILE", in->files, "the files to check in, relative to --source-dir")->required();
     checkin->callback([in] {
         checkRelative(in->files);
@@ -111,8 +118,8 @@ void addLargeFileCommands(CLI::App& app) {
     });
 
     auto out = std::make_shared<LargeFileArguments>();
-    CLI::App* checkout = addCommon(app, "checkout-lf", "check large files out through a staging directory", *out,
-                                   "--target-dir", "the directory the FILEs are written to");
+    CLI::App* checkout = addCommon(app, "checkout-lf", "check large files out through a staging directory",
+                                   *out, "--target-dir", "the directory the FILEs are written to");
     checkout->add_option("--zip-dir", out->zipDir, "where the files of a zipped answer go (fallback only)");
     checkout->add_option("FILE", out->files, "the files to check out, relative to --target-dir")->required();
     checkout->callback([out] {
@@ -123,4 +130,4 @@ void addLargeFileCommands(CLI::App& app) {
 
 const PlxCommandRegistrar registrar(addLargeFileCommands);
 
-}  // namespace
+} // namespace

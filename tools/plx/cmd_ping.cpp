@@ -16,10 +16,11 @@ struct PingArguments {
 int runPing(const PingArguments& args) {
     unsigned int latency = 0;
     unsigned char zstd = 0;
-    const long result = TYNPLXClient::pingPLX(plx::toUnicode(plx::commandUrl(args.url, "ping")), plx::toUnicode(args.cookie),
-                                              plx::toUnicode(args.user), plx::toUnicode(args.password), &latency,
-                                              &zstd);
-    if (result < 0) return plx::reportFailure(args.cookie, result);
+    const long result =
+        TYNPLXClient::pingPLX(plx::toUnicode(plx::commandUrl(args.url, "ping")), plx::toUnicode(args.cookie),
+                              plx::toUnicode(args.user), plx::toUnicode(args.password), &latency, &zstd);
+    if (result < 0)
+        return plx::reportFailure(args.cookie, result);
     std::fprintf(plx::results(), "latency_ms=%u zstd=%s\n", latency, zstd != 0 ? "yes" : "no");
     return plx::ExitSuccess;
 }
@@ -27,7 +28,9 @@ int runPing(const PingArguments& args) {
 void addPing(CLI::App& app) {
     auto args = std::make_shared<PingArguments>();
     CLI::App* cmd = app.add_subcommand("ping", "ping a file server; prints \"latency_ms=<n> zstd=<yes|no>\"");
-    cmd->add_option("URL", args->url, "a URL of the server: the base URL …/servlet/plx/ or an action URL under it")->required();
+    cmd->add_option("URL", args->url,
+                    "a URL of the server: the base URL …/servlet/plx/ or an action URL under it")
+        ->required();
     plx::addCookieOption(*cmd, args->cookie);
     plx::addConnectionOptions(*cmd, args->user, args->password);
     cmd->callback([args] { plx::setExitStatus(runPing(*args)); });
@@ -35,4 +38,4 @@ void addPing(CLI::App& app) {
 
 const PlxCommandRegistrar registrar(addPing);
 
-}  // namespace
+} // namespace

@@ -24,18 +24,22 @@ int runTicket(const TicketArguments& args) {
         params.Put(plx::toUnicode(param.name), &values.back());
     }
     TYNUnicodeString reply;
-    const long result = TYNPLXClient::SendTicket("ticket", plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "ticket")),
-                                                 plx::toUnicode(args.cookie), params, TYNUnicodeString(),
-                                                 plx::toUnicode(args.user), plx::toUnicode(args.password), reply);
-    if (result < 0) return plx::reportFailure(args.cookie, result);
+    const long result = TYNPLXClient::SendTicket(
+        "ticket", plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "ticket")),
+        plx::toUnicode(args.cookie), params, TYNUnicodeString(), plx::toUnicode(args.user),
+        plx::toUnicode(args.password), reply);
+    if (result < 0)
+        return plx::reportFailure(args.cookie, result);
     plx::printReply(reply);
     return plx::ExitSuccess;
 }
 
 void addTicket(CLI::App& app) {
     auto args = std::make_shared<TicketArguments>();
-    CLI::App* cmd = app.add_subcommand("ticket", "send a ticket request (action \"ticket\"); prints the reply");
-    cmd->add_option("URL", args->url, "the ticket URL of the server, or its base URL …/servlet/plx/")->required();
+    CLI::App* cmd =
+        app.add_subcommand("ticket", "send a ticket request (action \"ticket\"); prints the reply");
+    cmd->add_option("URL", args->url, "the ticket URL of the server, or its base URL …/servlet/plx/")
+        ->required();
     cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
     plx::addCookieOption(*cmd, args->cookie);
     plx::addConnectionOptions(*cmd, args->user, args->password);
@@ -45,4 +49,4 @@ void addTicket(CLI::App& app) {
 
 const PlxCommandRegistrar registrar(addTicket);
 
-}  // namespace
+} // namespace

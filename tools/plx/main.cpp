@@ -20,7 +20,8 @@ const CLI::App* chosenCommand(const CLI::App& app) {
     const CLI::App* command = &app;
     for (;;) {
         const auto chosen = command->get_subcommands();
-        if (chosen.empty()) return command;
+        if (chosen.empty())
+            return command;
         command = chosen.front();
     }
 }
@@ -31,7 +32,8 @@ std::string usageLine(const CLI::App& app) {
     std::istringstream help(command == &app ? app.help() : command->help(app.get_name()));
     std::string line;
     while (std::getline(help, line)) {
-        if (line.rfind("Usage:", 0) == 0) return line;
+        if (line.rfind("Usage:", 0) == 0)
+            return line;
     }
     return "Usage: " + app.get_name() + " COMMAND [OPTIONS]";
 }
@@ -48,17 +50,21 @@ int extrasError(const CLI::App& app, const CLI::ExtrasError& error) {
     std::string unknown;
     for (const CLI::App* command = &app;; command = command->get_subcommands().front()) {
         for (const std::string& extra : command->remaining()) {
-            if (extra.size() < 2 || extra.front() != '-') continue;
-            if (!unknown.empty()) unknown += ", ";
+            if (extra.size() < 2 || extra.front() != '-')
+                continue;
+            if (!unknown.empty())
+                unknown += ", ";
             unknown += extra.substr(0, extra.find('='));
         }
-        if (command->get_subcommands().empty()) break;
+        if (command->get_subcommands().empty())
+            break;
     }
-    if (unknown.empty()) return usageError(app, error.what());
+    if (unknown.empty())
+        return usageError(app, error.what());
     return usageError(app, "unknown option " + unknown);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"plx: moves file content between this machine and a PLX file server", "plx"};
@@ -75,7 +81,8 @@ int main(int argc, char** argv) {
         else
             plx::keepLibraryLinesOffStdout();
     });
-    for (PlxCommandRegistrar::AddFunction add : PlxCommandRegistrar::all()) add(app);
+    for (PlxCommandRegistrar::AddFunction add : PlxCommandRegistrar::all())
+        add(app);
     plx::installInterruptHandling();
 
     try {

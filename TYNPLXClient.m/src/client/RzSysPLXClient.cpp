@@ -20,47 +20,54 @@ constexpr const char* kPlaceholderCookie = "XXX=xxx";
 
 TYNListValTYNUnicodeString copyFiles(const TYNUnicodeString* files, int fileCount) {
     TYNListValTYNUnicodeString list;
-    for (int k = 0; k < fileCount; ++k) list.Append(files[k]);
+    for (int k = 0; k < fileCount; ++k)
+        list.Append(files[k]);
     return list;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-long RzSysPLXClient(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket, const TYNUnicodeString* reserved,
-                    const TYNUnicodeString* files, int fileCount, TYNUnicodeString* reply,
-                    TYNIPLXClientMonitor* monitor) {
-    if (files == nullptr || fileCount == 0) return E_FAIL;
-    if (url == nullptr || jobTicket == nullptr || reserved == nullptr || reply == nullptr) return E_INVALIDARG;
+long RzSysPLXClient(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
+                    const TYNUnicodeString* reserved, const TYNUnicodeString* files, int fileCount,
+                    TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor) {
+    if (files == nullptr || fileCount == 0)
+        return E_FAIL;
+    if (url == nullptr || jobTicket == nullptr || reserved == nullptr || reply == nullptr)
+        return E_INVALIDARG;
     const TYNListValTYNUnicodeString paths = copyFiles(files, fileCount);
     TYNFileInputStreamSource source(paths, lockFilesForWrite.load());
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    return TYNPLXClient::Checkin(*jobTicket, *url, kPlaceholderCookie, names, values, &source, *reserved, *reply,
-                                 monitor, nullptr, TYNPLXClient::StreamHandlerPlain);
+    return TYNPLXClient::Checkin(*jobTicket, *url, kPlaceholderCookie, names, values, &source, *reserved,
+                                 *reply, monitor, nullptr, TYNPLXClient::StreamHandlerPlain);
 }
 
 void RzSysPLXClientConfigure(unsigned char lockFiles, unsigned char* previous) {
     const unsigned char before = lockFilesForWrite.exchange(lockFiles);
-    if (previous != nullptr) *previous = before;
+    if (previous != nullptr)
+        *previous = before;
 }
 
 long RzSysPLXClientDownload(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
                             const TYNUnicodeString* reserved, const TYNUnicodeString* files, int fileCount,
                             TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor, const char* directory) {
-    if (files == nullptr || fileCount == 0) return E_FAIL;
-    if (url == nullptr || jobTicket == nullptr || reserved == nullptr || reply == nullptr) return E_INVALIDARG;
+    if (files == nullptr || fileCount == 0)
+        return E_FAIL;
+    if (url == nullptr || jobTicket == nullptr || reserved == nullptr || reply == nullptr)
+        return E_INVALIDARG;
     TYNListValTYNUnicodeString targets = copyFiles(files, fileCount);
     TYNUnicodeString directoryText;
-    if (directory != nullptr) directoryText = TYNUnicodeString(std::string_view(directory, std::strlen(directory)));
+    if (directory != nullptr)
+        directoryText = TYNUnicodeString(std::string_view(directory, std::strlen(directory)));
     TYNFileOutputStreamSource sink(targets, directoryText, nullptr);
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
     names.Append("__plx__nohtml");
     values.Append("true");
-    return TYNPLXClient::Checkout(*jobTicket, *url, kPlaceholderCookie, names, values, &sink, *reserved, *reply,
-                                  TYNPLXClient::StreamHandlerRaw, monitor, nullptr);
+    return TYNPLXClient::Checkout(*jobTicket, *url, kPlaceholderCookie, names, values, &sink, *reserved,
+                                  *reply, TYNPLXClient::StreamHandlerRaw, monitor, nullptr);
 }
 
-}  // extern "C"
+} // extern "C"

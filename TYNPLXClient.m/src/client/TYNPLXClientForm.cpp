@@ -38,7 +38,8 @@ void appendEncoded(std::string& out, const std::string& utf8) {
 // never takes fewer bytes than one, so its byte count bounds the character count.
 long toBody(const std::string& text, char*& body, uint64_t& length) {
     body = new (std::nothrow) char[text.size() * 4 + 1]();
-    if (body == nullptr) return E_OUTOFMEMORY;
+    if (body == nullptr)
+        return E_OUTOFMEMORY;
     std::memcpy(body, text.data(), text.size());
     length = text.size();
     return S_OK;
@@ -48,7 +49,7 @@ bool equalsIgnoringCase(const TYNUnicodeString& value, const char* expected) {
     return value.Compare(expected) > 0;
 }
 
-}  // namespace
+} // namespace
 
 TYNUnicodeString TYNPLXClient::_URLEncode(const TYNUnicodeString& value) {
     // Each character is encoded byte by byte in its UTF-8 form, so nothing beyond ASCII is lost.
@@ -66,24 +67,28 @@ long TYNPLXClient::_getFormParams(const TYNHashDico& params, char*& body, uint64
     int count = 0;
     for (const TYNHashDico::Entry& entry : params) {
         const auto* value = static_cast<const TYNUnicodeString*>(entry.second);
-        if (entry.first.IsEmpty() || value == nullptr) continue;
-        if (count > 0) text += '&';
+        if (entry.first.IsEmpty() || value == nullptr)
+            continue;
+        if (count > 0)
+            text += '&';
         text += entry.first.ToUTF8();
         text += '=';
         appendEncoded(text, value->ToUTF8());
         ++count;
     }
-    if (count == 0) return S_OK;
+    if (count == 0)
+        return S_OK;
     text += "\r\n";
     toBody(text, body, bodyLength);
     return S_OK;
 }
 
-long TYNPLXClient::_getFormParams(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeString& values,
-                                  char*& body, uint64_t& length) {
+long TYNPLXClient::_getFormParams(const TYNListValTYNUnicodeString& names,
+                                  const TYNListValTYNUnicodeString& values, char*& body, uint64_t& length) {
     body = nullptr;
     length = 0;
-    if (names.Size() != values.Size()) return E_INVALIDARG;
+    if (names.Size() != values.Size())
+        return E_INVALIDARG;
     std::string text;
     const int n = names.Size();
     for (int k = 1; k <= n; ++k) {

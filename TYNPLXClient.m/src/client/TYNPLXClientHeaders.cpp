@@ -47,7 +47,8 @@ struct CookiePieces {
 TYNUnicodeString redactedCookie(const CookiePieces& pieces) {
     TYNUnicodeString shown = pieces.cookie;
     shown.Strip();
-    if (shown.EndsWith(";")) shown = shown.SubString(0, shown.Length() - 1).Strip();
+    if (shown.EndsWith(";"))
+        shown = shown.SubString(0, shown.Length() - 1).Strip();
     long equals = shown.SearchSubString("=", 0, TYNUnicodeString::SearchForward);
     TYNUnicodeString name = equals >= 0 ? shown.SubString(0, equals) : shown;
     TYNUnicodeString text = name.Strip() + "=<redacted> ; " + pieces.path + pieces.domain + pieces.version;
@@ -63,7 +64,8 @@ void registerCookie(const TYNUnicodeString& url, CookiePieces& pieces, bool atEn
     PLX_TRACE_INFO("TYNPLXClient::_AddCookieHeader adding cookie: %s", UTF8(shown));
     if (TYNSysSetCookie(url, joined, 0) != 0) {
         if (atEnd)
-            PLX_TRACE_WARNING("TYNPLXClient::_AddCookieHeader dding cookie to request header failed: %s", UTF8(shown));
+            PLX_TRACE_WARNING("TYNPLXClient::_AddCookieHeader dding cookie to request header failed: %s",
+                              UTF8(shown));
         else
             PLX_TRACE_WARNING("TYNPLXClient::_AddCookieHeader adding cookie to request header failed: %s",
                               UTF8(shown));
@@ -81,13 +83,15 @@ TYNUnicodeString normalisedCookie(const TYNUnicodeString& cookie) {
     text.ReplaceAll("\r\n", "");
     text.ReplaceAll("Cookie:", "");
     text.Strip();
-    if (text.LastChar() != u';') text += " ;";
+    if (text.LastChar() != u';')
+        text += " ;";
     return text;
 }
 
 // A header line as a trace shows it: without its CR LF, so that trace lines stay one line each.
 std::string shownLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
     return std::string(line);
 }
 
@@ -95,11 +99,12 @@ bool contains(const TYNUnicodeString& token, const char* what) {
     return token.SearchSubString(what, 0, TYNUnicodeString::SearchForward) >= 0;
 }
 
-}  // namespace
+} // namespace
 
 long TYNPLXClient::_getVersion(TYNUnicodeString& release) {
     int level = 0;
-    if (TYNGetReleaseLevel(level) != 0) return E_FAIL;
+    if (TYNGetReleaseLevel(level) != 0)
+        return E_FAIL;
     release = TYNUnicodeString::Format("%d", level);
     return S_OK;
 }
@@ -108,14 +113,16 @@ long TYNPLXClient::_getPlxVersion(TYNUnicodeString& version) {
     TYNUnicodeString release;
     long result = _getVersion(release);
     TYNUnicodeString text = TYNUnicodeString("PLX_") + "1" + ".plx_" + "16" + ".R" + release;
-    if (result == S_OK) version = text;
+    if (result == S_OK)
+        version = text;
     return result;
 }
 
 long TYNPLXClient::_getPlxVersionRequestHeader(TYNUnicodeString& header) {
     TYNUnicodeString version;
     long result = _getPlxVersion(version);
-    if (result != S_OK) return result;
+    if (result != S_OK)
+        return result;
     header = TYNUnicodeString("plxversion") + ": " + version + "\r\n";
     return S_OK;
 }
@@ -130,14 +137,16 @@ TYNUnicodeString TYNPLXClient::_getBoundary() {
 }
 
 long TYNPLXClient::_AddCookieHeader(const TYNUnicodeString& url, const TYNUnicodeString& cookie) {
-    if (TYNGetEnv("TYNPLXClientSkipAddCookieHeader") != nullptr) return S_OK;
+    if (TYNGetEnv("TYNPLXClientSkipAddCookieHeader") != nullptr)
+        return S_OK;
 
     TYNToken tokens(normalisedCookie(cookie), ";");
     CookiePieces pieces;
     for (TYNUnicodeString raw = tokens.NextToken(); !raw.IsEmpty(); raw = tokens.NextToken()) {
         TYNUnicodeString token = raw;
         token.Strip();
-        if (token.IsEmpty()) continue;   // blanks between two ";" carry no cookie
+        if (token.IsEmpty())
+            continue; // blanks between two ";" carry no cookie
         for (;;) {
             if (!pieces.pending && contains(token, "Version")) {
                 pieces.version = token + " ; ";
@@ -156,53 +165,64 @@ long TYNPLXClient::_AddCookieHeader(const TYNUnicodeString& url, const TYNUnicod
             break;
         }
     }
-    if (pieces.pending) registerCookie(url, pieces, true);
+    if (pieces.pending)
+        registerCookie(url, pieces, true);
     return S_OK;
 }
 
 long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeString& url,
                                    const TYNUnicodeString& cookie, const TYNUnicodeString& contentTypeLine,
                                    const char* extraLine) {
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient begin HttpClient->OpenRequest: POST %s", UTF8(TYNPLXShownUrl(url)));
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient begin HttpClient->OpenRequest: POST %s",
+                   UTF8(TYNPLXShownUrl(url)));
     int rc = client.OpenRequest("POST", url, TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr);
-    if (rc != 0) return TYNPLXClientErrors::addErrorMsg(rc, cookie, "http client open request failed");
+    if (rc != 0)
+        return TYNPLXClientErrors::addErrorMsg(rc, cookie, "http client open request failed");
 
     const std::string contentType = contentTypeLine.ToUTF8();
     PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient end HttpClient->OpenRequest: POST");
     PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding to header %s", shownLine(contentType).c_str());
     rc = client.AddRequestHeaders(contentType.c_str(), kCoalesce);
-    if (rc != 0) return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding content type to request header failed!");
+    if (rc != 0)
+        return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding content type to request header failed!");
 
-    if (!cookie.IsEmpty()) _AddCookieHeader(url, cookie);
+    if (!cookie.IsEmpty())
+        _AddCookieHeader(url, cookie);
 
     for (const StandardLine& standard : kStandardLines) {
         rc = client.AddRequestHeaders(standard.line, kCoalesce);
-        if (rc != 0) return TYNPLXClientErrors::addErrorMsg(rc, cookie, standard.failure);
+        if (rc != 0)
+            return TYNPLXClientErrors::addErrorMsg(rc, cookie, standard.failure);
     }
 
     TYNUnicodeString versionLine;
     long result = _getPlxVersionRequestHeader(versionLine);
     if (result != S_OK)
-        return TYNPLXClientErrors::addErrorMsg(result, cookie, "Getting Plx Version to request header failed!");
+        return TYNPLXClientErrors::addErrorMsg(result, cookie,
+                                               "Getting Plx Version to request header failed!");
     const std::string version = versionLine.ToUTF8();
     rc = client.AddRequestHeaders(version.c_str(), kCoalesce);
-    if (rc != 0) return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding Plx Version to request header failed!");
+    if (rc != 0)
+        return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding Plx Version to request header failed!");
     PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Plx Version: %s", shownLine(version).c_str());
 
     if (extraLine != nullptr) {
         PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding header %s", shownLine(extraLine).c_str());
         rc = client.AddRequestHeaders(extraLine, kCoalesce);
         if (rc != 0)
-            return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding networkchecksum to request header failed!");
+            return TYNPLXClientErrors::addErrorMsg(rc, cookie,
+                                                   "Adding networkchecksum to request header failed!");
     }
     return S_OK;
 }
 
 long TYNPLXClient::_initHTTPSyncClient(TYNHttpClient*& client, const TYNUnicodeString& url,
-                                       const TYNUnicodeString& cookie, const TYNUnicodeString& contentTypeLine,
-                                       const char* extraLine, StreamHandler handler) {
+                                       const TYNUnicodeString& cookie,
+                                       const TYNUnicodeString& contentTypeLine, const char* extraLine,
+                                       StreamHandler handler) {
     client = new (std::nothrow) TYNHttpClient(kAgent, 1, 1);
-    if (client == nullptr) return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
+    if (client == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
 
     // Only a plain check-out lets the transport undo content encodings itself.
     const unsigned char decoding = handler == StreamHandlerPlain ? 1 : 0;
@@ -211,7 +231,8 @@ long TYNPLXClient::_initHTTPSyncClient(TYNHttpClient*& client, const TYNUnicodeS
     if (handler == StreamHandlerZstd && TYNPLXZstdAvailable()) {
         int rc = client->AddRequestHeaders("Accept-Encoding: zstd\r\n", kCoalesce);
         if (rc != 0)
-            return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding content encoding to request header failed!");
+            return TYNPLXClientErrors::addErrorMsg(rc, cookie,
+                                                   "Adding content encoding to request header failed!");
     }
     return _initHTTPClient(*client, url, cookie, contentTypeLine, extraLine);
 }

@@ -28,10 +28,11 @@ struct FreeDeleter {
 };
 using TransportBuffer = std::unique_ptr<char, FreeDeleter>;
 
-}  // namespace
+} // namespace
 
 void TYNPLXClient::_createKnownServerMap() {
-    if (_KnownPLXZip == nullptr) _KnownPLXZip = new TYNSysTSHashMapOfUnicodeStringToInt(12, 0.75f);
+    if (_KnownPLXZip == nullptr)
+        _KnownPLXZip = new TYNSysTSHashMapOfUnicodeStringToInt(12, 0.75f);
 }
 
 void TYNPLXClient::_destroyKnownServerMap() {
@@ -41,25 +42,30 @@ void TYNPLXClient::_destroyKnownServerMap() {
 
 bool TYNPLXClient::_serverPrefix(const TYNUnicodeString& url, TYNUnicodeString& prefix) {
     const long position = url.SearchSubString(kServletMarker, 0, TYNUnicodeString::SearchForward);
-    if (position <= 0) return false;
+    if (position <= 0)
+        return false;
     prefix = url.SubString(0, position + kServletMarkerLength);
     return true;
 }
 
 unsigned char TYNPLXClient::_IsPLXKnown(const TYNUnicodeString& url, StreamHandler& handler) {
     TYNUnicodeString prefix;
-    if (_KnownPLXZip == nullptr || !_serverPrefix(url, prefix)) return 0;
+    if (_KnownPLXZip == nullptr || !_serverPrefix(url, prefix))
+        return 0;
     int value = 0;
-    if (!_KnownPLXZip->Get(TYNSysTSUnicodeString(prefix), value)) return 0;
+    if (!_KnownPLXZip->Get(TYNSysTSUnicodeString(prefix), value))
+        return 0;
     handler = static_cast<StreamHandler>(value);
     return 1;
 }
 
 long TYNPLXClient::_SetPLXAsKnown(const TYNUnicodeString& url, StreamHandler handler) {
     // Only the encodings actually used are remembered, never a request such as Auto.
-    if (handler < StreamHandlerPlain || handler > StreamHandlerRaw) return E_FAIL;
+    if (handler < StreamHandlerPlain || handler > StreamHandlerRaw)
+        return E_FAIL;
     TYNUnicodeString prefix;
-    if (_KnownPLXZip == nullptr || !_serverPrefix(url, prefix)) return E_FAIL;
+    if (_KnownPLXZip == nullptr || !_serverPrefix(url, prefix))
+        return E_FAIL;
     _KnownPLXZip->Put(TYNSysTSUnicodeString(prefix), handler);
     return S_OK;
 }
@@ -71,12 +77,13 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
 
     TYNUnicodeString prefix;
     if (!_serverPrefix(url, prefix))
-        return TYNPLXClientErrors::addErrorMsg(E_FAIL, cookie,
-                                               TYNUnicodeString("pingPLX: invalid PLX URL: ") + TYNPLXShownUrl(url));
+        return TYNPLXClientErrors::addErrorMsg(
+            E_FAIL, cookie, TYNUnicodeString("pingPLX: invalid PLX URL: ") + TYNPLXShownUrl(url));
     const TYNUnicodeString pingUrl = prefix + "ping";
 
     TYNHttpClient client("Vantorque", 1, 1);
-    if (!cookie.IsEmpty()) _AddCookieHeader(pingUrl, cookie);
+    if (!cookie.IsEmpty())
+        _AddCookieHeader(pingUrl, cookie);
 
     TYNUnicodeString versionLine;
     long result = _getPlxVersionRequestHeader(versionLine);
@@ -96,7 +103,8 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
     long status = 0;
     const int rc = client.Get(pingUrl, 1, rawBody, bodyLength, status);
     TransportBuffer body(rawBody);
-    if (latencyMs != nullptr) *latencyMs = static_cast<unsigned int>((TYNSteadyNowNs() - start) / 1000000u);
+    if (latencyMs != nullptr)
+        *latencyMs = static_cast<unsigned int>((TYNSteadyNowNs() - start) / 1000000u);
 
     TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::pingPLX pingPLX HTTP GET RC: %d", rc);
     if (rc != 0) {
@@ -112,15 +120,17 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
         TransportBuffer value(rawValue);
         if (query >= 0 && value) {
             const std::string_view encodings(value.get(), valueLength);
-            *zstdAccepted = (encodings.find("zstd") != std::string_view::npos && TYNPLXZstdAvailable()) ? 1 : 0;
+            *zstdAccepted =
+                (encodings.find("zstd") != std::string_view::npos && TYNPLXZstdAvailable()) ? 1 : 0;
         }
     }
     return result;
 }
 
-long TYNPLXClient::testLatency(StreamHandler& handler, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
-                               const TYNUnicodeString& userName, const TYNUnicodeString& password,
-                               unsigned char useCache, unsigned char forcePing, unsigned char* zstdAccepted) {
+long TYNPLXClient::testLatency(StreamHandler& handler, const TYNUnicodeString& url,
+                               const TYNUnicodeString& cookie, const TYNUnicodeString& userName,
+                               const TYNUnicodeString& password, unsigned char useCache,
+                               unsigned char forcePing, unsigned char* zstdAccepted) {
     StreamHandler known = StreamHandlerPlain;
     const bool isKnown = _IsPLXKnown(url, known) != 0;
     const bool pingNeeded = forcePing != 0 || (useCache != 0 && !isKnown);
@@ -136,14 +146,16 @@ long TYNPLXClient::testLatency(StreamHandler& handler, const TYNUnicodeString& u
             measure = true;
     }
     handler = chosen;
-    if (!pingNeeded && !measure) return S_OK;
+    if (!pingNeeded && !measure)
+        return S_OK;
 
     unsigned int latency = 0xFFFFFFFFu;
     long result = pingPLX(url, cookie, userName, password, measure ? &latency : nullptr, zstdAccepted);
-    if (result < 0) return result;
+    if (result < 0)
+        return result;
 
     if (!measure) {
-        _SetPLXAsKnown(url, handler);   // a request above 2 is refused and leaves the server unknown
+        _SetPLXAsKnown(url, handler); // a request above 2 is refused and leaves the server unknown
         return S_OK;
     }
 
@@ -151,7 +163,8 @@ long TYNPLXClient::testLatency(StreamHandler& handler, const TYNUnicodeString& u
     StreamHandler measured = StreamHandlerPlain;
     if (latency >= kFastPingMs) {
         result = pingPLX(url, cookie, userName, password, &latency, nullptr);
-        if (result < 0) return result;
+        if (result < 0)
+            return result;
         PLX_TRACE_INFO("TYNPLXClient::testLatency Second Ping Latency : %u ms", latency);
         if (latency < kFastPingMs) {
             measured = StreamHandlerPlain;
@@ -160,7 +173,8 @@ long TYNPLXClient::testLatency(StreamHandler& handler, const TYNUnicodeString& u
         } else {
             // One very slow ping may be an outlier: a third one decides.
             result = pingPLX(url, cookie, userName, password, &latency, nullptr);
-            if (result < 0) return result;
+            if (result < 0)
+                return result;
             PLX_TRACE_INFO("TYNPLXClient::testLatency Third Ping Latency : %u ms", latency);
             measured = latency < kFastPingMs ? StreamHandlerPlain : StreamHandlerZip;
         }
@@ -177,12 +191,14 @@ long TYNPLXClient::_dumpResponseBody(TYNHttpClient& client, long code) {
     const int rc = client.Download(length, raw);
     TransportBuffer body(raw);
     if (rc < 0 || !body || length == 0) {
-        TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::_dumpResponseBody HttpClient download failed nothing dumped");
+        TYNPLXClientTracing::PLXprint(
+            "INFO", "TYNPLXClient::_dumpResponseBody HttpClient download failed nothing dumped");
         return result;
     }
     const std::string text(body.get(), length);
     TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::_dumpResponseBody \n%s", text.c_str());
-    if (text.find("Network Checksum Error") != std::string::npos) result = STG_E_DOCFILECORRUPT;
+    if (text.find("Network Checksum Error") != std::string::npos)
+        result = STG_E_DOCFILECORRUPT;
     return result;
 }
 

@@ -7,7 +7,8 @@
 
 inline TYNUnicodeString TYNPLXShownUrl(const TYNUnicodeString& url) {
     const long scheme = url.SearchSubString("://", 0, TYNUnicodeString::SearchForward);
-    if (scheme < 0) return url;
+    if (scheme < 0)
+        return url;
     const long hostStart = scheme + 3;
     long hostEnd = url.Length();
     for (long i = hostStart; i < url.Length(); ++i) {
@@ -19,7 +20,9 @@ inline TYNUnicodeString TYNPLXShownUrl(const TYNUnicodeString& url) {
     }
     long at = -1;
     for (long i = hostStart; i < hostEnd; ++i)
-        if (url[i] == u'@') at = i;
-    if (at < 0) return url;
+        if (url[i] == u'@')
+            at = i;
+    if (at < 0)
+        return url;
     return url.SubString(0, hostStart) + "***@" + url.SubString(at + 1);
 }

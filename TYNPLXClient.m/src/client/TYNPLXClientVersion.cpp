@@ -1,4 +1,6 @@
 // The library's version string, generated from the project's version.
 #include "TYNPLXClientVersion.h"
 
-extern "C" const char* TYNPLXClientVersion() { return TYNPLXCLIENT_VERSION; }
+extern "C" const char* TYNPLXClientVersion() {
+    return TYNPLXCLIENT_VERSION;
+}

@@ -27,4 +27,4 @@ public:
 
 const TYNPLXLibraryLifetime libraryLifetime;
 
-}  // namespace
+} // namespace

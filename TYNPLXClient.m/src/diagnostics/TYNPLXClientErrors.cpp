@@ -24,10 +24,11 @@ constexpr int kInitialBookSize = 20;
 // load-time initialiser runs.
 std::mutex errorBookMutex;
 
-}  // namespace
+} // namespace
 
 TYNSysSimpleHashTable* TYNPLXClientErrors::_book_locked() {
-    if (_errorBook == nullptr) _errorBook = new (std::nothrow) TYNSysSimpleHashTable(kInitialBookSize, &GetHKey, &Compare);
+    if (_errorBook == nullptr)
+        _errorBook = new (std::nothrow) TYNSysSimpleHashTable(kInitialBookSize, &GetHKey, &Compare);
     return _errorBook;
 }
 
@@ -38,7 +39,8 @@ void TYNPLXClientErrors::_createErrorBook() {
 
 void TYNPLXClientErrors::_destroyErrorBook() {
     std::lock_guard<std::mutex> lock(errorBookMutex);
-    if (_errorBook == nullptr) return;
+    if (_errorBook == nullptr)
+        return;
     _errorBook->ForEach([](void* entry) { delete static_cast<TYNPLXClientErrors*>(entry); });
     _errorBook->RemoveAll();
     delete _errorBook;
@@ -46,7 +48,8 @@ void TYNPLXClientErrors::_destroyErrorBook() {
 }
 
 unsigned int TYNPLXClientErrors::GetHKey(void* entry) {
-    if (entry == nullptr) return TYNUnicodeString().ComputeHashKey();
+    if (entry == nullptr)
+        return TYNUnicodeString().ComputeHashKey();
     return static_cast<TYNPLXClientErrors*>(entry)->key_.ComputeHashKey();
 }
 
@@ -62,32 +65,38 @@ TYNUnicodeString TYNPLXClientErrors::getLastError() {
     return messages_.RemoveLast();
 }
 
-long TYNPLXClientErrors::addErrorMsg(long code, const TYNUnicodeString& key, const TYNUnicodeString& message) {
+long TYNPLXClientErrors::addErrorMsg(long code, const TYNUnicodeString& key,
+                                     const TYNUnicodeString& message) {
     const long result = code < 0 ? code : static_cast<long>(E_FAIL);
-    TYNUnicodeString text = message + " : Return Code " +
-                            TYNUnicodeString::Format("%x", static_cast<unsigned int>(static_cast<uint32_t>(code)));
+    TYNUnicodeString text =
+        message + " : Return Code " +
+        TYNUnicodeString::Format("%x", static_cast<unsigned int>(static_cast<uint32_t>(code)));
     // The text is an argument, never a format: a message may hold '%'.
     TYNPLXClientTracing::PLXprint("ERROR", "%s", UTF8(text));
     // Why the transport (or another lower layer) failed, in its own words: one line of its own,
     // recorded once, with the first message of the failure.
     const std::string reason = code < 0 ? TYNTakeFailureReason() : std::string();
-    if (!reason.empty()) TYNPLXClientTracing::PLXprint("ERROR", "%s", reason.c_str());
+    if (!reason.empty())
+        TYNPLXClientTracing::PLXprint("ERROR", "%s", reason.c_str());
 
     std::lock_guard<std::mutex> lock(errorBookMutex);
     TYNSysSimpleHashTable* book = _book_locked();
-    if (book == nullptr) return result;
+    if (book == nullptr)
+        return result;
     TYNPLXClientErrors probe(key);
     auto* entry = static_cast<TYNPLXClientErrors*>(book->Find(&probe));
     if (entry == nullptr) {
         entry = new (std::nothrow) TYNPLXClientErrors(std::move(probe));
-        if (entry == nullptr) return result;
+        if (entry == nullptr)
+            return result;
         if (book->Insert(entry) <= 0) {
             delete entry;
             return result;
         }
     }
     // Recorded before the message, so that the newest text of the key stays the operation's own.
-    if (!reason.empty()) entry->pushError(TYNUnicodeString(reason.c_str()));
+    if (!reason.empty())
+        entry->pushError(TYNUnicodeString(reason.c_str()));
     entry->pushError(text);
     return result;
 }
@@ -96,10 +105,12 @@ void TYNPLXClientErrors::getLastErrorMsg(const TYNUnicodeString& key, TYNUnicode
     text.Empty();
     std::lock_guard<std::mutex> lock(errorBookMutex);
     TYNSysSimpleHashTable* book = _book_locked();
-    if (book == nullptr) return;
+    if (book == nullptr)
+        return;
     TYNPLXClientErrors probe(key);
     auto* entry = static_cast<TYNPLXClientErrors*>(book->Find(&probe));
-    if (entry != nullptr) text = entry->getLastError();
+    if (entry != nullptr)
+        text = entry->getLastError();
 }
 
 void TYNPLXClientErrors::getAllErrorMsgs(const TYNUnicodeString& key, TYNListValTYNUnicodeString& texts) {
@@ -116,7 +127,8 @@ void TYNPLXClientErrors::getAllErrorMsgs(const TYNUnicodeString& key, TYNListVal
 
 void TYNPLXClientErrors::flushAllErrors() {
     std::lock_guard<std::mutex> lock(errorBookMutex);
-    if (_errorBook == nullptr) return;
+    if (_errorBook == nullptr)
+        return;
     _errorBook->ForEach([](void* entry) { delete static_cast<TYNPLXClientErrors*>(entry); });
     _errorBook->RemoveAll();
 }

@@ -37,16 +37,19 @@ TYNMutex* tracingMutex = nullptr;
 std::mutex fallbackTracingMutex;
 
 void createChannel(RZVSysTrace*& channel, const char* name) {
-    if (channel != nullptr) return;
+    if (channel != nullptr)
+        return;
     RZVSysTrace* created = nullptr;
     // A failed creation leaves the channel null: its tracing is then skipped.
-    if (RZVSysTraceCreate__(&created, name) >= 0) channel = created;
+    if (RZVSysTraceCreate__(&created, name) >= 0)
+        channel = created;
 }
 
-}  // namespace
+} // namespace
 
 void TYNPLXClientTracing::_createTracingMutex() {
-    if (tracingMutex == nullptr) tracingMutex = new (std::nothrow) TYNMutex();
+    if (tracingMutex == nullptr)
+        tracingMutex = new (std::nothrow) TYNMutex();
 }
 
 void TYNPLXClientTracing::_destroyTracingMutex() {
@@ -68,7 +71,8 @@ void TYNPLXClientTracing::initTracing() {
 }
 
 void TYNPLXClientTracing::PLXprint(const char* level, const char* format, ...) {
-    if (level == nullptr) level = "INFO";
+    if (level == nullptr)
+        level = "INFO";
     char message[kPrintBufferSize];
     std::memset(message, 0, sizeof message);
     if (format != nullptr) {
@@ -97,8 +101,8 @@ void TYNPLXClientTracing::PLXprint(const char* level, const char* format, ...) {
     clock.GetTime(year, month, day, hour, minute, second, millisecond, timeZone, dayOfWeek, dayOfYear);
     char header[kPrintBufferSize];
     std::memset(header, 0, sizeof header);
-    std::snprintf(header, sizeof header, "[%d-%02d-%02d@%02d:%02d:%02d.%03d][TYNPLXClient][%s] ", year, month, day,
-                  hour, minute, second, millisecond, level);
+    std::snprintf(header, sizeof header, "[%d-%02d-%02d@%02d:%02d:%02d.%03d][TYNPLXClient][%s] ", year, month,
+                  day, hour, minute, second, millisecond, level);
 
     // One write per line, so that lines of several threads do not mix within a line.
     char line[2 * kPrintBufferSize];
@@ -119,7 +123,8 @@ TYNPLXClientTracing::TYNPLXClientTracing(const TYNUnicodeString& name) : name_(n
 
 TYNPLXClientTracing::~TYNPLXClientTracing() {
     const uint64_t now = TYNSteadyNowNs();
-    if (PLXActivity == nullptr) return;
+    if (PLXActivity == nullptr)
+        return;
     const std::string line = FormatLine(now);
     PLXActivity->Info("%s", line.c_str());
 }
@@ -132,7 +137,8 @@ std::string TYNPLXClientTracing::FormatLine(uint64_t now) const {
                   "%s: Total %" PRIu64 " ms, Read %" PRIu64 " ms, Write %" PRIu64 " ms, %" PRIu64
                   " Files, Size %" PRIu64 " B, Zip %" PRIu64 " ms",
                   UTF8(name_), total / kNanosecondsPerMillisecond, readTotal_ / kNanosecondsPerMillisecond,
-                  writeTotal_ / kNanosecondsPerMillisecond, count_, size_, zipTotal_ / kNanosecondsPerMillisecond);
+                  writeTotal_ / kNanosecondsPerMillisecond, count_, size_,
+                  zipTotal_ / kNanosecondsPerMillisecond);
     return line;
 }
 

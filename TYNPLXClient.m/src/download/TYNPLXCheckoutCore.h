@@ -22,8 +22,8 @@ public:
     // missingHeader.
     class Headers {
     public:
-        virtual long lookup(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level, const char* name,
-                            unsigned char required) = 0;
+        virtual long lookup(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level,
+                            const char* name, unsigned char required) = 0;
 
     protected:
         ~Headers() = default;
@@ -61,13 +61,13 @@ public:
     // checksums are on and the body is longer than what the digest wrapper hashes by itself.
     bool endMayWaitForDigest() const;
 
-    void push(const TYNUnicodeString& text) override;   // name + text to the monitor
-    void pushPlain(const TYNUnicodeString& message);      // message as it is
+    void push(const TYNUnicodeString& text) override; // name + text to the monitor
+    void pushPlain(const TYNUnicodeString& message);  // message as it is
     long missingHeader(long result, const char* name, unsigned char required);
 
     // The default lookup over a client's response headers.
-    static long lookupClientHeader(TYNHttpAsyncClient& client, char*& buffer, uint64_t* length, uint64_t* index,
-                                   unsigned long level, const char* name);
+    static long lookupClientHeader(TYNHttpAsyncClient& client, char*& buffer, uint64_t* length,
+                                   uint64_t* index, unsigned long level, const char* name);
 
 private:
     long _initMultipart(TYNUnicodeString& contentType);
@@ -82,8 +82,8 @@ private:
     bool _transportDecodes;
     unsigned char _headersPending = 1;
     unsigned char _errorBody = 0;
-    unsigned char _zipBody = 0;   // single-part body carrying a zip archive of all files
-    uint64_t _bodyBytes = 0;      // bytes of the body received so far
+    unsigned char _zipBody = 0; // single-part body carrying a zip archive of all files
+    uint64_t _bodyBytes = 0;    // bytes of the body received so far
     std::unique_ptr<TYNPLXContentDecoder> _decoder;
     TYNPLXManagerAsync* _manager = nullptr;
 };

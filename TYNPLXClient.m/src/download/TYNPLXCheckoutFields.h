@@ -6,14 +6,16 @@
 #include "TYNPLXClient.h"
 
 inline void TYNPLXAppendCheckoutFields(TYNListValTYNUnicodeString& names, TYNListValTYNUnicodeString& values,
-                                       const TYNUnicodeString& jobTicket, TYNPLXClient::StreamHandler handler) {
+                                       const TYNUnicodeString& jobTicket,
+                                       TYNPLXClient::StreamHandler handler) {
     const TYNUnicodeString ticketField = TYNUnicodeString("__plx__") + "jobTicket";
     if (names.Locate(ticketField) == 0) {
         names.Append(ticketField);
         values.Append(jobTicket);
     }
     const TYNUnicodeString zipField = TYNUnicodeString("__plx__") + "zipStream";
-    if (names.Locate(zipField) != 0) return;
+    if (names.Locate(zipField) != 0)
+        return;
     if (handler == TYNPLXClient::StreamHandlerPlain) {
         names.Append(zipField);
         values.Append("false");

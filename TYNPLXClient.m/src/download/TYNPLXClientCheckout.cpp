@@ -6,9 +6,9 @@
 
 #include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXCheckoutCore.h"
 #include "TYNPLXCheckoutFields.h"
 #include "TYNPLXClientErrors.h"
-#include "TYNPLXCheckoutCore.h"
 
 #include <cstdlib>
 #include <memory>
@@ -25,7 +25,8 @@ constexpr uint32_t kBlockSize = 4096;
 // Lives on the caller's stack for exactly one attempt, so AddRef and Release count nothing.
 class CheckoutMonitorBridge final : public TYNIPLXClientMonitorTS {
 public:
-    CheckoutMonitorBridge(TYNIPLXClientMonitor* inner, const TYNUnicodeString& cookie) : _inner(inner), _cookie(cookie) {}
+    CheckoutMonitorBridge(TYNIPLXClientMonitor* inner, const TYNUnicodeString& cookie)
+        : _inner(inner), _cookie(cookie) {}
 
     long QueryInterface(const void* iid, void** object) override {
         (void)iid;
@@ -35,10 +36,13 @@ public:
     long AddRef() override { return 1; }
     long Release() override { return 1; }
     long StartTransfer(uint64_t totalBytes, int fileCount) override {
-        return _inner ? _inner->StartTransfer(totalBytes, static_cast<uint64_t>(fileCount < 0 ? 0 : fileCount)) : 0;
+        return _inner
+                   ? _inner->StartTransfer(totalBytes, static_cast<uint64_t>(fileCount < 0 ? 0 : fileCount))
+                   : 0;
     }
     long StartFile(TYNUnicodeString& name, uint64_t size) override {
-        if (!_inner) return 0;
+        if (!_inner)
+            return 0;
         TYNUnicodeString copy = name;
         return _inner->StartFile(copy, size);
     }
@@ -77,7 +81,8 @@ public:
     ClientHeaders(TYNHttpClient& client, TYNPLXCheckoutCore& core) : _client(client), _core(core) {}
     long lookup(char*& buffer, uint64_t* length, uint64_t* index, unsigned long level, const char* name,
                 unsigned char required) override {
-        const long result = TYNPLXCheckoutCore::lookupClientHeader(_client, buffer, length, index, level, name);
+        const long result =
+            TYNPLXCheckoutCore::lookupClientHeader(_client, buffer, length, index, level, name);
         return TYNFailed(result) ? _core.missingHeader(result, name, required) : result;
     }
 
@@ -91,7 +96,7 @@ const TYNUnicodeString& retryMarkValue() {
     return value;
 }
 
-}  // namespace
+} // namespace
 
 long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                             const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
@@ -102,27 +107,34 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXClient::Checkout entering");
     if (cookie.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "TYNPLXClient Empty KWM session cookie leaving ");
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "TYNPLXClient Empty KWM session cookie leaving ");
     if (sink == nullptr)
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "TYNPLXClient No OutputStreamSource leaving");
-    if (jobTicket.IsEmpty()) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket ");
-    if (url.IsEmpty()) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty checkout URL ");
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "TYNPLXClient No OutputStreamSource leaving");
+    if (jobTicket.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket ");
+    if (url.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty checkout URL ");
 
     // The caller's dictionary is never changed: the retry mark goes into a copy.
     TYNHashDico localOptions(10);
     if (options != nullptr)
-        for (const auto& entry : *options) localOptions.Put(entry.first, entry.second);
+        for (const auto& entry : *options)
+            localOptions.Put(entry.first, entry.second);
     const unsigned char checksum = _networkChecksumDecision(&localOptions, "networkcheckoutchecksum");
 
     long result = testLatency(handler, url, cookie, userName, password, 1, 0, nullptr);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
 
     auto* statistics = new (std::nothrow) TYNPLXClientTracing("Checkout");
     CheckoutMonitorBridge bridge(monitor, cookie);
     char* body = nullptr;
     uint64_t bodyLength = 0;
     TYNHttpClient* client = nullptr;
-    result = _buildCheckoutRequest(jobTicket, url, cookie, names, values, body, bodyLength, handler, client, checksum);
+    result = _buildCheckoutRequest(jobTicket, url, cookie, names, values, body, bodyLength, handler, client,
+                                   checksum);
     std::unique_ptr<char[]> bodyOwner(body);
 
     // The core owns the statistics from here on and is destroyed before the bridge; a core that
@@ -133,12 +145,16 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
     // check-out lets the transport undo content encodings itself, so the core takes the body as
     // it arrives; every other handler (and every asynchronous check-out) decodes in the core.
     const bool transportDecodes = handler == StreamHandlerPlain;
-    auto core = std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
-    if (TYNFailed(result) || client == nullptr) return TYNFailed(result) ? result : E_FAIL;
+    auto core =
+        std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
+    if (TYNFailed(result) || client == nullptr)
+        return TYNFailed(result) ? result : E_FAIL;
 
-    if (statistics) statistics->ReadStart();
+    if (statistics)
+        statistics->ReadStart();
     const int sent = client->SendRequest(body, bodyLength);
-    if (statistics) statistics->ReadEnd();
+    if (statistics)
+        statistics->ReadEnd();
     bodyOwner.reset();
 
     if (sent != 0) {
@@ -149,9 +165,10 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
         core.reset();
         clientOwner.reset();
         localOptions.Put(kTYNPLXRetryNotAllowed, const_cast<TYNUnicodeString*>(&retryMarkValue()));
-        result = Checkout(jobTicket, url, cookie, names, values, sink, reserved, userName, password, reply, handler,
-                          monitor, &localOptions);
-        if (TYNFailed(result)) result = TYNPLXClientErrors::addErrorMsg(result, cookie, "Checkout retry failure!");
+        result = Checkout(jobTicket, url, cookie, names, values, sink, reserved, userName, password, reply,
+                          handler, monitor, &localOptions);
+        if (TYNFailed(result))
+            result = TYNPLXClientErrors::addErrorMsg(result, cookie, "Checkout retry failure!");
         return result;
     }
 
@@ -159,9 +176,11 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
     char* headerBuffer = nullptr;
     result = core->begin(headers, &headerBuffer);
     std::free(headerBuffer);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
 
-    if (statistics) statistics->ReadStart();
+    if (statistics)
+        statistics->ReadStart();
     int index = 0;
     long readStatus = 0;
     for (;; ++index) {
@@ -183,7 +202,8 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
         const long delivered = core->take(&info, headers);
         std::free(buffer);
         // An empty block ends the body.
-        if (TYNFailed(delivered) || done != 0 || length == 0) break;
+        if (TYNFailed(delivered) || done != 0 || length == 0)
+            break;
     }
     // The end of the body: the core finishes the transfer and sets the final status (a core that
     // has already finished ignores it).
@@ -200,8 +220,8 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
                             TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
                             const TYNUnicodeString& reserved, TYNUnicodeString& reply, StreamHandler handler,
                             TYNIPLXClientMonitor* monitor, TYNHashDico* options) {
-    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(), TYNUnicodeString(),
-                    reply, handler, monitor, options);
+    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(),
+                    TYNUnicodeString(), reply, handler, monitor, options);
 }
 
 long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
@@ -216,16 +236,19 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
 
 long TYNPLXClient::_buildCheckoutRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
-                                         TYNListValTYNUnicodeString& values, char*& body, uint64_t& bodyLength,
-                                         StreamHandler handler, TYNHttpClient*& client,
+                                         TYNListValTYNUnicodeString& values, char*& body,
+                                         uint64_t& bodyLength, StreamHandler handler, TYNHttpClient*& client,
                                          unsigned char networkChecksum) {
     PLX_TRACE_INFO("TYNPLXClient::_buildCheckoutRequest entering");
-    long result = _initHTTPSyncClient(client, url, cookie, "Content-Type: application/x-www-form-urlencoded\r\n",
-                                      networkChecksum ? "networkcheckoutchecksum: true\r\n" : nullptr, handler);
-    if (TYNFailed(result)) return result;
+    long result =
+        _initHTTPSyncClient(client, url, cookie, "Content-Type: application/x-www-form-urlencoded\r\n",
+                            networkChecksum ? "networkcheckoutchecksum: true\r\n" : nullptr, handler);
+    if (TYNFailed(result))
+        return result;
     TYNPLXAppendCheckoutFields(names, values, jobTicket, handler);
     result = _getFormParams(names, values, body, bodyLength);
-    if (TYNFailed(result)) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "_getFormParams failed !");
+    if (TYNFailed(result))
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "_getFormParams failed !");
     PLX_TRACE_INFO("TYNPLXClient::_buildCheckoutRequest exiting");
     return 0;
 }

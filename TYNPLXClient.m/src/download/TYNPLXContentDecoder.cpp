@@ -23,7 +23,8 @@ public:
 class ZstdDecoder final : public TYNPLXContentDecoder {
 public:
     ZstdDecoder() {
-        if (TYNPLXZstdAvailable()) _decompressor.reset(new (std::nothrow) TYNPLXZstdDecompressor());
+        if (TYNPLXZstdAvailable())
+            _decompressor.reset(new (std::nothrow) TYNPLXZstdDecompressor());
     }
 
     long feed(char* data, uint64_t length, TYNPLXManagerAsync& manager, Messages& messages) override {
@@ -49,9 +50,11 @@ public:
             // A read of length 0 would end the body: only real output goes to the manager.
             if (produced > 0) {
                 status = manager.read(output, static_cast<unsigned int>(produced));
-                if (TYNFailed(status)) return status;
+                if (TYNFailed(status))
+                    return status;
             }
-            if (step != S_FALSE) return status;
+            if (step != S_FALSE)
+                return status;
         }
     }
 
@@ -70,9 +73,11 @@ public:
                 messages.push(" : Failed to process zstd decompress");
                 return drained;
             }
-            if (produced == 0) break;
+            if (produced == 0)
+                break;
             const long status = manager.read(output, static_cast<unsigned int>(produced));
-            if (TYNFailed(status)) return status;
+            if (TYNFailed(status))
+                return status;
         }
         return manager.read(nullptr, 0);
     }
@@ -81,8 +86,7 @@ private:
     std::unique_ptr<TYNPLXZstdDecompressor> _decompressor;
 };
 
-template <class Decoder>
-std::unique_ptr<TYNPLXContentDecoder> make() {
+template <class Decoder> std::unique_ptr<TYNPLXContentDecoder> make() {
     return std::unique_ptr<TYNPLXContentDecoder>(new (std::nothrow) Decoder());
 }
 
@@ -97,12 +101,13 @@ const Row kDecoders[] = {
     {"zstd", &make<ZstdDecoder>},
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<TYNPLXContentDecoder> TYNPLXContentDecoder::forEncoding(const TYNUnicodeString& encoding) {
     TYNUnicodeString value = encoding;
     value.Strip();
-    if (value.IsEmpty()) return make<IdentityDecoder>();
+    if (value.IsEmpty())
+        return make<IdentityDecoder>();
     for (const Row& row : kDecoders)
         if (value.Length() == static_cast<long>(std::char_traits<char>::length(row.encoding)) &&
             value.SearchSubString(row.encoding, 0, TYNUnicodeString::SearchForwardNoCase) == 0)

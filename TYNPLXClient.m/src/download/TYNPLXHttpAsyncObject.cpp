@@ -18,7 +18,8 @@
 namespace {
 
 void freeBlock(TYNHttpAsyncReceiveInfo* info) {
-    if (info == nullptr || info->data == nullptr) return;
+    if (info == nullptr || info->data == nullptr)
+        return;
     std::free(info->data);
     info->data = nullptr;
 }
@@ -33,7 +34,8 @@ public:
     // False when the thread cannot be had: the caller ends the transfer itself.
     static bool Post(std::function<void()> end) {
         DeferredEnds* ends = Instance();
-        if (ends == nullptr) return false;
+        if (ends == nullptr)
+            return false;
         try {
             std::lock_guard<std::mutex> lock(ends->mutex_);
             ends->queue_synced_.push_back(std::move(end));
@@ -52,7 +54,8 @@ private:
 
     static DeferredEnds* Create() {
         auto* ends = new (std::nothrow) DeferredEnds;
-        if (ends == nullptr) return nullptr;
+        if (ends == nullptr)
+            return nullptr;
         try {
             std::thread thread(&DeferredEnds::Run, ends);
             TYNSetThreadName(thread, kThreadName);
@@ -83,7 +86,7 @@ private:
     std::deque<std::function<void()>> queue_synced_;
 };
 
-}  // namespace
+} // namespace
 
 // The core looks headers up through the object's own (overridable) lookup.
 struct TYNPLXHttpAsyncObject::HeaderSource final : TYNPLXCheckoutCore::Headers {
@@ -100,14 +103,12 @@ TYNPLXHttpAsyncObject::TYNPLXHttpAsyncObject(TYNHttpAsyncClient* client, TYNOutp
                                              TYNIPLXClientMonitorTS* monitor, unsigned char ownsClient,
                                              TYNUnicodeString& name, TYNMutex* mutex,
                                              TYNPLXClientTracing* statistics)
-    : _client(client),
-      _ownsClient(ownsClient),
-      _name(name),
-      _mutex(mutex),
+    : _client(client), _ownsClient(ownsClient), _name(name), _mutex(mutex),
       // The transport never decodes for an asynchronous check-out: the core does.
       _core(new (std::nothrow) TYNPLXCheckoutCore(sink, checksum, monitor, name, statistics, false)) {
-    (void)handler;   // the handler only shapes the request
-    if (_core == nullptr) delete statistics;
+    (void)handler; // the handler only shapes the request
+    if (_core == nullptr)
+        delete statistics;
 }
 
 TYNPLXHttpAsyncObject::~TYNPLXHttpAsyncObject() {
@@ -120,7 +121,8 @@ TYNPLXHttpAsyncObject::~TYNPLXHttpAsyncObject() {
     // Reports "Aborting" when the transfer never ended.
     delete _core;
     _core = nullptr;
-    if (_ownsClient && _client != nullptr) delete _client;
+    if (_ownsClient && _client != nullptr)
+        delete _client;
     _client = nullptr;
 }
 
@@ -137,7 +139,8 @@ long TYNPLXHttpAsyncObject::HeaderCallBack(int index, void* info) {
 }
 
 void TYNPLXHttpAsyncObject::Forget() {
-    if (_core != nullptr) _core->forget();
+    if (_core != nullptr)
+        _core->forget();
 }
 
 TYNHttpAsyncClient* TYNPLXHttpAsyncObject::DetachClient() {
@@ -176,7 +179,8 @@ long TYNPLXHttpAsyncObject::ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* 
             _core->take(&end, headers);
             Release();
         });
-        if (posted) return S_OK;
+        if (posted)
+            return S_OK;
         Release();
         HeaderSource headers(*this);
         status = _core->take(info, headers);

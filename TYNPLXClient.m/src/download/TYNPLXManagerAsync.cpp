@@ -5,11 +5,8 @@
 
 TYNPLXManagerAsync::TYNPLXManagerAsync(TYNIPLXClientMonitorTS* monitor, unsigned char checksum,
                                        TYNUnicodeString name, TYNPLXClientTracing* statistics)
-    : _saveBuffer(new char[kSaveBufferCapacity]),
-      _checksum(checksum),
-      _monitor(monitor),
-      _name(std::move(name)),
-      _statistics(statistics) {}
+    : _saveBuffer(new char[kSaveBufferCapacity]), _checksum(checksum), _monitor(monitor),
+      _name(std::move(name)), _statistics(statistics) {}
 
 TYNPLXManagerAsync::~TYNPLXManagerAsync() {
     delete[] _saveBuffer;

@@ -15,19 +15,16 @@
 
 namespace {
 constexpr unsigned char kZipEndSignature[4] = {'P', 'K', 5, 6};
-constexpr uint32_t kChecksumTextLength = 37;   // "{MD5}" + 32 hex digits
+constexpr uint32_t kChecksumTextLength = 37; // "{MD5}" + 32 hex digits
 char gNoBytes[1] = {0};
-}  // namespace
+} // namespace
 
 TYNPLXMonopartManagerAsync::TYNPLXMonopartManagerAsync(uint64_t expectedLength, TYNUnicodeString fileName,
                                                        TYNILockBytes2* store, TYNIPLXClientMonitorTS* monitor,
                                                        unsigned char checksum, TYNUnicodeString name, int zip,
                                                        TYNPLXClientTracing* statistics)
-    : TYNPLXManagerAsync(monitor, checksum, std::move(name), statistics),
-      _expectedLength(expectedLength),
-      _target(new (std::nothrow) TYNPLXTargetStore()),
-      _fileName(std::move(fileName)),
-      _zip(zip),
+    : TYNPLXManagerAsync(monitor, checksum, std::move(name), statistics), _expectedLength(expectedLength),
+      _target(new (std::nothrow) TYNPLXTargetStore()), _fileName(std::move(fileName)), _zip(zip),
       _zipTail(new unsigned char[kZipTailSize]()) {
     if (_target != nullptr)
         _target->adopt(store, false);
@@ -41,12 +38,14 @@ TYNPLXMonopartManagerAsync::~TYNPLXMonopartManagerAsync() {
 }
 
 TYNPLXMonopartManagerAsync::State TYNPLXMonopartManagerAsync::_state() const {
-    if (_target == nullptr || !*_target) return State::Done;
+    if (_target == nullptr || !*_target)
+        return State::Done;
     return _written < _expectedLength ? State::Content : State::Footer;
 }
 
 long TYNPLXMonopartManagerAsync::read(char* data, unsigned int length) {
-    if (_monitor == nullptr) return E_FAIL;
+    if (_monitor == nullptr)
+        return E_FAIL;
     long result = 0;
     switch (_state()) {
     case State::Done:
@@ -54,22 +53,27 @@ long TYNPLXMonopartManagerAsync::read(char* data, unsigned int length) {
     case State::Content: {
         unsigned int used = 0;
         result = _writeContent(data, length, used);
-        if (TYNFailed(result)) return result;
+        if (TYNFailed(result))
+            return result;
         // Whatever follows the content in this block already belongs to the footer.
         if (_written == _expectedLength) {
             const long kept = _keepFooter(data + used, length - used);
-            if (TYNFailed(kept)) return kept;
+            if (TYNFailed(kept))
+                return kept;
         }
         break;
     }
     case State::Footer: {
         const long kept = _keepFooter(data, length);
-        if (TYNFailed(kept)) return kept;
+        if (TYNFailed(kept))
+            return kept;
         break;
     }
     }
-    if (length == 0) return _finish();
-    if (_zip) _keepZipTail(data, length);
+    if (length == 0)
+        return _finish();
+    if (_zip)
+        _keepZipTail(data, length);
     return result;
 }
 
@@ -77,9 +81,11 @@ long TYNPLXMonopartManagerAsync::_writeContent(const char* data, unsigned int le
     const uint64_t missing = _expectedLength - _written;
     const uint32_t n = static_cast<uint32_t>(length < missing ? length : missing);
     uint32_t done = 0;
-    if (_statistics) _statistics->WriteStart();
+    if (_statistics)
+        _statistics->WriteStart();
     const long written = (*_target)->WriteAt(_written, data != nullptr ? data : gNoBytes, n, &done);
-    if (_statistics) _statistics->WriteEnd();
+    if (_statistics)
+        _statistics->WriteEnd();
     if (TYNFailed(written) || done != n) {
         const long code = _fail(" : Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
         _failWhy();
@@ -95,8 +101,10 @@ long TYNPLXMonopartManagerAsync::_writeContent(const char* data, unsigned int le
 }
 
 long TYNPLXMonopartManagerAsync::_keepFooter(const char* data, unsigned int length) {
-    if (length == 0) return 0;
-    if (_savedLength + length > _saveBufferCapacity) return _fail(" : failure : footer too big > 4096 bytes", E_FAIL);
+    if (length == 0)
+        return 0;
+    if (_savedLength + length > _saveBufferCapacity)
+        return _fail(" : failure : footer too big > 4096 bytes", E_FAIL);
     std::memcpy(_saveBuffer + _savedLength, data, length);
     _savedLength += length;
     return 0;
@@ -112,7 +120,8 @@ void TYNPLXMonopartManagerAsync::_keepZipTail(const char* data, unsigned int len
 }
 
 long TYNPLXMonopartManagerAsync::_finish() {
-    PLX_TRACE_INFO("TYNPLXMonopartManagerAsync::read %s : PLX AsyncClient downloaded %" PRIu64, UTF8(_name), _written);
+    PLX_TRACE_INFO("TYNPLXMonopartManagerAsync::read %s : PLX AsyncClient downloaded %" PRIu64, UTF8(_name),
+                   _written);
     if (_expectedLength != kUnknownLength && _expectedLength != _written)
         return _fail(" : Inconsistency between content length and data size", E_FAIL);
 
@@ -125,7 +134,8 @@ long TYNPLXMonopartManagerAsync::_finish() {
     }
     const long closed = _target->close();
     TYNUnicodeString computed;
-    if (_checksum && TYNSucceeded(closed)) computed = _target->digest();
+    if (_checksum && TYNSucceeded(closed))
+        computed = _target->digest();
     if (TYNFailed(closed)) {
         _fail(" : Error when closing ILB2", E_FAIL);
         _failWhy();
@@ -144,7 +154,8 @@ long TYNPLXMonopartManagerAsync::_finish() {
         _failWhy();
         return committed;
     }
-    if (_statistics) _statistics->setSize(_written);
+    if (_statistics)
+        _statistics->setSize(_written);
     _monitor->EndFile();
     return closed;
 }
@@ -152,7 +163,8 @@ long TYNPLXMonopartManagerAsync::_finish() {
 long TYNPLXMonopartManagerAsync::_verify(const TYNUnicodeString& computed) {
     if (_checksum) {
         const long verified = _verifyFooter(computed);
-        if (TYNFailed(verified)) return verified;
+        if (TYNFailed(verified))
+            return verified;
     }
     if (_zip && std::memcmp(_zipTail, kZipEndSignature, sizeof kZipEndSignature) != 0)
         return _fail(" : Invalid End of Zip", E_FAIL);
@@ -161,7 +173,8 @@ long TYNPLXMonopartManagerAsync::_verify(const TYNUnicodeString& computed) {
 
 // The extra line of a failed write, flush, close or commit: which file, and why.
 void TYNPLXMonopartManagerAsync::_failWhy() {
-    if (_target == nullptr) return;
+    if (_target == nullptr)
+        return;
     const TYNUnicodeString why = _target->failure();
     if (!why.IsEmpty())
         TYNPLXMultipartMixedManagerAsync::PushError(*_monitor, _fileName, _name + " : Cannot write " + why);
@@ -170,15 +183,19 @@ void TYNPLXMonopartManagerAsync::_failWhy() {
 // The footer names "checksumfooter"; the 37 characters after the next line feed are the digest.
 long TYNPLXMonopartManagerAsync::_verifyFooter(const TYNUnicodeString& computed) {
     TYNUnicodeString footer;
-    if (TYNFailed(TYNPLXMultipartMixedManagerAsync::BuildTYNUnicodeStringFromUTF8(*_monitor, _name, footer, "readCkSum",
-                                                                                _saveBuffer, _savedLength)))
+    if (TYNFailed(TYNPLXMultipartMixedManagerAsync::BuildTYNUnicodeStringFromUTF8(
+            *_monitor, _name, footer, "readCkSum", _saveBuffer, _savedLength)))
         return E_FAIL;
     const long word = footer.SearchSubString("checksumfooter", 0, TYNUnicodeString::SearchForwardNoCase);
     const long lineFeed = word < 0 ? -1 : footer.SearchSubString("\n", word, TYNUnicodeString::SearchForward);
-    const TYNUnicodeString value = lineFeed < 0 ? TYNUnicodeString() : footer.SubString(lineFeed + 1, kChecksumTextLength);
-    if (!value.StartsWith("{MD5}")) return _fail(" : CheckSum not found", E_FAIL);
-    PLX_TRACE_INFO("TYNPLXMonopartManagerAsync::readCkSum %s : CKSumFooter CKSUM=%s", UTF8(_name), UTF8(value));
-    if (computed.IsEmpty() || value.Compare(computed) <= 0) return _fail(" : Bad CheckSum", E_FAIL);
+    const TYNUnicodeString value =
+        lineFeed < 0 ? TYNUnicodeString() : footer.SubString(lineFeed + 1, kChecksumTextLength);
+    if (!value.StartsWith("{MD5}"))
+        return _fail(" : CheckSum not found", E_FAIL);
+    PLX_TRACE_INFO("TYNPLXMonopartManagerAsync::readCkSum %s : CKSumFooter CKSUM=%s", UTF8(_name),
+                   UTF8(value));
+    if (computed.IsEmpty() || value.Compare(computed) <= 0)
+        return _fail(" : Bad CheckSum", E_FAIL);
     return 0;
 }
 

@@ -13,26 +13,24 @@
 
 namespace {
 
-constexpr const char* kFinalStateMissing =
-    "TYNPLXMultipartMixedManagerAsync destructor called without being on final state : final boundary not read";
+constexpr const char* kFinalStateMissing = "TYNPLXMultipartMixedManagerAsync destructor called without being "
+                                           "on final state : final boundary not read";
 
 // "Expecting CRLF at start, got : \"<line>\"" and its siblings.
-TYNUnicodeString quoted(const char* text, const TYNUnicodeString& line) { return text + line + "\""; }
+TYNUnicodeString quoted(const char* text, const TYNUnicodeString& line) {
+    return text + line + "\"";
+}
 
 bool isEqualLine(const TYNUnicodeString& line, const TYNUnicodeString& expected) {
     return line.Compare(expected) > 0;
 }
 
-}  // namespace
+} // namespace
 
-TYNPLXMultipartMixedManagerAsync::TYNPLXMultipartMixedManagerAsync(TYNOutputStreamSource* sink,
-                                                                   TYNUnicodeString& boundary,
-                                                                   TYNIPLXClientMonitorTS* monitor,
-                                                                   unsigned char checksum, TYNUnicodeString& name,
-                                                                   TYNPLXClientTracing* statistics)
-    : TYNPLXManagerAsync(monitor, checksum, name, statistics),
-      _sink(sink),
-      _boundary(boundary),
+TYNPLXMultipartMixedManagerAsync::TYNPLXMultipartMixedManagerAsync(
+    TYNOutputStreamSource* sink, TYNUnicodeString& boundary, TYNIPLXClientMonitorTS* monitor,
+    unsigned char checksum, TYNUnicodeString& name, TYNPLXClientTracing* statistics)
+    : TYNPLXManagerAsync(monitor, checksum, name, statistics), _sink(sink), _boundary(boundary),
       _target(new (std::nothrow) TYNPLXTargetStore()) {}
 
 TYNPLXMultipartMixedManagerAsync::~TYNPLXMultipartMixedManagerAsync() {
@@ -46,19 +44,23 @@ TYNPLXMultipartMixedManagerAsync::~TYNPLXMultipartMixedManagerAsync() {
 
 long TYNPLXMultipartMixedManagerAsync::BuildTYNUnicodeStringFromUTF8(TYNIPLXClientMonitorTS& monitor,
                                                                      TYNUnicodeString& name,
-                                                                     TYNUnicodeString& result, TYNUnicodeString what,
-                                                                     char* bytes, uint64_t length) {
+                                                                     TYNUnicodeString& result,
+                                                                     TYNUnicodeString what, char* bytes,
+                                                                     uint64_t length) {
     const long valid = RZVSysUCAlgorithm::IsUTF8(bytes, length);
-    if (valid > 0) return 0;
-    if (valid == 0 && result.BuildFromUTF8(bytes, length) >= 0) return 0;
+    if (valid > 0)
+        return 0;
+    if (valid == 0 && result.BuildFromUTF8(bytes, length) >= 0)
+        return 0;
     TYNUnicodeString context;
     TYNUnicodeString message = name + " : buildFromUTF8 failed for " + what;
     monitor.PushError(context, message);
     return E_FAIL;
 }
 
-long TYNPLXMultipartMixedManagerAsync::ConvertTYNUToNum(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString& name,
-                                                        TYNUnicodeString& text, uint64_t* value) {
+long TYNPLXMultipartMixedManagerAsync::ConvertTYNUToNum(TYNIPLXClientMonitorTS& monitor,
+                                                        TYNUnicodeString& name, TYNUnicodeString& text,
+                                                        uint64_t* value) {
     // Only a plain decimal number is a length: a sign, a second token or an overflow is not.
     TYNUnicodeString trimmed = text;
     trimmed.Strip();
@@ -91,16 +93,19 @@ long TYNPLXMultipartMixedManagerAsync::PushError(TYNIPLXClientMonitorTS& monitor
 // ---- the state machine ----
 
 long TYNPLXMultipartMixedManagerAsync::read(char* data, unsigned int length) {
-    if (_monitor == nullptr) return E_FAIL;
+    if (_monitor == nullptr)
+        return E_FAIL;
     if (length == 0) {
-        if (_state == Final) return 0;
+        if (_state == Final)
+            return 0;
         _state = Start;
         return _fail("No more data although end marker had not been read");
     }
     unsigned int position = 0;
     for (;;) {
         const long result = _step(data, length, &position);
-        if (result == 0) continue;
+        if (result == 0)
+            continue;
         if (result < 0) {
             _state = Start;
             return result;
@@ -121,15 +126,24 @@ long TYNPLXMultipartMixedManagerAsync::read(char* data, unsigned int length) {
 
 long TYNPLXMultipartMixedManagerAsync::_step(char* data, unsigned int length, unsigned int* position) {
     switch (static_cast<State>(_state)) {
-    case Start: return _stepStart(data, length, position);
-    case Boundary: return _stepBoundary(data, length, position);
-    case PartHeaders: return readHeader(data, length, position);
-    case PartBody: return readBody(data, length, position);
-    case AfterBody: return _stepAfterBody(data, length, position);
-    case ChecksumBoundary: return _stepChecksumBoundary(data, length, position);
-    case ChecksumHeaders: return readCkSumHeader(data, length, position);
-    case ChecksumValue: return readCkSumBody(data, length, position);
-    case Final: return _stepFinal(data, length, position);
+    case Start:
+        return _stepStart(data, length, position);
+    case Boundary:
+        return _stepBoundary(data, length, position);
+    case PartHeaders:
+        return readHeader(data, length, position);
+    case PartBody:
+        return readBody(data, length, position);
+    case AfterBody:
+        return _stepAfterBody(data, length, position);
+    case ChecksumBoundary:
+        return _stepChecksumBoundary(data, length, position);
+    case ChecksumHeaders:
+        return readCkSumHeader(data, length, position);
+    case ChecksumValue:
+        return readCkSumBody(data, length, position);
+    case Final:
+        return _stepFinal(data, length, position);
     }
     return E_FAIL;
 }
@@ -144,16 +158,20 @@ long TYNPLXMultipartMixedManagerAsync::_stepStart(char* data, unsigned int lengt
     _leadingBoundary = 0;
     TYNUnicodeString line;
     const long result = readBufferLine(line, data, length, position);
-    if (result != 0) return result;
-    if (!line.IsEmpty()) return _fail(quoted("Expecting CRLF at start, got : \"", line));
+    if (result != 0)
+        return result;
+    if (!line.IsEmpty())
+        return _fail(quoted("Expecting CRLF at start, got : \"", line));
     _state = Boundary;
     return 0;
 }
 
-long TYNPLXMultipartMixedManagerAsync::_stepBoundary(char* data, unsigned int length, unsigned int* position) {
+long TYNPLXMultipartMixedManagerAsync::_stepBoundary(char* data, unsigned int length,
+                                                     unsigned int* position) {
     TYNUnicodeString line;
     const long result = readBufferLine(line, data, length, position);
-    if (result != 0) return result;
+    if (result != 0)
+        return result;
     if (isEqualLine(line, _boundary + "--")) {
         PLX_TRACE_INFO("TYNPLXHttpAsyncObject::read %s : End of checkout body reached", UTF8(_name));
         _state = Final;
@@ -170,18 +188,21 @@ long TYNPLXMultipartMixedManagerAsync::readHeader(char* data, unsigned int lengt
     for (;;) {
         TYNUnicodeString line;
         const long result = readBufferLine(line, data, length, position);
-        if (result != 0) return result;
-        if (line.IsEmpty()) return _headersComplete();
+        if (result != 0)
+            return result;
+        if (line.IsEmpty())
+            return _headersComplete();
 
         TYNUnicodeString value;
         GetHeaderValue(line, "Content-length: ", value);
         if (!value.IsEmpty()) {
             uint64_t contentLength = 0;
-            if (TYNFailed(ConvertTYNUToNum(*_monitor, _name, value, &contentLength))) return E_FAIL;
+            if (TYNFailed(ConvertTYNUToNum(*_monitor, _name, value, &contentLength)))
+                return E_FAIL;
             _contentLength = contentLength;
             _lengthSeen = 1;
-            PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readHeader %s : content-length %" PRIu64, UTF8(_name),
-                           _contentLength);
+            PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readHeader %s : content-length %" PRIu64,
+                           UTF8(_name), _contentLength);
             continue;
         }
         GetHeaderValue(line, "Content-Disposition: ", value);
@@ -189,8 +210,10 @@ long TYNPLXMultipartMixedManagerAsync::readHeader(char* data, unsigned int lengt
             // The name lies between the quote behind filename= and the next quote; without the
             // closing quote there is no name.
             const long at = value.SearchSubString("filename=\"", 0, TYNUnicodeString::SearchForward);
-            const long close = at < 0 ? -1 : value.SearchSubString("\"", at + 10, TYNUnicodeString::SearchForward);
-            if (close < 0) return _fail("bad content disp header no filename");
+            const long close =
+                at < 0 ? -1 : value.SearchSubString("\"", at + 10, TYNUnicodeString::SearchForward);
+            if (close < 0)
+                return _fail("bad content disp header no filename");
             _fileName = value.SubString(at + 10, close - (at + 10));
             PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readHeader %s : cur filename = %s", UTF8(_name),
                            UTF8(_fileName));
@@ -199,41 +222,51 @@ long TYNPLXMultipartMixedManagerAsync::readHeader(char* data, unsigned int lengt
         GetHeaderValue(line, "X-CorelationID: ", value);
         if (!value.IsEmpty()) {
             _corelationID = value;
-            PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readHeader %s : cur corelationID = %s", UTF8(_name),
-                           UTF8(_corelationID));
+            PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readHeader %s : cur corelationID = %s",
+                           UTF8(_name), UTF8(_corelationID));
         }
     }
 }
 
 // The empty line after a part's headers: ask the sink for the file's store and open it.
 long TYNPLXMultipartMixedManagerAsync::_headersComplete() {
-    if (!_lengthSeen) return _fail("Content-length:  header is missing");
-    if (_fileName.IsEmpty()) return _fail("Content-Disposition:  header is missing");
+    if (!_lengthSeen)
+        return _fail("Content-length:  header is missing");
+    if (_fileName.IsEmpty())
+        return _fail("Content-Disposition:  header is missing");
     _state = PartBody;
-    if (_sink == nullptr) return _fail("failure : TYNTSOutputStreamSource is NULL");
+    if (_sink == nullptr)
+        return _fail("failure : TYNTSOutputStreamSource is NULL");
     _monitor->StartFile(_fileName, _contentLength);
 
     TYNILockBytes2* store = nullptr;
     long answer = E_NOTIMPL;
-    if (!_corelationID.IsEmpty()) answer = _sink->getCorelatedOutStream(store, _corelationID);
+    if (!_corelationID.IsEmpty())
+        answer = _sink->getCorelatedOutStream(store, _corelationID);
     if (_corelationID.IsEmpty() || answer == E_NOTIMPL) {
-        if (store != nullptr) store->Release();
+        if (store != nullptr)
+            store->Release();
         store = nullptr;
         answer = _sink->getOutStream(store, _fileName, 0);
     }
     if (TYNFailed(answer) || store == nullptr) {
-        if (store != nullptr) store->Release();
-        return _fail("Invalid return from OutputStreamSource->getOutStream", TYNFailed(answer) ? answer : E_FAIL);
+        if (store != nullptr)
+            store->Release();
+        return _fail("Invalid return from OutputStreamSource->getOutStream",
+                     TYNFailed(answer) ? answer : E_FAIL);
     }
     if (_target == nullptr) {
         store->Release();
         return _fail("Error when opening ILB2", E_OUTOFMEMORY);
     }
-    if (!_target->adopt(store, _checksum != 0)) return _fail("Error when opening ILB2", E_OUTOFMEMORY);
+    if (!_target->adopt(store, _checksum != 0))
+        return _fail("Error when opening ILB2", E_OUTOFMEMORY);
 
-    if (_statistics) _statistics->WriteStart();
+    if (_statistics)
+        _statistics->WriteStart();
     const long opened = _target->open();
-    if (_statistics) _statistics->WriteEnd();
+    if (_statistics)
+        _statistics->WriteEnd();
     if (TYNFailed(opened)) {
         _fail("Error when opening ILB2", opened);
         _failWhy();
@@ -243,16 +276,20 @@ long TYNPLXMultipartMixedManagerAsync::_headersComplete() {
 }
 
 long TYNPLXMultipartMixedManagerAsync::readBody(char* data, unsigned int length, unsigned int* position) {
-    if (_target == nullptr || !*_target) return _fail("failure : ILockByte is NULL");
-    if (data == nullptr) return _fail("readBody called with empty buffer");
+    if (_target == nullptr || !*_target)
+        return _fail("failure : ILockByte is NULL");
+    if (data == nullptr)
+        return _fail("readBody called with empty buffer");
 
     const uint64_t left = length - *position;
     const uint64_t missing = _contentLength - _written;
     const uint32_t n = static_cast<uint32_t>(left < missing ? left : missing);
     uint32_t done = 0;
-    if (_statistics) _statistics->WriteStart();
+    if (_statistics)
+        _statistics->WriteStart();
     const long written = (*_target)->WriteAt(_written, data + *position, n, &done);
-    if (_statistics) _statistics->WriteEnd();
+    if (_statistics)
+        _statistics->WriteEnd();
     if (TYNFailed(written) || done != n) {
         const long code = _fail("Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
         _failWhy();
@@ -295,7 +332,8 @@ long TYNPLXMultipartMixedManagerAsync::_closeStore() {
         _computedChecksum = _target->digest();
     } else {
         const long committed = _commitFile();
-        if (TYNFailed(committed)) return committed;
+        if (TYNFailed(committed))
+            return committed;
     }
     _state = AfterBody;
     _fileName.Empty();
@@ -318,12 +356,15 @@ long TYNPLXMultipartMixedManagerAsync::_commitFile() {
 }
 
 void TYNPLXMultipartMixedManagerAsync::_failWhy() {
-    if (_target == nullptr) return;
+    if (_target == nullptr)
+        return;
     const TYNUnicodeString why = _target->failure();
-    if (!why.IsEmpty()) _fail("Cannot write " + why);
+    if (!why.IsEmpty())
+        _fail("Cannot write " + why);
 }
 
-long TYNPLXMultipartMixedManagerAsync::_stepAfterBody(char* data, unsigned int length, unsigned int* position) {
+long TYNPLXMultipartMixedManagerAsync::_stepAfterBody(char* data, unsigned int length,
+                                                      unsigned int* position) {
     // Layout B with checksums: the checksum part's boundary follows the content directly.
     if (!_leadingBoundary && _checksum) {
         _state = ChecksumBoundary;
@@ -331,8 +372,10 @@ long TYNPLXMultipartMixedManagerAsync::_stepAfterBody(char* data, unsigned int l
     }
     TYNUnicodeString line;
     const long result = readBufferLine(line, data, length, position);
-    if (result != 0) return result;
-    if (!line.IsEmpty()) return _fail(quoted("Expecting CRLF after file, got : \"", line));
+    if (result != 0)
+        return result;
+    if (!line.IsEmpty())
+        return _fail(quoted("Expecting CRLF after file, got : \"", line));
     _state = _checksum ? ChecksumBoundary : Boundary;
     return 0;
 }
@@ -341,39 +384,49 @@ long TYNPLXMultipartMixedManagerAsync::_stepChecksumBoundary(char* data, unsigne
                                                              unsigned int* position) {
     TYNUnicodeString line;
     const long result = readBufferLine(line, data, length, position);
-    if (result != 0) return result;
+    if (result != 0)
+        return result;
     if (!isEqualLine(line, _boundary))
         return _fail(quoted("Boundary end of file-checksum not found, got : \"", line));
     _state = ChecksumHeaders;
     return 0;
 }
 
-long TYNPLXMultipartMixedManagerAsync::readCkSumHeader(char* data, unsigned int length, unsigned int* position) {
+long TYNPLXMultipartMixedManagerAsync::readCkSumHeader(char* data, unsigned int length,
+                                                       unsigned int* position) {
     for (;;) {
         TYNUnicodeString line;
         const long result = readBufferLine(line, data, length, position);
-        if (result != 0) return result;
+        if (result != 0)
+            return result;
         if (line.IsEmpty()) {
-            if (_checksumHeaderState == 0) return _fail("checksumfooter header is missing");
-            if (_checksumHeaderState == 1 && !_leadingBoundary) return _fail("checksumfooter value is missing");
+            if (_checksumHeaderState == 0)
+                return _fail("checksumfooter header is missing");
+            if (_checksumHeaderState == 1 && !_leadingBoundary)
+                return _fail("checksumfooter value is missing");
             _checksumHeaderState = 0;
             _state = _leadingBoundary ? ChecksumValue : Boundary;
             return 0;
         }
-        if (line.SearchSubString("checksumfooter", 0, TYNUnicodeString::SearchForward) > 0) _checksumHeaderState = 1;
+        if (line.SearchSubString("checksumfooter", 0, TYNUnicodeString::SearchForward) > 0)
+            _checksumHeaderState = 1;
         if (!_leadingBoundary && line.StartsWith("{MD5}")) {
             const long checked = handleChecksum(line);
             _checksumHeaderState = 2;
-            if (checked != 0) return checked;
+            if (checked != 0)
+                return checked;
         }
     }
 }
 
-long TYNPLXMultipartMixedManagerAsync::readCkSumBody(char* data, unsigned int length, unsigned int* position) {
+long TYNPLXMultipartMixedManagerAsync::readCkSumBody(char* data, unsigned int length,
+                                                     unsigned int* position) {
     TYNUnicodeString line;
     const long result = readBufferLine(line, data, length, position);
-    if (result != 0) return result;
-    if (!line.StartsWith("{MD5}")) return _fail("Checksum not found");
+    if (result != 0)
+        return result;
+    if (!line.StartsWith("{MD5}"))
+        return _fail("Checksum not found");
     _state = Boundary;
     return handleChecksum(line);
 }
@@ -382,7 +435,8 @@ long TYNPLXMultipartMixedManagerAsync::handleChecksum(TYNUnicodeString value) {
     PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readCkSum %s : CKSUM=%s", UTF8(_name), UTF8(value));
     // Each digest verifies one file once: a second checksum line for the same file fails.
     if (_computedChecksum.IsEmpty() || !isEqualLine(value, _computedChecksum)) {
-        if (_target != nullptr) _target->reset();
+        if (_target != nullptr)
+            _target->reset();
         return _fail("Bad checksum");
     }
     _computedChecksum.Empty();
@@ -391,7 +445,8 @@ long TYNPLXMultipartMixedManagerAsync::handleChecksum(TYNUnicodeString value) {
 
 long TYNPLXMultipartMixedManagerAsync::_stepFinal(char* data, unsigned int length, unsigned int* position) {
     (void)data;
-    if (*position < length) return _fail("Receive data although end marker had already be read");
+    if (*position < length)
+        return _fail("Receive data although end marker had already be read");
     return 1;
 }
 
@@ -400,15 +455,19 @@ long TYNPLXMultipartMixedManagerAsync::_stepFinal(char* data, unsigned int lengt
 long TYNPLXMultipartMixedManagerAsync::readBufferLine(TYNUnicodeString& line, char* data, unsigned int length,
                                                       unsigned int* position) {
     line.Empty();
-    if (data == nullptr) return _fail("readBufferLine called with empty buffer");
-    if (*position >= length) return 1;
+    if (data == nullptr)
+        return _fail("readBufferLine called with empty buffer");
+    if (*position >= length)
+        return 1;
     char* start = data + *position;
     const auto* lineFeed = static_cast<const char*>(std::memchr(start, '\n', length - *position));
-    if (lineFeed == nullptr) return 1;
+    if (lineFeed == nullptr)
+        return 1;
     const auto k = static_cast<uint32_t>(lineFeed - start);
 
     // A line longer than the save buffer fails wherever the blocks happen to split it.
-    if (_savedLength + k > _saveBufferCapacity) return _fail("failure : Save buffer too big > 4096 bytes");
+    if (_savedLength + k > _saveBufferCapacity)
+        return _fail("failure : Save buffer too big > 4096 bytes");
     long converted;
     if (_savedLength == 0) {
         converted = BuildTYNUnicodeStringFromUTF8(*_monitor, _name, line, "readBufferLine", start, k);
@@ -418,7 +477,8 @@ long TYNPLXMultipartMixedManagerAsync::readBufferLine(TYNUnicodeString& line, ch
                                                   _savedLength + k);
         _savedLength = 0;
     }
-    if (TYNFailed(converted)) return E_FAIL;
+    if (TYNFailed(converted))
+        return E_FAIL;
     *position += k + 1;
     line.StripChars("\n");
     line.StripChars("\r");
@@ -429,14 +489,17 @@ long TYNPLXMultipartMixedManagerAsync::readBufferLine(TYNUnicodeString& line, ch
 void TYNPLXMultipartMixedManagerAsync::GetHeaderValue(const TYNUnicodeString& line, const char* headerName,
                                                       TYNUnicodeString& value) {
     value.Empty();
-    if (line.SearchSubString(headerName, 0, TYNUnicodeString::SearchForward) < 0) return;
+    if (line.SearchSubString(headerName, 0, TYNUnicodeString::SearchForward) < 0)
+        return;
     const long colon = line.SearchSubString(":", 1, TYNUnicodeString::SearchForward);
-    if (colon < 0) return;
+    if (colon < 0)
+        return;
     value = line.SubString(colon + 1);
     value.Strip();
 }
 
 long TYNPLXMultipartMixedManagerAsync::_fail(const TYNUnicodeString& message, long code) {
-    if (_monitor != nullptr) PushError(*_monitor, _fileName, message);
+    if (_monitor != nullptr)
+        PushError(*_monitor, _fileName, message);
     return code;
 }

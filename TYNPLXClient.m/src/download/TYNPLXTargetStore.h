@@ -24,7 +24,8 @@ public:
     // not be made (the store is then released).
     bool adopt(TYNILockBytes2* store, bool checksum) {
         reset();
-        if (store == nullptr) return false;
+        if (store == nullptr)
+            return false;
         _md5 = dynamic_cast<MD5ILockBytes*>(store);
         if (checksum && _md5 == nullptr) {
             _md5 = new (std::nothrow) MD5ILockBytes(store);
@@ -61,8 +62,10 @@ public:
     // whatever the outcome; a failed commit leaves the target as it was.
     long commit() {
         long result = 0;
-        if (_commit != nullptr) result = _commit->Commit();
-        if (result < 0) _failure = failure();
+        if (_commit != nullptr)
+            result = _commit->Commit();
+        if (result < 0)
+            _failure = failure();
         _commit = nullptr;
         reset();
         return result;
@@ -71,19 +74,24 @@ public:
     // "<path>: <reason>" of the last operation of the store that failed, when the store can tell;
     // empty otherwise.
     TYNUnicodeString failure() const {
-        if (_commit == nullptr) return _failure;
+        if (_commit == nullptr)
+            return _failure;
         const int error = _commit->LastOsError();
-        if (error == 0) return TYNUnicodeString();
+        if (error == 0)
+            return TYNUnicodeString();
         return _commit->TargetPath() + ": " + TYNSystemErrorText(static_cast<unsigned long>(error));
     }
 
     // Every ending other than commit: the written content is dropped, the target keeps its own.
     void reset() {
-        if (_store == nullptr) return;
-        if (!_closed) _store->Close(0);
+        if (_store == nullptr)
+            return;
+        if (!_closed)
+            _store->Close(0);
         _closed = false;
         _store->Purge();
-        if (_commit != nullptr) _commit->Discard();
+        if (_commit != nullptr)
+            _commit->Discard();
         _commit = nullptr;
         _store->Release();
         _store = nullptr;
@@ -91,9 +99,9 @@ public:
     }
 
 private:
-    TYNILockBytes2* _store = nullptr;         // the reference held; the MD5 wrapper when there is one
-    MD5ILockBytes* _md5 = nullptr;            // borrowed view of _store
-    TYNILockBytes2Commit* _commit = nullptr;  // borrowed from the sink's store, which _store keeps alive
+    TYNILockBytes2* _store = nullptr;        // the reference held; the MD5 wrapper when there is one
+    MD5ILockBytes* _md5 = nullptr;           // borrowed view of _store
+    TYNILockBytes2Commit* _commit = nullptr; // borrowed from the sink's store, which _store keeps alive
     bool _closed = false;
-    TYNUnicodeString _failure;                // why the last commit failed
+    TYNUnicodeString _failure; // why the last commit failed
 };

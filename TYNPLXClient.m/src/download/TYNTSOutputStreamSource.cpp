@@ -8,13 +8,15 @@ long TYNTSOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUni
     return getOutStream(stream, copy, zip);
 }
 
-long TYNTSOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationId) {
+long TYNTSOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream,
+                                                    const TYNUnicodeString& corelationId) {
     TYNSysTSUnicodeString copy;
     RZV::Copy(copy, corelationId);
     return getCorelatedOutStream(stream, copy);
 }
 
-long TYNTSOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, const TYNSysTSUnicodeString& corelationId) {
+long TYNTSOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream,
+                                                    const TYNSysTSUnicodeString& corelationId) {
     (void)stream;
     (void)corelationId;
     return E_NOTIMPL;

@@ -3,10 +3,13 @@
 
 #include "TYNSystem.h"
 
-PlxClientUniqueFile::PlxClientUniqueFile(const TYNUnicodeString& clientBase_, const TYNUnicodeString& serverBase_)
+PlxClientUniqueFile::PlxClientUniqueFile(const TYNUnicodeString& clientBase_,
+                                         const TYNUnicodeString& serverBase_)
     : clientBase(clientBase_), serverBase(serverBase_) {}
 
-void PlxClientUniqueFile::getSubDir1PathClient(TYNUnicodeString& path) const { path = TYNJoinPath(clientBase, subDir1); }
+void PlxClientUniqueFile::getSubDir1PathClient(TYNUnicodeString& path) const {
+    path = TYNJoinPath(clientBase, subDir1);
+}
 
 void PlxClientUniqueFile::getFullPathClient(TYNUnicodeString& path) const {
     path = TYNJoinPath(TYNJoinPath(clientBase, subDir1), subDir2);
@@ -21,7 +24,8 @@ void PlxClientUniqueFile::getFullPathServer(TYNUnicodeString& path) const {
     // The server may run on another system: its paths always take forward slashes.
     path = serverBase;
     for (const TYNUnicodeString* part : {&subDir1, &subDir2}) {
-        if (!path.IsEmpty() && path.LastChar() != u'/') path += u'/';
+        if (!path.IsEmpty() && path.LastChar() != u'/')
+            path += u'/';
         path += *part;
     }
 }

@@ -33,15 +33,18 @@ public:
     StagingSlots& operator=(const StagingSlots&) = delete;
 
     ~StagingSlots() {
-        for (const auto& slot : slots_) TYNPLXFSTk::DeleteDirAndContent(*slot);
+        for (const auto& slot : slots_)
+            TYNPLXFSTk::DeleteDirAndContent(*slot);
         for (int k = 1; k <= records_.Size(); ++k)
-            if (records_[k] != nullptr) records_[k]->stagingFile = nullptr;
+            if (records_[k] != nullptr)
+                records_[k]->stagingFile = nullptr;
     }
 
     // A new slot for record, named and created for user; null when there is no memory. The
     // result of making its directories goes to made.
     PlxClientUniqueFile* create(TYNPLXLFFileInfo& record, const TYNUnicodeString& user, long& made) {
-        auto slot = std::unique_ptr<PlxClientUniqueFile>(new (std::nothrow) PlxClientUniqueFile(clientBase_, serverBase_));
+        auto slot = std::unique_ptr<PlxClientUniqueFile>(new (std::nothrow)
+                                                             PlxClientUniqueFile(clientBase_, serverBase_));
         if (!slot) {
             made = E_OUTOFMEMORY;
             return nullptr;
@@ -75,13 +78,14 @@ public:
     }
     void add(const char* suffix, int index, const TYNUnicodeString& value) {
         values_.push_back(value);
-        fields_.Put(TYNUnicodeString("__lfplx__") + suffix + TYNUnicodeString::Format("%d", index), &values_.back());
+        fields_.Put(TYNUnicodeString("__lfplx__") + suffix + TYNUnicodeString::Format("%d", index),
+                    &values_.back());
     }
     TYNHashDico& fields() { return fields_; }
 
 private:
     TYNHashDico fields_;
-    std::deque<TYNUnicodeString> values_;   // a deque keeps the addresses the dictionary holds
+    std::deque<TYNUnicodeString> values_; // a deque keeps the addresses the dictionary holds
 };
 
 // The file of a record under a directory; the application server may name sub-directories
@@ -119,7 +123,8 @@ TYNUnicodeString withoutLineEnds(TYNUnicodeString answer) {
 TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
     long last = -1;
     for (long i = 0; i < target.Length(); ++i)
-        if (target[i] == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR)) last = i;
+        if (target[i] == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR))
+            last = i;
     const TYNUnicodeString directory = last < 0 ? TYNUnicodeString() : target.SubString(0, last + 1);
     const TYNUnicodeString name = last < 0 ? target : target.SubString(last + 1);
     static std::atomic<uint32_t> counter{0};
@@ -127,7 +132,8 @@ TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
         const TYNUnicodeString candidate =
             directory + "." + name + "." +
             TYNUnicodeString::Format("%d-%u", TYNGetPid(), counter.fetch_add(1) + 1) + ".part";
-        if (!TYNPathExists(candidate)) return candidate;
+        if (!TYNPathExists(candidate))
+            return candidate;
     }
     return TYNUnicodeString();
 }
@@ -137,57 +143,64 @@ TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
 // content is complete under its name.
 long deliverStaged(const TYNUnicodeString& staged, const TYNUnicodeString& target) {
     const TYNUnicodeString temporary = besideTarget(target);
-    if (temporary.IsEmpty()) return E_FAIL;
+    if (temporary.IsEmpty())
+        return E_FAIL;
     if (TYNFailed(TYNCreateHardLink(temporary, staged))) {
         PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
                           UTF8(staged), UTF8(temporary));
         if (TYNFailed(TYNMoveFile(staged, temporary))) {
-            PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: %s  %s",
-                              UTF8(staged), UTF8(temporary));
+            PLX_TRACE_WARNING(
+                "TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: %s  %s",
+                UTF8(staged), UTF8(temporary));
             return E_FAIL;
         }
     }
     if (TYNFailed(TYNReplaceFile(temporary, target))) {
-        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile rename over %s failed, error %lu", UTF8(target),
-                          TYNGetLastError());
+        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile rename over %s failed, error %lu",
+                          UTF8(target), TYNGetLastError());
         _TYNDeleteFile(temporary);
         return E_FAIL;
     }
     return S_OK;
 }
 
-}  // namespace
+} // namespace
 
 TYNUnicodeString TYNPLXClientLargeFile::_largeFileActionUrl(const TYNUnicodeString& url, const char* action) {
     const TYNUnicodeString large = TYNUnicodeString(action) + "LF";
-    if (url.Contains(large)) return url;
+    if (url.Contains(large))
+        return url;
     // The action is the path component after "/servlet/plx/"; looking there first keeps a host
     // or a context whose name holds the action's word out of the way.
     const long servlet = url.SearchSubString("/servlet/plx/");
     long at = url.SearchSubString(action, servlet < 0 ? 0 : servlet);
-    if (at < 0) at = url.SearchSubString(action);
-    if (at < 0) return url;
+    if (at < 0)
+        at = url.SearchSubString(action);
+    if (at < 0)
+        return url;
     const long length = TYNUnicodeString(action).Length();
     return url.SubString(0, at) + large + url.SubString(at + length);
 }
 
 // ---- check-in ---------------------------------------------------------------------------------
 
-long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
-                                             const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                             const TYNUnicodeString& sourceDirectory,
-                                             const TYNListPtrTYNPLXLFFileInfo& records,
-                                             const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
-                                             const TYNUnicodeString& user, const TYNUnicodeString& userName,
-                                             const TYNUnicodeString& password, const unsigned char& linkFlag,
-                                             TYNUnicodeString& reply) {
+long TYNPLXClientLargeFile::CheckinLargeFile(
+    const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
+    const TYNHashDico& params, const TYNUnicodeString& sourceDirectory,
+    const TYNListPtrTYNPLXLFFileInfo& records, const TYNPLXLFStagingInfo& staging,
+    const TYNUnicodeString& kwmUrl, const TYNUnicodeString& user, const TYNUnicodeString& userName,
+    const TYNUnicodeString& password, const unsigned char& linkFlag, TYNUnicodeString& reply) {
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile entering");
     long result = requireText(jobTicket, cookie, "Empty job ticket ");
-    if (TYNSucceeded(result)) result = requireText(url, cookie, "Empty PLX URL string ");
-    if (TYNSucceeded(result)) result = requireText(sourceDirectory, cookie, "Empty source directory string ");
-    if (TYNSucceeded(result)) result = requireText(kwmUrl, cookie, "Empty KWM URL string ");
-    if (TYNFailed(result)) return result;
+    if (TYNSucceeded(result))
+        result = requireText(url, cookie, "Empty PLX URL string ");
+    if (TYNSucceeded(result))
+        result = requireText(sourceDirectory, cookie, "Empty source directory string ");
+    if (TYNSucceeded(result))
+        result = requireText(kwmUrl, cookie, "Empty KWM URL string ");
+    if (TYNFailed(result))
+        return result;
 
     const TYNUnicodeString actionUrl = _largeFileActionUrl(url, "checkin");
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile LargeFileActionURL: %s", UTF8(actionUrl));
@@ -201,7 +214,8 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
         bool copied = false;
         for (int k = 1; k <= records.Size() && staged; ++k) {
             TYNPLXLFFileInfo* record = records[k];
-            if (record == nullptr) continue;
+            if (record == nullptr)
+                continue;
             long made = S_OK;
             const PlxClientUniqueFile* slot = slots.create(*record, user, made);
             if (slot == nullptr || TYNFailed(made)) {
@@ -216,15 +230,17 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
                 TYNPLXFSTk::PLXChmod("/inheritance:e", link);
                 continue;
             }
-            TYNPLXClientTracing::PLXprint("WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
-                                          UTF8(source), UTF8(link));
+            TYNPLXClientTracing::PLXprint(
+                "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
+                UTF8(source), UTF8(link));
             if (TYNSucceeded(TYNPLXFSTk::PLXCopyFile(source, link))) {
                 TYNPLXFSTk::PLXChmod("/inheritance:e", link);
                 copied = true;
                 continue;
             }
-            TYNPLXClientTracing::PLXprint("WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCopyFile failed: %s  %s",
-                                          UTF8(source), UTF8(link));
+            TYNPLXClientTracing::PLXprint(
+                "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCopyFile failed: %s  %s",
+                UTF8(source), UTF8(link));
             staged = false;
         }
 
@@ -238,7 +254,8 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
             ticket.add("tavUser", user);
             for (int k = 1; k <= records.Size(); ++k) {
                 const TYNPLXLFFileInfo* record = records[k];
-                if (record == nullptr || record->stagingFile == nullptr) continue;
+                if (record == nullptr || record->stagingFile == nullptr)
+                    continue;
                 const int index = k - 1;
                 ticket.add("stageDir_", index, serverDirectory(*record->stagingFile));
                 ticket.add("stageFilename_", index, record->stagingFile->fileName);
@@ -249,8 +266,8 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
 
             PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile sending second PLX request");
             TYNUnicodeString answer;
-            const long sent = TYNPLXClient::SendTicket("checkinLF", jobTicket, actionUrl, cookie, ticket.fields(), kwmUrl,
-                                                       userName, password, answer);
+            const long sent = TYNPLXClient::SendTicket("checkinLF", jobTicket, actionUrl, cookie,
+                                                       ticket.fields(), kwmUrl, userName, password, answer);
             PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile receiving second PLX response");
             answer = withoutLineEnds(std::move(answer));
             PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile SendTicket HTTP Response: %s",
@@ -270,10 +287,11 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
         TYNFileInputStreamSource source(sourceDirectory, records);
         TYNListValTYNUnicodeString names;
         TYNListValTYNUnicodeString values;
-        result = TYNPLXClient::Checkin(jobTicket, url, cookie, names, values, &source, kwmUrl, userName, password,
-                                       reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
+        result = TYNPLXClient::Checkin(jobTicket, url, cookie, names, values, &source, kwmUrl, userName,
+                                       password, reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
         if (TYNFailed(result))
-            TYNPLXClientTracing::PLXprint("ERROR", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXClient::Checkin failed");
+            TYNPLXClientTracing::PLXprint(
+                "ERROR", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXClient::Checkin failed");
     }
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile exiting");
     return result;
@@ -283,9 +301,9 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
                                              const TYNUnicodeString& cookie, const TYNHashDico& params,
                                              const TYNUnicodeString& sourceDirectory,
                                              const TYNListPtrTYNPLXLFFileInfo& records,
-                                             const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
-                                             const TYNUnicodeString& user, const unsigned char& linkFlag,
-                                             TYNUnicodeString& reply) {
+                                             const TYNPLXLFStagingInfo& staging,
+                                             const TYNUnicodeString& kwmUrl, const TYNUnicodeString& user,
+                                             const unsigned char& linkFlag, TYNUnicodeString& reply) {
     return CheckinLargeFile(jobTicket, url, cookie, params, sourceDirectory, records, staging, kwmUrl, user,
                             TYNUnicodeString(), TYNUnicodeString(), linkFlag, reply);
 }
@@ -294,8 +312,9 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
                                              const TYNUnicodeString& cookie, const TYNHashDico& params,
                                              const TYNUnicodeString& sourceDirectory,
                                              const TYNListPtrTYNPLXLFFileInfo& records,
-                                             const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
-                                             const TYNUnicodeString& user, TYNUnicodeString& reply) {
+                                             const TYNPLXLFStagingInfo& staging,
+                                             const TYNUnicodeString& kwmUrl, const TYNUnicodeString& user,
+                                             TYNUnicodeString& reply) {
     const unsigned char noLink = 0;
     return CheckinLargeFile(jobTicket, url, cookie, params, sourceDirectory, records, staging, kwmUrl, user,
                             TYNUnicodeString(), TYNUnicodeString(), noLink, reply);
@@ -303,24 +322,26 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
 
 // ---- check-out --------------------------------------------------------------------------------
 
-long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
-                                              const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                              const TYNUnicodeString& targetDirectory,
-                                              const TYNListPtrTYNPLXLFFileInfo& records,
-                                              const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
-                                              const TYNUnicodeString& user, const TYNUnicodeString& userName,
-                                              const TYNUnicodeString& password, const unsigned char& linkFlag,
-                                              TYNUnicodeString& reply, const TYNUnicodeString& zipDirectory,
-                                              TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink) {
+long TYNPLXClientLargeFile::CheckoutLargeFile(
+    const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
+    const TYNHashDico& params, const TYNUnicodeString& targetDirectory,
+    const TYNListPtrTYNPLXLFFileInfo& records, const TYNPLXLFStagingInfo& staging,
+    const TYNUnicodeString& kwmUrl, const TYNUnicodeString& user, const TYNUnicodeString& userName,
+    const TYNUnicodeString& password, const unsigned char& linkFlag, TYNUnicodeString& reply,
+    const TYNUnicodeString& zipDirectory, TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink) {
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile entering");
     long result = requireText(jobTicket, cookie, "Empty job ticket ");
-    if (TYNSucceeded(result)) result = requireText(url, cookie, "Empty PLX URL string ");
-    if (TYNSucceeded(result)) result = requireText(targetDirectory, cookie, "Empty target directory string ");
+    if (TYNSucceeded(result))
+        result = requireText(url, cookie, "Empty PLX URL string ");
+    if (TYNSucceeded(result))
+        result = requireText(targetDirectory, cookie, "Empty target directory string ");
     if (TYNSucceeded(result))
         PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetDirectory: %s", UTF8(targetDirectory));
-    if (TYNSucceeded(result)) result = requireText(kwmUrl, cookie, "Empty KWM URL string ");
-    if (TYNFailed(result)) return result;
+    if (TYNSucceeded(result))
+        result = requireText(kwmUrl, cookie, "Empty KWM URL string ");
+    if (TYNFailed(result))
+        return result;
 
     const TYNUnicodeString actionUrl = _largeFileActionUrl(url, "checkout");
     bool delivered = false;
@@ -337,14 +358,16 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
         bool reserved = true;
         for (int k = 1; k <= records.Size() && reserved; ++k) {
             TYNPLXLFFileInfo* record = records[k];
-            if (record == nullptr) continue;
+            if (record == nullptr)
+                continue;
             long made = S_OK;
             const PlxClientUniqueFile* slot = slots.create(*record, user, made);
             if (slot == nullptr) {
                 reserved = false;
                 break;
             }
-            if (TYNFailed(made)) reserved = false;
+            if (TYNFailed(made))
+                reserved = false;
             ticket.add("stageDir_", k - 1, serverDirectory(*slot));
             ticket.add("stageFilename_", k - 1, slot->fileName);
         }
@@ -352,17 +375,19 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
         if (reserved) {
             PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile sending second PLX request");
             TYNUnicodeString answer;
-            const long sent = TYNPLXClient::SendTicket("checkoutLF", jobTicket, actionUrl, cookie, ticket.fields(),
-                                                       kwmUrl, userName, password, answer);
+            const long sent = TYNPLXClient::SendTicket("checkoutLF", jobTicket, actionUrl, cookie,
+                                                       ticket.fields(), kwmUrl, userName, password, answer);
             PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile receiving second PLX response");
-            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile SendTicket HTTP Response: %s", UTF8(answer));
+            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile SendTicket HTTP Response: %s",
+                           UTF8(answer));
 
             bool named = TYNSucceeded(sent) && answer != TYNUnicodeString("CO_KO");
             for (int i = 0; named && i < records.Size(); ++i) {
                 const TYNUnicodeString expected = TYNUnicodeString::Format("filename_%d=\"", i);
                 if (answer.SearchSubString(expected) < 0) {
-                    PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile Ref string not found in HTTP response: %s",
-                                      UTF8(expected));
+                    PLX_TRACE_WARNING(
+                        "TYNPLXClientLargeFile::CheckoutLargeFile Ref string not found in HTTP response: %s",
+                        UTF8(expected));
                     named = false;
                 }
             }
@@ -375,12 +400,15 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
                 result = sent;
                 for (int k = 1; k <= records.Size() && delivered; ++k) {
                     const TYNPLXLFFileInfo* record = records[k];
-                    if (record == nullptr || record->stagingFile == nullptr) continue;
+                    if (record == nullptr || record->stagingFile == nullptr)
+                        continue;
                     const TYNUnicodeString target = recordPath(targetDirectory, *record);
                     const TYNUnicodeString staged = stagedPath(*record->stagingFile);
-                    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetFileFullPathName: %s", UTF8(target));
+                    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetFileFullPathName: %s",
+                                   UTF8(target));
                     result = deliverStaged(staged, target);
-                    if (TYNFailed(result)) delivered = false;
+                    if (TYNFailed(result))
+                        delivered = false;
                 }
             }
         }
@@ -390,8 +418,9 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
         TYNLFFileOutputStreamSource files(targetDirectory, records, zipDirectory);
         TYNListValTYNUnicodeString names;
         TYNListValTYNUnicodeString values;
-        result = TYNPLXClient::Checkout(jobTicket, url, cookie, names, values, sink != nullptr ? sink : &files, kwmUrl,
-                                        userName, password, reply, handler, nullptr, nullptr);
+        result =
+            TYNPLXClient::Checkout(jobTicket, url, cookie, names, values, sink != nullptr ? sink : &files,
+                                   kwmUrl, userName, password, reply, handler, nullptr, nullptr);
         if (TYNFailed(result))
             PLX_TRACE_ERROR("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXClient::Checkout failed");
     }
@@ -399,14 +428,14 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket,
     return result;
 }
 
-long TYNPLXClientLargeFile::CheckoutLargeFile(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
-                                              const TYNUnicodeString& cookie, const TYNHashDico& params,
-                                              const TYNUnicodeString& targetDirectory,
-                                              const TYNListPtrTYNPLXLFFileInfo& records,
-                                              const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
-                                              const TYNUnicodeString& user, const unsigned char& linkFlag,
-                                              TYNUnicodeString& reply, const TYNUnicodeString& zipDirectory,
-                                              TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink) {
+long TYNPLXClientLargeFile::CheckoutLargeFile(
+    const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
+    const TYNHashDico& params, const TYNUnicodeString& targetDirectory,
+    const TYNListPtrTYNPLXLFFileInfo& records, const TYNPLXLFStagingInfo& staging,
+    const TYNUnicodeString& kwmUrl, const TYNUnicodeString& user, const unsigned char& linkFlag,
+    TYNUnicodeString& reply, const TYNUnicodeString& zipDirectory, TYNPLXClient::StreamHandler handler,
+    TYNOutputStreamSource* sink) {
     return CheckoutLargeFile(jobTicket, url, cookie, params, targetDirectory, records, staging, kwmUrl, user,
-                             TYNUnicodeString(), TYNUnicodeString(), linkFlag, reply, zipDirectory, handler, sink);
+                             TYNUnicodeString(), TYNUnicodeString(), linkFlag, reply, zipDirectory, handler,
+                             sink);
 }

@@ -30,11 +30,12 @@ TYNUnicodeString companionPath(const PlxClientUniqueFile& slot) {
     return TYNJoinPath(directory, TYNUnicodeString(TYNPLXFSTk::kCompanionPrefix) + slot.fileName);
 }
 
-}  // namespace
+} // namespace
 
 void TYNPLXFSTk::_seedOnce() {
     std::lock_guard lock(seedMutex);
-    if (isRandInit != 0) return;
+    if (isRandInit != 0)
+        return;
     seedUniquifier += 1;
     const int64_t seed = TYNTime::GetCurrentLocalTime().Gettime_t() + seedUniquifier + TYNGetPid();
     std::srand(static_cast<unsigned int>(static_cast<uint64_t>(seed) & 0xFFFFFFFFu));
@@ -51,7 +52,8 @@ long TYNPLXFSTk::GenerateUniqueFile(const TYNUnicodeString& user, PlxClientUniqu
     const int r1 = PLXRandomNum();
     const int64_t now = TYNTime::GetCurrentLocalTime().Gettime_t();
     const TYNUnicodeString a = TYNUnicodeString::Format("%03x", static_cast<unsigned int>(r1));
-    slot.subDir1 = a + TYNUnicodeString::Format("%x", static_cast<unsigned int>(static_cast<uint64_t>(now) & 0xFFFFFFFFu));
+    slot.subDir1 = a + TYNUnicodeString::Format(
+                           "%x", static_cast<unsigned int>(static_cast<uint64_t>(now) & 0xFFFFFFFFu));
     const int r2 = PLXRandomNum();
     const TYNUnicodeString b = TYNUnicodeString::Format("%03x", static_cast<unsigned int>(r2));
     slot.subDir2 = TYNUnicodeString::Format("%x", user.ComputeHashKey()) + b;
@@ -99,7 +101,8 @@ long TYNPLXFSTk::DeleteDirAndContent(const PlxClientUniqueFile& slot) {
     }
     slot.getSubDir1PathClient(directory);
     if (TYNFailed(PLXDeleteDir(directory))) {
-        TYNPLXClientTracing::PLXprint("ERROR", "TYNPLXFSTk::DeleteDirAndContent Delete dir error: %s", UTF8(directory));
+        TYNPLXClientTracing::PLXprint("ERROR", "TYNPLXFSTk::DeleteDirAndContent Delete dir error: %s",
+                                      UTF8(directory));
         result = E_FAIL;
     }
     PLX_TRACE_INFO("TYNPLXFSTk::DeleteDirAndContent exiting");
@@ -110,13 +113,15 @@ long TYNPLXFSTk::PLXCreateLink(const TYNUnicodeString& source, const TYNUnicodeS
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink entering");
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink source  : %s", UTF8(source));
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink hardlink: %s", UTF8(link));
-    if (TYNPathExists(link)) PLXDeleteFile(link);
+    if (TYNPathExists(link))
+        PLXDeleteFile(link);
     long result = S_OK;
     if (TYNSucceeded(TYNCreateHardLink(link, source))) {
         result = CheckExistence(link);
     } else {
         const unsigned long error = TYNGetLastError();
-        PLX_TRACE_WARNING("TYNPLXFSTk::PLXCreateLink CreateHardLink failure: %d, GetLastError: %lu", 0, error);
+        PLX_TRACE_WARNING("TYNPLXFSTk::PLXCreateLink CreateHardLink failure: %d, GetLastError: %lu", 0,
+                          error);
         result = E_FAIL;
     }
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink exiting");
@@ -127,7 +132,8 @@ long TYNPLXFSTk::PLXMoveFile(const TYNUnicodeString& source, const TYNUnicodeStr
     PLX_TRACE_INFO("TYNPLXFSTk::PLXMoveFile entering");
     PLX_TRACE_INFO("TYNPLXFSTk::PLXMoveFile source  : %s", UTF8(source));
     PLX_TRACE_INFO("TYNPLXFSTk::PLXMoveFile target: %s", UTF8(target));
-    if (TYNPathExists(target)) PLXDeleteFile(target);
+    if (TYNPathExists(target))
+        PLXDeleteFile(target);
     long result = S_OK;
     if (TYNSucceeded(TYNMoveFile(source, target))) {
         result = CheckExistence(target);
@@ -187,7 +193,8 @@ long TYNPLXFSTk::PLXChmod(const TYNUnicodeString& mode, const TYNUnicodeString& 
     // to run. The trace names the operation the way a command line would.
     const TYNUnicodeString command = "TYNInheritDirectoryAccess \"" + path + "\" " + mode;
     long result = E_FAIL;
-    if (mode == TYNUnicodeString("/inheritance:e")) result = TYNInheritDirectoryAccess(path);
+    if (mode == TYNUnicodeString("/inheritance:e"))
+        result = TYNInheritDirectoryAccess(path);
     if (TYNSucceeded(result)) {
         PLX_TRACE_INFO("TYNPLXFSTk::PLXChmod TYNStartProcess OK: %s", UTF8(command));
         result = S_OK;
@@ -200,10 +207,12 @@ long TYNPLXFSTk::PLXChmod(const TYNUnicodeString& mode, const TYNUnicodeString& 
 }
 
 long TYNPLXFSTk::CheckExistence(const TYNUnicodeString& path) {
-    if (TYNPathExists(path)) return S_OK;
+    if (TYNPathExists(path))
+        return S_OK;
     for (int wait = 0; wait < kExistenceWaits; ++wait) {
         TYNSleepMs(kExistenceWaitMs);
-        if (TYNPathExists(path)) return S_OK;
+        if (TYNPathExists(path))
+            return S_OK;
     }
     PLX_TRACE_ERROR("TYNPLXFSTk::PLXMoveFile GetFileAttributes failure: %s", UTF8(path));
     return E_FAIL;

@@ -23,25 +23,24 @@ namespace {
 constexpr uint64_t kPipelineThreshold = MD5ILockBytes::kHashedByWorkerAbove;
 constexpr uint64_t kGrowToThresholdAbove = 64 * 1024;
 
-}  // namespace
+} // namespace
 
-MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : inner_(inner), context_(nullptr)
-{
+MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : inner_(inner), context_(nullptr) {
     // A digest is running from the start, so that a wrapper used without Open still hashes.
     plxmd5::StartDigest(context_);
 }
 
-MD5ILockBytes::~MD5ILockBytes()
-{
+MD5ILockBytes::~MD5ILockBytes() {
     // Stops the worker wherever the stream stands; what it still held is not needed any more.
     pipeline_.reset();
-    if (inner_ != nullptr) inner_->Release();
+    if (inner_ != nullptr)
+        inner_->Release();
     EVP_MD_CTX_free(context_);
 }
 
-void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count)
-{
-    if (count == 0) return;
+void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count) {
+    if (count == 0)
+        return;
     if (pipeline_) {
         pipeline_->Append(bytes, count);
         return;
@@ -78,14 +77,13 @@ void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count)
     }
 }
 
-void MD5ILockBytes::HashKept()
-{
-    if (!kept_.empty()) plxmd5::HashInto(context_, kept_.data(), static_cast<uint32_t>(kept_.size()));
+void MD5ILockBytes::HashKept() {
+    if (!kept_.empty())
+        plxmd5::HashInto(context_, kept_.data(), static_cast<uint32_t>(kept_.size()));
     std::vector<unsigned char>().swap(kept_);
 }
 
-TYNUnicodeString MD5ILockBytes::FormatChecksum(const unsigned char digest[16])
-{
+TYNUnicodeString MD5ILockBytes::FormatChecksum(const unsigned char digest[16]) {
     static const char hex[] = "0123456789abcdef";
     char text[5 + 32 + 1] = "{MD5}";
     for (int i = 0; i < 16; ++i) {
@@ -96,16 +94,17 @@ TYNUnicodeString MD5ILockBytes::FormatChecksum(const unsigned char digest[16])
     return TYNUnicodeString(text);
 }
 
-long MD5ILockBytes::QueryInterface(const void* iid, void** object)
-{
-    if (inner_ == nullptr) return E_FAIL;
+long MD5ILockBytes::QueryInterface(const void* iid, void** object) {
+    if (inner_ == nullptr)
+        return E_FAIL;
     return inner_->QueryInterface(iid, object);
 }
 
-uint32_t MD5ILockBytes::AddRef() { return ++refCount_; }
+uint32_t MD5ILockBytes::AddRef() {
+    return ++refCount_;
+}
 
-uint32_t MD5ILockBytes::Release()
-{
+uint32_t MD5ILockBytes::Release() {
     if (--refCount_ == 0) {
         delete this;
         return 0;
@@ -113,69 +112,82 @@ uint32_t MD5ILockBytes::Release()
     return refCount_;
 }
 
-long MD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done)
-{
-    if (inner_ == nullptr) return E_FAIL;
+long MD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) {
+    if (inner_ == nullptr)
+        return E_FAIL;
     uint32_t count = 0;
     long hr = inner_->ReadAt(offset, buffer, length, &count);
-    if (done != nullptr) *done = count;
-    if (hr < 0 || count == TYN_DONE_UNKNOWN) return hr;
+    if (done != nullptr)
+        *done = count;
+    if (hr < 0 || count == TYN_DONE_UNKNOWN)
+        return hr;
     // Never hash past the caller's buffer, whatever the inner store reports.
-    if (count > length) count = length;
-    if (!finished_) HashPassed(buffer, count);
+    if (count > length)
+        count = length;
+    if (!finished_)
+        HashPassed(buffer, count);
     return hr;
 }
 
-long MD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written)
-{
-    if (inner_ == nullptr) return E_FAIL;
+long MD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) {
+    if (inner_ == nullptr)
+        return E_FAIL;
     uint32_t count = 0;
     long hr = inner_->WriteAt(offset, data, length, &count);
-    if (written != nullptr) *written = count;
-    if (hr < 0 || count == TYN_DONE_UNKNOWN) return hr;
-    if (count > length) count = length;
-    if (!finished_) HashPassed(data, count);
+    if (written != nullptr)
+        *written = count;
+    if (hr < 0 || count == TYN_DONE_UNKNOWN)
+        return hr;
+    if (count > length)
+        count = length;
+    if (!finished_)
+        HashPassed(data, count);
     return hr;
 }
 
-long MD5ILockBytes::Flush() { return inner_ != nullptr ? inner_->Flush() : E_FAIL; }
+long MD5ILockBytes::Flush() {
+    return inner_ != nullptr ? inner_->Flush() : E_FAIL;
+}
 
-long MD5ILockBytes::SetSize(uint64_t size) { return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL; }
+long MD5ILockBytes::SetSize(uint64_t size) {
+    return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL;
+}
 
-long MD5ILockBytes::LockRegion(uint64_t offset, uint64_t length, uint32_t lockType)
-{
+long MD5ILockBytes::LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
     return inner_ != nullptr ? inner_->LockRegion(offset, length, lockType) : E_FAIL;
 }
 
-long MD5ILockBytes::UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType)
-{
+long MD5ILockBytes::UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
     return inner_ != nullptr ? inner_->UnlockRegion(offset, length, lockType) : E_FAIL;
 }
 
-long MD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags)
-{
+long MD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags) {
     return inner_ != nullptr ? inner_->Stat(stat, flags) : E_FAIL;
 }
 
-long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result)
-{
+long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) {
     // A fresh digest for the bytes that pass from now on; a pipeline of the former digest is
     // stopped without waiting for it.
     finished_ = false;
     pipeline_.reset();
     inlineBytes_ = 0;
     std::vector<unsigned char>().swap(kept_);
-    if (!plxmd5::StartDigest(context_)) return E_OUTOFMEMORY;
-    if (inner_ == nullptr) return E_FAIL;
+    if (!plxmd5::StartDigest(context_))
+        return E_OUTOFMEMORY;
+    if (inner_ == nullptr)
+        return E_FAIL;
     return inner_->Open(mode, disposition, size, result);
 }
 
-long MD5ILockBytes::Close(uint32_t flags) { return inner_ != nullptr ? inner_->Close(flags) : E_FAIL; }
+long MD5ILockBytes::Close(uint32_t flags) {
+    return inner_ != nullptr ? inner_->Close(flags) : E_FAIL;
+}
 
-long MD5ILockBytes::Purge() { return inner_ != nullptr ? inner_->Purge() : E_FAIL; }
+long MD5ILockBytes::Purge() {
+    return inner_ != nullptr ? inner_->Purge() : E_FAIL;
+}
 
-TYNUnicodeString MD5ILockBytes::GetCKSUM()
-{
+TYNUnicodeString MD5ILockBytes::GetCKSUM() {
     // The digest is finished once; a later call answers the same checksum. A digest that
     // failed gives an empty text, which matches no checksum.
     if (!finished_) {

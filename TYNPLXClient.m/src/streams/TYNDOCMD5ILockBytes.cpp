@@ -21,30 +21,30 @@ constexpr size_t kMarkerAt = 36;
 constexpr size_t kDigestAt = 40;
 constexpr unsigned char kMarker[4] = {'m', 'd', '5', '\0'};
 
-}  // namespace
+} // namespace
 
 TYNDOCMD5ILockBytes::TYNDOCMD5ILockBytes(TYNILockBytes2* inner, const TYNUnicodeString& errorKey)
-    : inner_(inner), context_(nullptr), errorKey_(errorKey)
-{
+    : inner_(inner), context_(nullptr), errorKey_(errorKey) {
     plxmd5::StartDigest(context_);
 }
 
-TYNDOCMD5ILockBytes::~TYNDOCMD5ILockBytes()
-{
-    if (inner_ != nullptr) inner_->Release();
+TYNDOCMD5ILockBytes::~TYNDOCMD5ILockBytes() {
+    if (inner_ != nullptr)
+        inner_->Release();
     EVP_MD_CTX_free(context_);
 }
 
-long TYNDOCMD5ILockBytes::QueryInterface(const void* iid, void** object)
-{
-    if (inner_ == nullptr) return E_FAIL;
+long TYNDOCMD5ILockBytes::QueryInterface(const void* iid, void** object) {
+    if (inner_ == nullptr)
+        return E_FAIL;
     return inner_->QueryInterface(iid, object);
 }
 
-uint32_t TYNDOCMD5ILockBytes::AddRef() { return ++refCount_; }
+uint32_t TYNDOCMD5ILockBytes::AddRef() {
+    return ++refCount_;
+}
 
-uint32_t TYNDOCMD5ILockBytes::Release()
-{
+uint32_t TYNDOCMD5ILockBytes::Release() {
     if (--refCount_ == 0) {
         delete this;
         return 0;
@@ -52,21 +52,24 @@ uint32_t TYNDOCMD5ILockBytes::Release()
     return refCount_;
 }
 
-long TYNDOCMD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result)
-{
+long TYNDOCMD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) {
     headerHasMD5_ = 0;
     checked_ = false;
     checkResult_ = S_OK;
-    if (!plxmd5::StartDigest(context_)) return E_OUTOFMEMORY;
-    if (inner_ == nullptr) return E_FAIL;
+    if (!plxmd5::StartDigest(context_))
+        return E_OUTOFMEMORY;
+    if (inner_ == nullptr)
+        return E_FAIL;
 
     long opened = inner_->Open(mode, disposition, size, result);
     // A store that did not open is not read.
-    if (opened < 0) return opened;
+    if (opened < 0)
+        return opened;
 
     TYNSTATSTG stat;
     long hr = inner_->Stat(&stat, TYN_STATFLAG_NONAME);
-    if (hr < 0) return hr;
+    if (hr < 0)
+        return hr;
 
     std::memset(header_, 0, sizeof(header_));
     std::memset(storedDigest_, 0, sizeof(storedDigest_));
@@ -75,10 +78,16 @@ long TYNDOCMD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t siz
     while (have < kHeaderSize) {
         uint32_t done = 0;
         hr = inner_->ReadAt(have, header_ + have, kHeaderSize - have, &done);
-        if (hr < 0) return TYNPLXClientErrors::addErrorMsg(hr, errorKey_, "TYNDOCMD5ILockBytes::Open ILB2 ReadAt failed !");
-        if (done == 0) return TYNPLXClientErrors::addErrorMsg(E_FAIL, errorKey_, "TYNDOCMD5ILockBytes::Open ILB2 ReadAt read 0 len");
+        if (hr < 0)
+            return TYNPLXClientErrors::addErrorMsg(hr, errorKey_,
+                                                   "TYNDOCMD5ILockBytes::Open ILB2 ReadAt failed !");
+        if (done == 0)
+            return TYNPLXClientErrors::addErrorMsg(E_FAIL, errorKey_,
+                                                   "TYNDOCMD5ILockBytes::Open ILB2 ReadAt read 0 len");
         // A count past the request (or "unknown") cannot be trusted to have filled the header.
-        if (done > kHeaderSize - have) return TYNPLXClientErrors::addErrorMsg(E_FAIL, errorKey_, "TYNDOCMD5ILockBytes::Open ILB2 ReadAt failed !");
+        if (done > kHeaderSize - have)
+            return TYNPLXClientErrors::addErrorMsg(E_FAIL, errorKey_,
+                                                   "TYNDOCMD5ILockBytes::Open ILB2 ReadAt failed !");
         have += done;
     }
 
@@ -92,19 +101,23 @@ long TYNDOCMD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t siz
     return opened;
 }
 
-long TYNDOCMD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done)
-{
-    if (inner_ == nullptr) return E_FAIL;
+long TYNDOCMD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) {
+    if (inner_ == nullptr)
+        return E_FAIL;
     uint32_t count = 0;
     long hr = inner_->ReadAt(offset, buffer, length, &count);
-    if (done != nullptr) *done = count;
-    if (hr < 0 || !headerHasMD5_) return hr;
+    if (done != nullptr)
+        *done = count;
+    if (hr < 0 || !headerHasMD5_)
+        return hr;
 
     PLX_TRACE_INFO("DOCMD5 ReadAt: offset: %" PRIu64, offset);
     PLX_TRACE_INFO("DOCMD5 ReadAt: LengthToRead: %u", length);
     PLX_TRACE_INFO("DOCMD5 ReadAt: LengthRead: %u", count);
-    if (count == TYN_DONE_UNKNOWN) return hr;
-    if (count > length) count = length;  // never hash past the caller's buffer
+    if (count == TYN_DONE_UNKNOWN)
+        return hr;
+    if (count > length)
+        count = length; // never hash past the caller's buffer
     if (offset >= kHeaderSize || offset + count > kHeaderSize) {
         const auto* bytes = static_cast<const unsigned char*>(buffer);
         uint32_t skip = 0;
@@ -113,47 +126,52 @@ long TYNDOCMD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length,
             PLX_TRACE_INFO("DOCMD5 ReadAt: offset in buffer: %d", static_cast<int>(skip));
             PLX_TRACE_INFO("DOCMD5 ReadAt: len: %d", static_cast<int>(count - skip));
         }
-        if (!checked_) plxmd5::HashInto(context_, bytes + skip, count - skip);
+        if (!checked_)
+            plxmd5::HashInto(context_, bytes + skip, count - skip);
         PLX_TRACE_INFO("MD5_Update");
     }
     return hr;
 }
 
-long TYNDOCMD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written)
-{
+long TYNDOCMD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) {
     return inner_ != nullptr ? inner_->WriteAt(offset, data, length, written) : E_FAIL;
 }
 
-long TYNDOCMD5ILockBytes::Flush() { return inner_ != nullptr ? inner_->Flush() : E_FAIL; }
+long TYNDOCMD5ILockBytes::Flush() {
+    return inner_ != nullptr ? inner_->Flush() : E_FAIL;
+}
 
-long TYNDOCMD5ILockBytes::SetSize(uint64_t size) { return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL; }
+long TYNDOCMD5ILockBytes::SetSize(uint64_t size) {
+    return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL;
+}
 
-long TYNDOCMD5ILockBytes::LockRegion(uint64_t offset, uint64_t length, uint32_t lockType)
-{
+long TYNDOCMD5ILockBytes::LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
     return inner_ != nullptr ? inner_->LockRegion(offset, length, lockType) : E_FAIL;
 }
 
-long TYNDOCMD5ILockBytes::UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType)
-{
+long TYNDOCMD5ILockBytes::UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
     return inner_ != nullptr ? inner_->UnlockRegion(offset, length, lockType) : E_FAIL;
 }
 
-long TYNDOCMD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags)
-{
+long TYNDOCMD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags) {
     return inner_ != nullptr ? inner_->Stat(stat, flags) : E_FAIL;
 }
 
-long TYNDOCMD5ILockBytes::Close(uint32_t flags) { return inner_ != nullptr ? inner_->Close(flags) : E_FAIL; }
+long TYNDOCMD5ILockBytes::Close(uint32_t flags) {
+    return inner_ != nullptr ? inner_->Close(flags) : E_FAIL;
+}
 
-long TYNDOCMD5ILockBytes::Purge() { return inner_ != nullptr ? inner_->Purge() : E_FAIL; }
+long TYNDOCMD5ILockBytes::Purge() {
+    return inner_ != nullptr ? inner_->Purge() : E_FAIL;
+}
 
-long TYNDOCMD5ILockBytes::MD5Check()
-{
+long TYNDOCMD5ILockBytes::MD5Check() {
     if (!headerHasMD5_) {
         PLX_TRACE_INFO("TYNDOCMD5ILockBytes::MD5Check DOCCKSum not computed");
         return S_OK;
     }
-    if (checked_) return checkResult_;  // the digest is finished once
+    if (checked_)
+        return checkResult_; // the digest is finished once
 
     unsigned char digest[16] = {};
     unsigned int size = 0;
@@ -170,7 +188,8 @@ long TYNDOCMD5ILockBytes::MD5Check()
         checkResult_ = S_OK;
         return checkResult_;
     }
-    TYNPLXClientTracing::PLXprint("ERROR", "TYNDOCMD5ILockBytes::MD5Check Invalid MD5 Checksum %s", UTF8(computed));
+    TYNPLXClientTracing::PLXprint("ERROR", "TYNDOCMD5ILockBytes::MD5Check Invalid MD5 Checksum %s",
+                                  UTF8(computed));
     checkResult_ = STG_E_DOCFILECORRUPT;
     return checkResult_;
 }

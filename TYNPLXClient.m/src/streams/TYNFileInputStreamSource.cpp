@@ -11,14 +11,16 @@ namespace {
 
 // Answers list[index + 1] for a 0-based index inside the list, S_FALSE otherwise.
 long optionalEntry(const TYNListValTYNUnicodeString& list, int index, TYNUnicodeString& out) {
-    if (index < 0 || index >= list.Size()) return S_FALSE;
+    if (index < 0 || index >= list.Size())
+        return S_FALSE;
     out = list[index + 1];
     return S_OK;
 }
 
-}  // namespace
+} // namespace
 
-TYNFileInputStreamSource::TYNFileInputStreamSource(const TYNListValTYNUnicodeString& paths, unsigned char fileWriteLock)
+TYNFileInputStreamSource::TYNFileInputStreamSource(const TYNListValTYNUnicodeString& paths,
+                                                   unsigned char fileWriteLock)
     : paths_(paths), fileWriteLock_(fileWriteLock) {}
 
 TYNFileInputStreamSource::TYNFileInputStreamSource(const TYNUnicodeString& directory,
@@ -26,7 +28,8 @@ TYNFileInputStreamSource::TYNFileInputStreamSource(const TYNUnicodeString& direc
     : fileWriteLock_(1) {
     for (int k = 1; k <= records.Size(); ++k) {
         const TYNPLXLFFileInfo* record = records[k];
-        if (record == nullptr) continue;
+        if (record == nullptr)
+            continue;
         // The application server may name sub-directories with backslashes.
         paths_.Append(TYNJoinPath(directory, TYNToNativeSeparators(record->fileName)));
         names_.Append(record->logicalName);
@@ -53,7 +56,8 @@ long TYNFileInputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUni
 
 long TYNFileInputStreamSource::getNextStream(TYNILockBytes2*& stream) {
     stream = nullptr;
-    if (current_ <= paths_.Size()) ++current_;
+    if (current_ <= paths_.Size())
+        ++current_;
     if (current_ > paths_.Size()) {
         PLX_TRACE_ERROR("TYNFileInputStreamSource::getNextStream no more streams iteration ends");
         return E_FAIL;
@@ -81,9 +85,10 @@ long TYNFileInputStreamSource::getStreamChecksum(int index, TYNUnicodeString& ch
 long TYNFileInputStreamSource::getStreamName(int index, TYNUnicodeString& name) {
     const int k = index + 1;
     if (index < 0 || k > paths_.Size()) {
-        PLX_TRACE_ERROR("TYNFileInputStreamSource::getStreamName TYNFileInputStreamSource::getStreamName: No stream "
-                        "for index %d",
-                        k);
+        PLX_TRACE_ERROR(
+            "TYNFileInputStreamSource::getStreamName TYNFileInputStreamSource::getStreamName: No stream "
+            "for index %d",
+            k);
         return E_FAIL;
     }
     if (names_.Size() >= k) {
@@ -122,7 +127,8 @@ long TYNFileInputStreamSource::getISSBytesCount(uint64_t& total) {
 bool TYNFileInputStreamSource::findNonRegularFile(TYNUnicodeString& path) const {
     for (int k = 1; k <= paths_.Size(); ++k) {
         TYNStat64 stat;
-        if (TYNFileStat64(paths_[k], &stat, 2) < 0 || stat.isRegular) continue;
+        if (TYNFileStat64(paths_[k], &stat, 2) < 0 || stat.isRegular)
+            continue;
         path = paths_[k];
         return true;
     }

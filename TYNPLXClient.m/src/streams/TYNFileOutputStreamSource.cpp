@@ -14,12 +14,14 @@
 struct TYNFileOutputStreamSource::Ledger final : TYNILockBytes2CommitListener {
     void Committed(uint32_t slot) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (slot < committed.size()) committed[slot] = 1;
+        if (slot < committed.size())
+            committed[slot] = 1;
     }
     bool reserve(uint32_t slot) {
         std::lock_guard<std::mutex> lock(mutex);
         try {
-            if (slot >= committed.size()) committed.resize(slot + 1, 0);
+            if (slot >= committed.size())
+                committed.resize(slot + 1, 0);
         } catch (...) {
             return false;
         }
@@ -36,11 +38,9 @@ struct TYNFileOutputStreamSource::Ledger final : TYNILockBytes2CommitListener {
 TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString& paths,
                                                      TYNUnicodeString& zipDirectory,
                                                      TYNListValTYNUnicodeString* corelationIDs)
-    : paths_(paths),
-      corelationIDs_(corelationIDs),
+    : paths_(paths), corelationIDs_(corelationIDs),
       table_(2 * (paths.Size() > 0 ? paths.Size() : 1), &_hashEntry, &_compareEntries),
-      zipDirectory_(zipDirectory),
-      ledger_(std::make_shared<Ledger>()) {}
+      zipDirectory_(zipDirectory), ledger_(std::make_shared<Ledger>()) {}
 
 TYNFileOutputStreamSource::~TYNFileOutputStreamSource() {
     table_.RemoveAll();
@@ -49,7 +49,8 @@ TYNFileOutputStreamSource::~TYNFileOutputStreamSource() {
 
 unsigned int TYNFileOutputStreamSource::_hashEntry(void* entry) {
     const auto* e = static_cast<const Entry*>(entry);
-    if (e == nullptr) return TYNUnicodeString().ComputeHashKey();
+    if (e == nullptr)
+        return TYNUnicodeString().ComputeHashKey();
     return e->corelationID ? e->corelationID->ComputeHashKey() : e->fileName.ComputeHashKey();
 }
 
@@ -65,7 +66,8 @@ int TYNFileOutputStreamSource::_compareEntries(void* a, void* b) {
 long TYNFileOutputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUnicodeString& name) {
     long last = -1;
     for (long i = 0; i < path.Length(); ++i)
-        if (TYNIsPathSeparator(path[i])) last = i;
+        if (TYNIsPathSeparator(path[i]))
+            last = i;
     if (last < 0) {
         PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Invalid file path in %s", UTF8(path));
         return E_FAIL;
@@ -79,27 +81,32 @@ long TYNFileOutputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUn
 }
 
 long TYNFileOutputStreamSource::_Init() {
-    if (initialised_) return S_OK;
+    if (initialised_)
+        return S_OK;
     initialised_ = 1;
     const int n = paths_.Size();
     if (corelationIDs_ != nullptr && corelationIDs_->Size() < n) {
-        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_Init The number of CorelationID is lesser than the number of the paths");
+        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_Init The number of CorelationID is lesser than the "
+                        "number of the paths");
         return E_FAIL;
     }
     entries_ = new (std::nothrow) Entry[static_cast<size_t>(2 * n > 0 ? 2 * n : 1)];
-    if (entries_ == nullptr) return E_OUTOFMEMORY;
+    if (entries_ == nullptr)
+        return E_OUTOFMEMORY;
 
     for (int k = 1; k <= n; ++k) {
         Entry& byName = entries_[k - 1];
         long result = _getFileName(paths_[k], byName.fileName);
-        if (TYNFailed(result)) return result;
+        if (TYNFailed(result))
+            return result;
         byName.path = &paths_[k];
         byName.slot = static_cast<uint32_t>(k - 1);
 
         int inserted = table_.Insert(&byName);
         if (inserted < 0) {
-            PLX_TRACE_ERROR("TYNFileOutputStreamSource::_Init Insert in TYNSysSimpleHashTable returned invalid code: %d",
-                            inserted);
+            PLX_TRACE_ERROR(
+                "TYNFileOutputStreamSource::_Init Insert in TYNSysSimpleHashTable returned invalid code: %d",
+                inserted);
             return E_FAIL;
         }
         if (inserted == 0) {
@@ -114,9 +121,9 @@ long TYNFileOutputStreamSource::_Init() {
             byId = {byName.fileName, &paths_[k], &(*corelationIDs_)[k], static_cast<uint32_t>(k - 1)};
             inserted = table_.Insert(&byId);
             if (inserted != 1) {
-                PLX_TRACE_ERROR(
-                    "TYNFileOutputStreamSource::_Init Insert in TYNSysSimpleHashTable returned invalid code: %d",
-                    inserted);
+                PLX_TRACE_ERROR("TYNFileOutputStreamSource::_Init Insert in TYNSysSimpleHashTable returned "
+                                "invalid code: %d",
+                                inserted);
                 return E_FAIL;
             }
         }
@@ -124,7 +131,8 @@ long TYNFileOutputStreamSource::_Init() {
     return S_OK;
 }
 
-long TYNFileOutputStreamSource::_openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path, uint32_t slot) {
+long TYNFileOutputStreamSource::_openIlb2(TYNILockBytes2*& stream, const TYNUnicodeString* path,
+                                          uint32_t slot) {
     if (path == nullptr) {
         PLX_TRACE_ERROR("TYNFileOutputStreamSource::_openIlb2 Path is null");
         return E_FAIL;
@@ -132,9 +140,11 @@ long TYNFileOutputStreamSource::_openIlb2(TYNILockBytes2*& stream, const TYNUnic
     return _stagedStore(stream, *path, slot);
 }
 
-long TYNFileOutputStreamSource::_stagedStore(TYNILockBytes2*& stream, const TYNUnicodeString& path, uint32_t slot) {
+long TYNFileOutputStreamSource::_stagedStore(TYNILockBytes2*& stream, const TYNUnicodeString& path,
+                                             uint32_t slot) {
     const long result = TYNCreateFileILockBytes2(path, &stream, TYN_FILE_STORE_STAGED);
-    if (TYNFailed(result) || stream == nullptr) return result;
+    if (TYNFailed(result) || stream == nullptr)
+        return result;
     void* capability = nullptr;
     // Without room in the ledger the check-out goes on; only the account of this target is lost.
     if (ledger_ && ledger_->reserve(slot) &&
@@ -146,18 +156,21 @@ long TYNFileOutputStreamSource::_stagedStore(TYNILockBytes2*& stream, const TYNU
 long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) {
     stream = nullptr;
     long result = _Init();
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
     if (duplicateNames_) {
-        PLX_TRACE_ERROR("This Checkout has duplicate filename, correlate checkout is needed but either the targeted "
-                        "PLX is from an older version and does not support it, either the correlateIDs were not "
-                        "given at ticket request");
+        PLX_TRACE_ERROR(
+            "This Checkout has duplicate filename, correlate checkout is needed but either the targeted "
+            "PLX is from an older version and does not support it, either the correlateIDs were not "
+            "given at ticket request");
         return E_FAIL;
     }
     if (zip < 1) {
         Entry probe{name, nullptr, nullptr};
         const auto* entry = static_cast<const Entry*>(table_.Find(&probe));
         if (entry == nullptr) {
-            PLX_TRACE_ERROR("TYNFileOutputStreamSource::getOutStream Cannot find path for file %s", UTF8(name));
+            PLX_TRACE_ERROR("TYNFileOutputStreamSource::getOutStream Cannot find path for file %s",
+                            UTF8(name));
             return E_FAIL;
         }
         return _openIlb2(stream, entry->path, entry->slot);
@@ -172,33 +185,43 @@ long TYNFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNU
     return _stagedStore(stream, path, static_cast<uint32_t>(paths_.Size() + zipOutputs_.Size() - 1));
 }
 
-long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& corelationID) {
+long TYNFileOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream,
+                                                      const TYNUnicodeString& corelationID) {
     stream = nullptr;
     // Built without correlation ids, the sink serves files by name only: the caller then asks
     // by name, as with a sink that does not implement correlated streams.
-    if (corelationIDs_ == nullptr) return E_NOTIMPL;
+    if (corelationIDs_ == nullptr)
+        return E_NOTIMPL;
     long result = _Init();
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
     Entry probe{TYNUnicodeString(), nullptr, &corelationID};
     const auto* entry = static_cast<const Entry*>(table_.Find(&probe));
     if (entry == nullptr) {
-        PLX_TRACE_ERROR("TYNFileOutputStreamSource::getCorelatedOutStream Cannot find path for CorelationID %s",
-                        UTF8(corelationID));
+        PLX_TRACE_ERROR(
+            "TYNFileOutputStreamSource::getCorelatedOutStream Cannot find path for CorelationID %s",
+            UTF8(corelationID));
         return E_FAIL;
     }
     return _openIlb2(stream, entry->path, entry->slot);
 }
 
-TYNListValTYNUnicodeString TYNFileOutputStreamSource::getZOutStreams() { return zipOutputs_; }
+TYNListValTYNUnicodeString TYNFileOutputStreamSource::getZOutStreams() {
+    return zipOutputs_;
+}
 
 TYNListValTYNUnicodeString TYNFileOutputStreamSource::getDeliveredTargets() {
     TYNListValTYNUnicodeString delivered;
     const int n = paths_.Size();
     for (int k = 1; k <= n; ++k)
-        if (ledger_->isCommitted(static_cast<uint32_t>(k - 1))) delivered.Append(paths_[k]);
+        if (ledger_->isCommitted(static_cast<uint32_t>(k - 1)))
+            delivered.Append(paths_[k]);
     for (int k = 1; k <= zipOutputs_.Size(); ++k)
-        if (ledger_->isCommitted(static_cast<uint32_t>(n + k - 1))) delivered.Append(zipOutputs_[k]);
+        if (ledger_->isCommitted(static_cast<uint32_t>(n + k - 1)))
+            delivered.Append(zipOutputs_[k]);
     return delivered;
 }
 
-int TYNFileOutputStreamSource::getStreamCount() { return paths_.Size(); }
+int TYNFileOutputStreamSource::getStreamCount() {
+    return paths_.Size();
+}

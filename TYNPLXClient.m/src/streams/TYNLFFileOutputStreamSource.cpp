@@ -10,16 +10,16 @@
 TYNLFFileOutputStreamSource::TYNLFFileOutputStreamSource(const TYNUnicodeString& stagingDirectory,
                                                          const TYNListPtrTYNPLXLFFileInfo& records,
                                                          const TYNUnicodeString& zipDirectory)
-    : stagingDirectory_(stagingDirectory),
-      records_(records),
-      table_(2 * (records.Size() > 0 ? records.Size() : 1), &GetHKey, &Compare),
-      zipDirectory_(zipDirectory) {
+    : stagingDirectory_(stagingDirectory), records_(records),
+      table_(2 * (records.Size() > 0 ? records.Size() : 1), &GetHKey, &Compare), zipDirectory_(zipDirectory) {
     const int n = records_.Size();
     entries_ = new (std::nothrow) Entry[static_cast<size_t>(n > 0 ? n : 1)];
-    if (entries_ == nullptr) return;
+    if (entries_ == nullptr)
+        return;
     for (int k = 1; k <= n; ++k) {
         const TYNPLXLFFileInfo* record = records_[k];
-        if (record == nullptr) continue;
+        if (record == nullptr)
+            continue;
         entries_[k - 1] = {&record->logicalName, record};
         table_.Insert(&entries_[k - 1]);
     }
@@ -45,7 +45,8 @@ int TYNLFFileOutputStreamSource::Compare(void* a, void* b) {
     return kx.Compare(ky) == 2 ? 1 : 0;
 }
 
-long TYNLFFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) {
+long TYNLFFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name,
+                                               int zip) {
     stream = nullptr;
     TYNUnicodeString path;
     if (zip < 1) {
@@ -53,15 +54,18 @@ long TYNLFFileOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TY
         const auto* entry = static_cast<const Entry*>(table_.Find(&probe));
         const TYNPLXLFFileInfo* record = entry ? entry->record : nullptr;
         if (record == nullptr) {
-            PLX_TRACE_ERROR("TYNLFFileOutputStreamSource::getOutStream Cannot find path for file %s", UTF8(name));
+            PLX_TRACE_ERROR("TYNLFFileOutputStreamSource::getOutStream Cannot find path for file %s",
+                            UTF8(name));
             return E_FAIL;
         }
         // Record names come from the application server and may use backslashes.
         const TYNUnicodeString fileName = TYNToNativeSeparators(record->fileName);
-        path = stagingDirectory_.IsEmpty() || fileName.IsEmpty() ? fileName : TYNJoinPath(stagingDirectory_, fileName);
+        path = stagingDirectory_.IsEmpty() || fileName.IsEmpty() ? fileName
+                                                                 : TYNJoinPath(stagingDirectory_, fileName);
     } else {
         if (!TYNIsBareFileName(name)) {
-            PLX_TRACE_ERROR("TYNLFFileOutputStreamSource::getOutStream Refusing zip output name %s", UTF8(name));
+            PLX_TRACE_ERROR("TYNLFFileOutputStreamSource::getOutStream Refusing zip output name %s",
+                            UTF8(name));
             return E_FAIL;
         }
         path = TYNZipOutputPath(zipDirectory_, name);

@@ -7,7 +7,8 @@
 TYNPLXLFFileInfo::TYNPLXLFFileInfo(const TYNUnicodeString& fileName_, const TYNUnicodeString& format_,
                                    const TYNUnicodeString& logicalName_)
     : fileName(fileName_), format(format_), logicalName(logicalName_) {
-    if (logicalName.IsEmpty()) SetLogicalNameFromFileName();
+    if (logicalName.IsEmpty())
+        SetLogicalNameFromFileName();
 }
 
 TYNPLXLFFileInfo::TYNPLXLFFileInfo(const TYNUnicodeString& fileName_, const TYNUnicodeString& format_)
@@ -30,5 +31,6 @@ void TYNPLXLFFileInfo::SetLogicalNameFromFileName() {
     }
 }
 
-TYNPLXLFStagingInfo::TYNPLXLFStagingInfo(const TYNUnicodeString& clientPath, const TYNUnicodeString& serverPath)
+TYNPLXLFStagingInfo::TYNPLXLFStagingInfo(const TYNUnicodeString& clientPath,
+                                         const TYNUnicodeString& serverPath)
     : clientStagingPath(clientPath), serverStagingPath(serverPath.IsEmpty() ? clientPath : serverPath) {}

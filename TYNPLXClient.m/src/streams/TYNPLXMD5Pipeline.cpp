@@ -12,22 +12,25 @@
 
 static_assert(TYNPLXMD5Pipeline::kSlotCount > 1, "the worker touches the slots after the first");
 
-std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context)
-{
+std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context) {
     std::vector<unsigned char> none;
     return Start(context, none);
 }
 
-std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context, std::vector<unsigned char>& lead)
-{
-    if (context == nullptr) return nullptr;
+std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context,
+                                                            std::vector<unsigned char>& lead) {
+    if (context == nullptr)
+        return nullptr;
     std::unique_ptr<TYNPLXMD5Pipeline> pipeline(new (std::nothrow) TYNPLXMD5Pipeline());
-    if (!pipeline) return nullptr;
+    if (!pipeline)
+        return nullptr;
     for (size_t i = 0; i < kSlotCount; ++i) {
         std::unique_ptr<Slot> slot(new (std::nothrow) Slot());
-        if (!slot) return nullptr;
+        if (!slot)
+            return nullptr;
         slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
-        if (!slot->bytes) return nullptr;
+        if (!slot->bytes)
+            return nullptr;
         pipeline->slots_[i] = std::move(slot);
     }
     // The other slots are the worker's to touch first: their pages are faulted in on its thread,
@@ -52,14 +55,12 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
     return pipeline;
 }
 
-TYNPLXMD5Pipeline::~TYNPLXMD5Pipeline()
-{
+TYNPLXMD5Pipeline::~TYNPLXMD5Pipeline() {
     Stop();
     EVP_MD_CTX_free(threaded_.context);
 }
 
-void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count)
-{
+void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count) {
     const auto* from = static_cast<const unsigned char*>(bytes);
     while (count > 0) {
         Slot& slot = *caller_.filling;
@@ -68,13 +69,14 @@ void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count)
         slot.size += n;
         from += n;
         count -= n;
-        if (slot.size == kSlotSize) HandOverFilledSlot();
+        if (slot.size == kSlotSize)
+            HandOverFilledSlot();
     }
 }
 
-evp_md_ctx_st* TYNPLXMD5Pipeline::Finish()
-{
-    if (caller_.filling->size > 0) HandOverFilledSlot();
+evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
+    if (caller_.filling->size > 0)
+        HandOverFilledSlot();
     {
         // The worker ends by itself once nothing is pending: waiting for its end is one
         // hand-over between the threads, not two (the last slot hashed, then the stop).
@@ -88,8 +90,7 @@ evp_md_ctx_st* TYNPLXMD5Pipeline::Finish()
     return context;
 }
 
-void TYNPLXMD5Pipeline::HandOverFilledSlot()
-{
+void TYNPLXMD5Pipeline::HandOverFilledSlot() {
     std::unique_lock<std::mutex> lock(mutex_);
     synced_.filled[(synced_.first + synced_.pending) % kMaxSlotCount] = caller_.filling;
     ++synced_.pending;
@@ -100,7 +101,8 @@ void TYNPLXMD5Pipeline::HandOverFilledSlot()
         // waited for instead.
         lock.unlock();
         std::unique_ptr<Slot> slot(new (std::nothrow) Slot());
-        if (slot) slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
+        if (slot)
+            slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
         lock.lock();
         if (slot && slot->bytes) {
             caller_.filling = slot.get();
@@ -114,9 +116,9 @@ void TYNPLXMD5Pipeline::HandOverFilledSlot()
     caller_.filling->size = 0;
 }
 
-void TYNPLXMD5Pipeline::Stop()
-{
-    if (!worker_.joinable()) return;
+void TYNPLXMD5Pipeline::Stop() {
+    if (!worker_.joinable())
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         synced_.stop = true;
@@ -125,13 +127,13 @@ void TYNPLXMD5Pipeline::Stop()
     worker_.join();
 }
 
-void TYNPLXMD5Pipeline::WorkerMain()
-{
+void TYNPLXMD5Pipeline::WorkerMain() {
     for (size_t i = 1; i < kSlotCount; ++i) {
         std::memset(slots_[i]->bytes.get(), 0, kSlotSize);
         std::lock_guard<std::mutex> lock(mutex_);
         synced_.free[synced_.freeCount++] = slots_[i].get();
-        if (i + 1 == kSlotCount) synced_.touching = false;
+        if (i + 1 == kSlotCount)
+            synced_.touching = false;
         slotFree_.notify_one();
     }
     if (!threaded_.lead.empty()) {
@@ -146,13 +148,16 @@ void TYNPLXMD5Pipeline::WorkerMain()
     for (;;) {
         slotReady_.wait(lock, [this] { return synced_.stop || synced_.pending > 0 || synced_.finishing; });
         // A stop leaves what is still pending unhashed: the digest is given up or already final.
-        if (synced_.stop) return;
-        if (synced_.pending == 0) return;  // finishing, and every slot is hashed
+        if (synced_.stop)
+            return;
+        if (synced_.pending == 0)
+            return; // finishing, and every slot is hashed
         Slot* slot = synced_.filled[synced_.first];
         lock.unlock();
         // A digest that fails is dropped, so that no checksum is given for bytes it missed; the
         // slots are still given back, so that the caller never waits for nothing.
-        if (threaded_.context != nullptr && EVP_DigestUpdate(threaded_.context, slot->bytes.get(), slot->size) != 1) {
+        if (threaded_.context != nullptr &&
+            EVP_DigestUpdate(threaded_.context, slot->bytes.get(), slot->size) != 1) {
             EVP_MD_CTX_free(threaded_.context);
             threaded_.context = nullptr;
         }

@@ -37,7 +37,8 @@ public:
     static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context);
     // The same, with lead as the first bytes of the stream: the worker hashes them where they
     // are before any slot, and frees them. lead is taken (left empty) when the pipeline starts.
-    static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context, std::vector<unsigned char>& lead);
+    static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context,
+                                                    std::vector<unsigned char>& lead);
 
     TYNPLXMD5Pipeline(const TYNPLXMD5Pipeline&) = delete;
     TYNPLXMD5Pipeline& operator=(const TYNPLXMD5Pipeline&) = delete;
@@ -53,7 +54,7 @@ public:
 private:
     struct Slot {
         std::unique_ptr<unsigned char[]> bytes;
-        size_t size = 0;  // written by the caller before hand-over, read by the worker after
+        size_t size = 0; // written by the caller before hand-over, read by the worker after
     };
 
     TYNPLXMD5Pipeline() = default;
@@ -62,33 +63,33 @@ private:
     void Stop();
     void WorkerMain();
 
-    std::unique_ptr<Slot> slots_[kMaxSlotCount];  // every slot made so far, owned here
+    std::unique_ptr<Slot> slots_[kMaxSlotCount]; // every slot made so far, owned here
     std::thread worker_;
 
     // Guarded by mutex_.
     std::mutex mutex_;
-    std::condition_variable slotReady_;  // the worker waits here for a slot or for stop
-    std::condition_variable slotFree_;   // the caller waits here for a slot given back
+    std::condition_variable slotReady_; // the worker waits here for a slot or for stop
+    std::condition_variable slotFree_;  // the caller waits here for a slot given back
     struct {
-        Slot* filled[kMaxSlotCount] = {};  // handed over, in order: a ring from first
+        Slot* filled[kMaxSlotCount] = {}; // handed over, in order: a ring from first
         size_t first = 0;
-        size_t pending = 0;              // slots in filled, the one being hashed included
-        Slot* free[kMaxSlotCount] = {};  // given back, to be filled again
+        size_t pending = 0;             // slots in filled, the one being hashed included
+        Slot* free[kMaxSlotCount] = {}; // given back, to be filled again
         size_t freeCount = 0;
-        size_t made = 0;                 // slots in slots_
+        size_t made = 0; // slots in slots_
         bool stop = false;
-        bool touching = false;   // the worker still touches the slots made at Start
-        bool finishing = false;  // Finish waits for the worker to end once nothing is pending
+        bool touching = false;  // the worker still touches the slots made at Start
+        bool finishing = false; // Finish waits for the worker to end once nothing is pending
     } synced_;
 
     // Owned by the caller's thread.
     struct {
-        Slot* filling = nullptr;  // the slot being filled; its size says how far
+        Slot* filling = nullptr; // the slot being filled; its size says how far
     } caller_;
 
     // Owned by the worker thread while it runs, by the caller's thread before and after.
     struct {
-        evp_md_ctx_st* context = nullptr;  // null once an update failed
-        std::vector<unsigned char> lead;   // hashed first, then freed
+        evp_md_ctx_st* context = nullptr; // null once an update failed
+        std::vector<unsigned char> lead;  // hashed first, then freed
     } threaded_;
 };

@@ -25,21 +25,21 @@ static_assert(std::is_same_v<decltype(TYNPLXZstdFunctions::DStreamOutSize), decl
 static_assert(std::is_same_v<decltype(TYNPLXZstdFunctions::DStreamInSize), decltype(&ZSTD_DStreamInSize)>);
 static_assert(std::is_same_v<decltype(TYNPLXZstdFunctions::freeCStream), decltype(&ZSTD_freeCStream)>);
 static_assert(std::is_same_v<decltype(TYNPLXZstdFunctions::freeDStream), decltype(&ZSTD_freeDStream)>);
-static_assert(std::is_same_v<decltype(TYNPLXZstdFunctions::decompressStream), decltype(&ZSTD_decompressStream)>);
+static_assert(
+    std::is_same_v<decltype(TYNPLXZstdFunctions::decompressStream), decltype(&ZSTD_decompressStream)>);
 static_assert(std::is_same_v<decltype(TYNPLXZstdFunctions::isError), decltype(&ZSTD_isError)>);
 static_assert(sizeof(ZSTD_EndDirective) == sizeof(int));
 
 TYNPLXZstdFunctions zstdTable{};
 
 // Looks one entry point up into slot; false when the library does not have it.
-template <typename Function>
-bool bind(Function& slot, const TYNUnicodeString& library, const char* name) {
+template <typename Function> bool bind(Function& slot, const TYNUnicodeString& library, const char* name) {
     void* address = TYNThrLibraryManager::GetFunctionAddress(library, name);
     slot = reinterpret_cast<Function>(address);
     return address != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 const TYNPLXZstdFunctions& TYNPLXZstdTable() {
     return zstdTable;
@@ -52,10 +52,12 @@ bool TYNPLXZstdAvailable() {
 void TYNPLXZstdLoad() {
     zstdTable = TYNPLXZstdFunctions{};
     const char* configured = TYNGetEnv("PLX_ZSTD_LIB");
-    const TYNUnicodeString library(configured != nullptr && *configured != '\0' ? configured : kDefaultZstdLibrary);
+    const TYNUnicodeString library(configured != nullptr && *configured != '\0' ? configured
+                                                                                : kDefaultZstdLibrary);
 
     void* handle = nullptr;
-    if (!TYNThrLibraryManager::LoadLibraryW(library, &handle) || handle == nullptr) return;
+    if (!TYNThrLibraryManager::LoadLibraryW(library, &handle) || handle == nullptr)
+        return;
 
     TYNPLXZstdFunctions bound{};
     const bool complete = bind(bound.createCStream, library, "ZSTD_createCStream") &&
@@ -70,7 +72,8 @@ void TYNPLXZstdLoad() {
                           bind(bound.isError, library, "ZSTD_isError");
     // A library without every entry point (too old a zstd) counts as absent: the codecs call
     // all ten without further checks.
-    if (!complete) return;
+    if (!complete)
+        return;
     bound.library = handle;
     zstdTable = bound;
 }

@@ -13,20 +13,24 @@
 
 TYNPLXZstdDecompressor::TYNPLXZstdDecompressor()
     : table_(TYNPLXZstdAvailable() ? &TYNPLXZstdTable() : nullptr) {
-    if (table_ == nullptr) return;
+    if (table_ == nullptr)
+        return;
     stream_ = table_->createDStream();
     outputSize_ = table_->DStreamOutSize();
     output_ = new (std::nothrow) char[outputSize_];
 }
 
 TYNPLXZstdDecompressor::~TYNPLXZstdDecompressor() {
-    if (stream_ != nullptr && table_->freeDStream != nullptr) table_->freeDStream(stream_);
+    if (stream_ != nullptr && table_->freeDStream != nullptr)
+        table_->freeDStream(stream_);
     delete[] output_;
 }
 
 long TYNPLXZstdDecompressor::SetInput(const char* data, uint64_t length) {
-    if (pending_ || table_ == nullptr || stream_ == nullptr || output_ == nullptr) return E_FAIL;
-    if (data == nullptr && length > 0) return E_FAIL;
+    if (pending_ || table_ == nullptr || stream_ == nullptr || output_ == nullptr)
+        return E_FAIL;
+    if (data == nullptr && length > 0)
+        return E_FAIL;
     pendingData_ = data;
     pendingSize_ = length;
     pendingPosition_ = 0;
@@ -50,20 +54,24 @@ long TYNPLXZstdDecompressor::step(const char* data, uint64_t size, uint64_t& pos
     outputWasFull_ = out.pos == out.size;
     // 0: a frame is complete and everything of it has been flushed. A step that moved nothing
     // says nothing new (after a complete frame it would announce the next frame's header).
-    if (input.pos != startPosition || out.pos > 0) frameComplete_ = result == 0;
+    if (input.pos != startPosition || out.pos > 0)
+        frameComplete_ = result == 0;
     return S_OK;
 }
 
 long TYNPLXZstdDecompressor::DecompressNext(char*& output, uint64_t& outputLength) {
-    if (!pending_ || table_ == nullptr || stream_ == nullptr || output_ == nullptr) return E_FAIL;
+    if (!pending_ || table_ == nullptr || stream_ == nullptr || output_ == nullptr)
+        return E_FAIL;
     const long stepped = step(pendingData_, pendingSize_, pendingPosition_, output, outputLength);
     if (stepped < 0) {
         pending_ = false;
         return stepped;
     }
-    if (pendingPosition_ < pendingSize_) return S_FALSE;
+    if (pendingPosition_ < pendingSize_)
+        return S_FALSE;
     // Input consumed; a full buffer means the stream may hold more: call again.
-    if (outputWasFull_) return S_FALSE;
+    if (outputWasFull_)
+        return S_FALSE;
     pending_ = false;
     pendingData_ = nullptr;
     pendingSize_ = 0;
@@ -74,7 +82,8 @@ long TYNPLXZstdDecompressor::DecompressNext(char*& output, uint64_t& outputLengt
 long TYNPLXZstdDecompressor::Drain(char*& output, uint64_t& outputLength) {
     output = output_;
     outputLength = 0;
-    if (pending_ || table_ == nullptr || stream_ == nullptr || output_ == nullptr) return E_FAIL;
+    if (pending_ || table_ == nullptr || stream_ == nullptr || output_ == nullptr)
+        return E_FAIL;
     uint64_t position = 0;
     return step(nullptr, 0, position, output, outputLength);
 }

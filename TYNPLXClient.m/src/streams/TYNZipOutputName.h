@@ -6,14 +6,18 @@
 #include "TYNUnicodeString.h"
 
 // A native separator or a backslash: names from the server may use either.
-inline bool TYNIsPathSeparator(char16_t c) { return c == u'\\' || c == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR); }
+inline bool TYNIsPathSeparator(char16_t c) {
+    return c == u'\\' || c == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR);
+}
 
 // Not empty, not "." or "..", and without a separator or a NUL, so that the name cannot reach
 // outside the zip directory.
 inline bool TYNIsBareFileName(const TYNUnicodeString& name) {
-    if (name.IsEmpty() || name == TYNUnicodeString(".") || name == TYNUnicodeString("..")) return false;
+    if (name.IsEmpty() || name == TYNUnicodeString(".") || name == TYNUnicodeString(".."))
+        return false;
     for (char16_t c : name.Wide())
-        if (TYNIsPathSeparator(c) || c == u'\0') return false;
+        if (TYNIsPathSeparator(c) || c == u'\0')
+            return false;
     return true;
 }
 

@@ -15,16 +15,18 @@ namespace {
 // error message.
 constexpr long kReceiptMessageLimit = 1000;
 
-bool endsInPeriod(const char* bytes, uint64_t length) { return length > 0 && bytes[length - 1] == '.'; }
+bool endsInPeriod(const char* bytes, uint64_t length) {
+    return length > 0 && bytes[length - 1] == '.';
+}
 
-}  // namespace
+} // namespace
 
 long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                            const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                            TYNListValTYNUnicodeString& values, TYNInputStreamSource* source,
                            const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
-                           const TYNUnicodeString& password, TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor,
-                           TYNHashDico* options, StreamHandler handler) {
+                           const TYNUnicodeString& password, TYNUnicodeString& reply,
+                           TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler) {
     (void)reserved;
     TYNPLXClientTracing::initTracing();
     TYNPLXClientTracing statistics("Checkin");
@@ -34,9 +36,12 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
     if (cookie.IsEmpty())
         return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty KWM session cookie is null");
     if (!source)
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "No InputStreamSource to checkin is null");
-    if (jobTicket.IsEmpty()) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket");
-    if (url.IsEmpty()) return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty checkin URL ");
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "No InputStreamSource to checkin is null");
+    if (jobTicket.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket");
+    if (url.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty checkin URL ");
 
     if (source->getNumberOfStreams() == 0) {
         PLX_TRACE_INFO("TYNPLXClient::Checkin No streams to checkin leaving");
@@ -54,7 +59,8 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
     // Every check-in pings first: the reply tells whether the server takes zstd.
     unsigned char zstdAccepted = 0;
     long result = testLatency(handler, url, cookie, userName, password, 1, 1, &zstdAccepted);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
 
     const unsigned char zstd = (zstdAccepted && handler == StreamHandlerZstd) ? 1 : 0;
     const unsigned char networkChecksum = _networkChecksumDecision(options, "networkcheckinchecksum");
@@ -83,20 +89,23 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
         RequestParts(const RequestParts&) = delete;
         RequestParts& operator=(const RequestParts&) = delete;
         ~RequestParts() {
-            _cleanupCheckinRequest(formFields, formFieldsLength, closingBoundaryBytes, closingLength, totalLength,
-                                   boundary, closingBoundary, statusText, streamCount, fileHeaders, chunked,
-                                   contentLength, receiptLength, client, receipt, status, streamer);
+            _cleanupCheckinRequest(formFields, formFieldsLength, closingBoundaryBytes, closingLength,
+                                   totalLength, boundary, closingBoundary, statusText, streamCount,
+                                   fileHeaders, chunked, contentLength, receiptLength, client, receipt,
+                                   status, streamer);
             PLX_TRACE_INFO("TYNPLXClient::Checkin exiting");
         }
     } parts;
 
     parts.streamCount = source->getNumberOfStreams();
-    TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::Checkin TYNPLXClient uploading %u streams", parts.streamCount);
+    TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::Checkin TYNPLXClient uploading %u streams",
+                                  parts.streamCount);
 
-    result = _buildCheckinRequest(jobTicket, url, cookie, parts.boundary, parts.closingBoundary, names, values,
-                                  parts.formFields, parts.formFieldsLength, parts.fileHeaders, parts.streamCount,
-                                  parts.chunked, parts.contentLength, *source, parts.closingBoundaryBytes,
-                                  parts.streamer, monitor, parts.client, networkChecksum, handler, &statistics, zstd);
+    result = _buildCheckinRequest(jobTicket, url, cookie, parts.boundary, parts.closingBoundary, names,
+                                  values, parts.formFields, parts.formFieldsLength, parts.fileHeaders,
+                                  parts.streamCount, parts.chunked, parts.contentLength, *source,
+                                  parts.closingBoundaryBytes, parts.streamer, monitor, parts.client,
+                                  networkChecksum, handler, &statistics, zstd);
     if (TYNFailed(result) || !parts.client || !parts.streamer)
         return TYNPLXClientErrors::addErrorMsg(TYNFailed(result) ? result : E_FAIL, cookie,
                                                "TYNPLXClient::_buildCheckinRequest failed");
@@ -104,14 +113,16 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
     statistics.WriteStart();
     int sendResult = parts.client->SendRequest(parts.streamer);
     statistics.WriteEnd();
-    if (sendResult != 0) return TYNPLXClientErrors::addErrorMsg(sendResult, cookie, "HttpClient::SendRequest failed");
+    if (sendResult != 0)
+        return TYNPLXClientErrors::addErrorMsg(sendResult, cookie, "HttpClient::SendRequest failed");
 
     uint64_t statusLength = 0;
-    int query = parts.client->GetResponseHeaders(parts.status, &statusLength, nullptr, TYN_HTTP_QUERY_STATUS_CODE,
-                                                 nullptr);
+    int query = parts.client->GetResponseHeaders(parts.status, &statusLength, nullptr,
+                                                 TYN_HTTP_QUERY_STATUS_CODE, nullptr);
     if (query < 0 || !parts.status)
         return TYNPLXClientErrors::addErrorMsg(query, cookie, "HttpClient::GetResponseHeaders failed !");
-    TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::Checkin PLXClient Server reply status code: %s", parts.status);
+    TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::Checkin PLXClient Server reply status code: %s",
+                                  parts.status);
 
     if (std::strcmp(parts.status, "200") != 0) {
         parts.statusText = TYNUnicodeString(parts.status);
@@ -124,7 +135,8 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
     int download = parts.client->Download(parts.receiptLength, parts.receipt);
     statistics.WriteEnd();
     if (download < 0 || !parts.receipt)
-        return TYNPLXClientErrors::addErrorMsg(download, cookie, "HttpClient::Download receipt failed or returned null");
+        return TYNPLXClientErrors::addErrorMsg(download, cookie,
+                                               "HttpClient::Download receipt failed or returned null");
 
     // Invalid UTF-8 becomes U+FFFD rather than losing the whole text.
     reply = TYNUnicodeString(std::string_view(parts.receipt, parts.receiptLength));
@@ -140,17 +152,17 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
 long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                            const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                            TYNListValTYNUnicodeString& values, TYNInputStreamSource* source,
-                           const TYNUnicodeString& reserved, TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor,
-                           TYNHashDico* options, StreamHandler handler) {
-    return Checkin(jobTicket, url, cookie, names, values, source, reserved, TYNUnicodeString(), TYNUnicodeString(),
-                   reply, monitor, options, handler);
+                           const TYNUnicodeString& reserved, TYNUnicodeString& reply,
+                           TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler) {
+    return Checkin(jobTicket, url, cookie, names, values, source, reserved, TYNUnicodeString(),
+                   TYNUnicodeString(), reply, monitor, options, handler);
 }
 
 long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
-                           TYNInputStreamSource* source, TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor,
-                           TYNHashDico* options, StreamHandler handler) {
+                           TYNInputStreamSource* source, TYNUnicodeString& reply,
+                           TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler) {
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    return Checkin(jobTicket, url, "xxx=xxx", names, values, source, TYNUnicodeString(), reply, monitor, options,
-                   handler);
+    return Checkin(jobTicket, url, "xxx=xxx", names, values, source, TYNUnicodeString(), reply, monitor,
+                   options, handler);
 }

@@ -14,7 +14,7 @@
 namespace {
 
 // The largest body sent with a fixed Content-Length; anything longer goes out chunked.
-constexpr uint64_t kLargestFixedLengthBody = 0x79999999ull;   // 2,040,109,465
+constexpr uint64_t kLargestFixedLengthBody = 0x79999999ull; // 2,040,109,465
 
 constexpr const char* kChecksumHeaderLine = "networkcheckinchecksum: true\r\n";
 constexpr const char* kZstdHeaderLine = "Content-Encoding: zstd\r\n";
@@ -27,22 +27,26 @@ bool isHexDigit(char16_t c) {
 // "{MD5}" followed by 32 hexadecimal digits: the only checksum text whose footer has the size
 // counted in the Content-Length (and the only one the server can compare).
 bool isChecksumText(const TYNUnicodeString& text) {
-    if (text.Length() != 37 || !text.StartsWith("{MD5}")) return false;
+    if (text.Length() != 37 || !text.StartsWith("{MD5}"))
+        return false;
     for (long k = 5; k < text.Length(); ++k)
-        if (!isHexDigit(text[k])) return false;
+        if (!isHexDigit(text[k]))
+            return false;
     return true;
 }
 
 // The header array has one entry per stream, and at least one: a zip body's header.
-unsigned int headerSlots(unsigned int streamCount) { return streamCount > 0 ? streamCount : 1; }
+unsigned int headerSlots(unsigned int streamCount) {
+    return streamCount > 0 ? streamCount : 1;
+}
 
 TYNUnicodeString indexed(const char* suffix, unsigned int i) {
     return TYNUnicodeString::Format("%s%s%u", kFieldPrefix, suffix, i);
 }
 
 TYNUnicodeString fileHeaderText(const TYNUnicodeString& boundary, const TYNUnicodeString& name) {
-    return "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"fileData\"; filename=\"" + name +
-           "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
+    return "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"fileData\"; filename=\"" +
+           name + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
 }
 
 TYNUnicodeString zipHeaderText(const TYNUnicodeString& boundary) {
@@ -61,13 +65,15 @@ long footerLength(const TYNUnicodeString& boundary, uint64_t& length) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
-long TYNPLXClient::_getFormField(const TYNListValTYNUnicodeString& names, const TYNListValTYNUnicodeString& values,
-                                 const TYNUnicodeString& boundary, char*& block, uint64_t& length) {
+long TYNPLXClient::_getFormField(const TYNListValTYNUnicodeString& names,
+                                 const TYNListValTYNUnicodeString& values, const TYNUnicodeString& boundary,
+                                 char*& block, uint64_t& length) {
     block = nullptr;
     length = 0;
-    if (names.Size() != values.Size()) return E_INVALIDARG;
+    if (names.Size() != values.Size())
+        return E_INVALIDARG;
 
     const TYNUnicodeString separator = "--" + boundary + "\r\n";
     TYNUnicodeString text;
@@ -90,8 +96,8 @@ long TYNPLXClient::_buildCheckinRequest(
     TYNListValTYNUnicodeString& values, char*& formFields, uint64_t& formFieldsLength, char**& fileHeaders,
     unsigned int streamCount, unsigned char& chunked, uint64_t& contentLength, TYNInputStreamSource& source,
     char*& closingBoundaryBytes, TYNPLXClientHttpStreamer*& streamer, TYNIPLXClientMonitor* monitor,
-    TYNHttpClient*& client, unsigned char networkChecksum, StreamHandler handler, TYNPLXClientTracing* statistics,
-    unsigned char zstd) {
+    TYNHttpClient*& client, unsigned char networkChecksum, StreamHandler handler,
+    TYNPLXClientTracing* statistics, unsigned char zstd) {
     PLX_TRACE_INFO("TYNPLXClient::_buildCheckinRequest entering");
 
     boundary = _getBoundary();
@@ -103,7 +109,8 @@ long TYNPLXClient::_buildCheckinRequest(
     uint64_t total = 0;
     long result = source.getISSBytesCount(total);
     if (TYNFailed(result))
-        return TYNPLXClientErrors::addErrorMsg(result, cookie, "Invalid input stream source getISSBytesCount failed");
+        return TYNPLXClientErrors::addErrorMsg(result, cookie,
+                                               "Invalid input stream source getISSBytesCount failed");
 
     const unsigned char checksum = zip ? 0 : networkChecksum;
     if (statistics) {
@@ -112,22 +119,25 @@ long TYNPLXClient::_buildCheckinRequest(
         statistics->setZip((zip || zstd) ? 1 : 0);
     }
 
-    const TYNUnicodeString contentType =
-        (zip ? "Content-Type: multipart/x-form-data-zip; boundary=" : "Content-Type: multipart/form-data; boundary=") +
-        boundary + "\r\n";
+    const TYNUnicodeString contentType = (zip ? "Content-Type: multipart/x-form-data-zip; boundary="
+                                              : "Content-Type: multipart/form-data; boundary=") +
+                                         boundary + "\r\n";
 
     client = new (std::nothrow) TYNHttpClient("Vantorque", 1, 1);
-    if (!client) return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
+    if (!client)
+        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
     const unsigned char decoding = 0;
     client->SetOptions(TYN_HTTP_OPTION_DECODING, &decoding, 1);
 
     result = _initHTTPClient(*client, url, cookie, contentType, checksum ? kChecksumHeaderLine : nullptr);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
 
     if (zstd) {
         int added = client->AddRequestHeaders(kZstdHeaderLine, TYN_HTTP_ADDREQ_FLAG_COALESCE);
         if (added != 0)
-            return TYNPLXClientErrors::addErrorMsg(added, cookie, "Adding content encoding to request header failed!");
+            return TYNPLXClientErrors::addErrorMsg(added, cookie,
+                                                   "Adding content encoding to request header failed!");
     }
 
     // Form fields the server needs, behind the caller's own.
@@ -161,7 +171,8 @@ long TYNPLXClient::_buildCheckinRequest(
     }
 
     result = _getFormField(names, values, boundary, formFields, formFieldsLength);
-    if (TYNFailed(result)) return TYNPLXClientErrors::addErrorMsg(result, cookie, "Failed to get form field header !");
+    if (TYNFailed(result))
+        return TYNPLXClientErrors::addErrorMsg(result, cookie, "Failed to get form field header !");
 
     fileHeaders = new (std::nothrow) char*[headerSlots(streamCount)]();
     if (!fileHeaders)
@@ -170,7 +181,8 @@ long TYNPLXClient::_buildCheckinRequest(
     if (zip) {
         uint64_t length = 0;
         result = zipHeaderText(boundary).ConvertToUTF8(fileHeaders[0], length);
-        if (TYNFailed(result)) return TYNPLXClientErrors::addErrorMsg(result, cookie, "Zip part header failed");
+        if (TYNFailed(result))
+            return TYNPLXClientErrors::addErrorMsg(result, cookie, "Zip part header failed");
         headersLength = length;
     } else {
         for (unsigned int i = 0; i < streamCount; ++i) {
@@ -193,7 +205,8 @@ long TYNPLXClient::_buildCheckinRequest(
             }
             uint64_t length = 0;
             result = fileHeaderText(boundary, name).ConvertToUTF8(fileHeaders[i], length);
-            if (TYNFailed(result)) return TYNPLXClientErrors::addErrorMsg(result, cookie, "File part header failed");
+            if (TYNFailed(result))
+                return TYNPLXClientErrors::addErrorMsg(result, cookie, "File part header failed");
             headersLength += length;
         }
     }
@@ -201,27 +214,31 @@ long TYNPLXClient::_buildCheckinRequest(
 
     uint64_t closingLength = 0;
     result = closingBoundary.ConvertToUTF8(closingBoundaryBytes, closingLength);
-    if (TYNFailed(result)) return TYNPLXClientErrors::addErrorMsg(result, cookie, "Closing boundary failed");
+    if (TYNFailed(result))
+        return TYNPLXClientErrors::addErrorMsg(result, cookie, "Closing boundary failed");
 
     contentLength = 2ull * streamCount + formFieldsLength + closingLength + headersLength + total;
     if (checksum) {
         // The real footer size: 112 bytes for the usual 12-character boundary.
         uint64_t footer = 0;
         result = footerLength(boundary, footer);
-        if (TYNFailed(result)) return TYNPLXClientErrors::addErrorMsg(result, cookie, "Checksum footer failed");
+        if (TYNFailed(result))
+            return TYNPLXClientErrors::addErrorMsg(result, cookie, "Checksum footer failed");
         contentLength += footer * streamCount;
     }
-    TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::_buildCheckinRequest TYNPLXClient uploading %" PRIu64 " bytes",
-                                  contentLength);
+    TYNPLXClientTracing::PLXprint(
+        "INFO", "TYNPLXClient::_buildCheckinRequest TYNPLXClient uploading %" PRIu64 " bytes", contentLength);
 
     chunked = (contentLength <= kLargestFixedLengthBody && !zip && !zstd) ? 0 : 1;
-    TYNPLXClientTracing::PLXprint("INFO", chunked ? "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK ON"
-                                                  : "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK OFF");
+    TYNPLXClientTracing::PLXprint("INFO", chunked
+                                              ? "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK ON"
+                                              : "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK OFF");
 
     const unsigned char fileWriteLock = source.isFileWriteLock();
-    streamer = new (std::nothrow) TYNPLXClientHttpStreamer(
-        fileHeaders, static_cast<int>(streamCount), formFields, formFieldsLength, closingBoundaryBytes, cookie,
-        &source, chunked, contentLength, boundary, monitor, fileWriteLock, checksum, zip ? 1 : 0, statistics, zstd);
+    streamer = new (std::nothrow)
+        TYNPLXClientHttpStreamer(fileHeaders, static_cast<int>(streamCount), formFields, formFieldsLength,
+                                 closingBoundaryBytes, cookie, &source, chunked, contentLength, boundary,
+                                 monitor, fileWriteLock, checksum, zip ? 1 : 0, statistics, zstd);
     if (!streamer)
         return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNPLXClientHttpStreamer failed");
 
@@ -229,12 +246,14 @@ long TYNPLXClient::_buildCheckinRequest(
     return result;
 }
 
-long TYNPLXClient::_cleanupCheckinRequest(char*& formFields, uint64_t& formFieldsLength, char*& closingBoundaryBytes,
-                                          uint64_t& closingLength, uint64_t& totalLength, TYNUnicodeString& boundary,
+long TYNPLXClient::_cleanupCheckinRequest(char*& formFields, uint64_t& formFieldsLength,
+                                          char*& closingBoundaryBytes, uint64_t& closingLength,
+                                          uint64_t& totalLength, TYNUnicodeString& boundary,
                                           TYNUnicodeString& closingBoundary, TYNUnicodeString& statusText,
-                                          unsigned int& streamCount, char**& fileHeaders, unsigned char& chunked,
-                                          uint64_t& contentLength, uint64_t& receiptLength, TYNHttpClient*& client,
-                                          char*& receipt, char*& status, TYNPLXClientHttpStreamer*& streamer) {
+                                          unsigned int& streamCount, char**& fileHeaders,
+                                          unsigned char& chunked, uint64_t& contentLength,
+                                          uint64_t& receiptLength, TYNHttpClient*& client, char*& receipt,
+                                          char*& status, TYNPLXClientHttpStreamer*& streamer) {
     delete client;
     client = nullptr;
     delete streamer;
@@ -242,7 +261,8 @@ long TYNPLXClient::_cleanupCheckinRequest(char*& formFields, uint64_t& formField
     delete[] formFields;
     formFields = nullptr;
     if (fileHeaders) {
-        for (unsigned int i = 0; i < headerSlots(streamCount); ++i) delete[] fileHeaders[i];
+        for (unsigned int i = 0; i < headerSlots(streamCount); ++i)
+            delete[] fileHeaders[i];
         delete[] fileHeaders;
         fileHeaders = nullptr;
     }

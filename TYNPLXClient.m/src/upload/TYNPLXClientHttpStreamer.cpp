@@ -9,8 +9,8 @@
 // the end of a file that does not fill a chunk is read into the chunk buffer.
 //
 // With zstd, every piece is read into a read buffer and goes through the compressor, which hands
-// its output to the chunk buffer; with zip, the read buffer goes to the zip writer, whose multibuffer blocks are moved to
-// the chunk buffer as soon as they are full.
+// its output to the chunk buffer; with zip, the read buffer goes to the zip writer, whose multibuffer blocks
+// are moved to the chunk buffer as soon as they are full.
 #include "TYNPLXClientHttpStreamer.h"
 
 #include "MD5ILockBytes.h"
@@ -31,7 +31,7 @@ namespace {
 constexpr uint32_t kDefaultBufferLength = 131072;
 constexpr uint32_t kMultiBufferSize = 131072;
 constexpr int kDefaultZipLevel = 1;
-constexpr int kMinZipLevel = -1;   // zlib's default level
+constexpr int kMinZipLevel = -1; // zlib's default level
 constexpr int kMaxZipLevel = 9;
 constexpr int kZipMethodDeflate = 8;
 
@@ -47,7 +47,8 @@ int zipLevel() {
     int level = kDefaultZipLevel;
     if (const char* text = TYNGetEnv("PLXZipLevel")) {
         int parsed = 0;
-        if (std::sscanf(text, "%d", &parsed) == 1) level = parsed;
+        if (std::sscanf(text, "%d", &parsed) == 1)
+            level = parsed;
     }
     return level;
 }
@@ -59,45 +60,40 @@ uint32_t openMode(unsigned char fileWriteLock) {
 // Closes, purges and releases a store that a failed stream still holds; failures here are only
 // traced, the first failure is what the caller reports.
 void abandonStore(TYNILockBytes2Ref& store) {
-    if (!store) return;
-    if (TYNFailed(store->Close(0))) PLX_TRACE_WARNING("ILB2 Close failed !");
-    if (TYNFailed(store->Purge())) PLX_TRACE_WARNING("ILB2 Purge failed !");
+    if (!store)
+        return;
+    if (TYNFailed(store->Close(0)))
+        PLX_TRACE_WARNING("ILB2 Close failed !");
+    if (TYNFailed(store->Purge()))
+        PLX_TRACE_WARNING("ILB2 Purge failed !");
     store.reset();
 }
 
 bool isCancel(long monitorAnswer) {
-    if (monitorAnswer != E_FAIL) return false;
+    if (monitorAnswer != E_FAIL)
+        return false;
     PLX_TRACE_WARNING("TYNPLXClient Monitor Error with error code 0x%x (may be user cancel request)",
                       static_cast<unsigned>(E_FAIL));
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---- construction and the transport's interface ----------------------------------------------
 
-TYNPLXClientHttpStreamer::TYNPLXClientHttpStreamer(
-    char** fileHeaders, int streamCount, char* formFields, uint64_t formFieldsLength, char* closingBoundary,
-    const TYNUnicodeString& errorKey, TYNInputStreamSource* source, unsigned char chunked, uint64_t contentLength,
-    const TYNUnicodeString& boundary, TYNIPLXClientMonitor* monitor, unsigned char fileWriteLock,
-    unsigned char checksumFooter, unsigned char zip, TYNPLXClientTracing* statistics, unsigned char zstd)
-    : fileHeaders_(fileHeaders),
-      streamCount_(streamCount),
-      formFields_(formFields),
-      formFieldsLength_(formFieldsLength),
-      closingBoundary_(closingBoundary),
-      source_(source),
-      chunked_(chunked),
-      contentLength_(contentLength),
-      boundary_(boundary),
-      errorKey_(errorKey),
-      chunkBuffer_(new (std::nothrow) char[kChunkSize]()),
-      monitor_(monitor),
-      fileWriteLock_(fileWriteLock),
-      checksumFooter_(checksumFooter),
-      zip_(zip),
-      zstd_(zstd),
-      statistics_(statistics) {
+TYNPLXClientHttpStreamer::TYNPLXClientHttpStreamer(char** fileHeaders, int streamCount, char* formFields,
+                                                   uint64_t formFieldsLength, char* closingBoundary,
+                                                   const TYNUnicodeString& errorKey,
+                                                   TYNInputStreamSource* source, unsigned char chunked,
+                                                   uint64_t contentLength, const TYNUnicodeString& boundary,
+                                                   TYNIPLXClientMonitor* monitor, unsigned char fileWriteLock,
+                                                   unsigned char checksumFooter, unsigned char zip,
+                                                   TYNPLXClientTracing* statistics, unsigned char zstd)
+    : fileHeaders_(fileHeaders), streamCount_(streamCount), formFields_(formFields),
+      formFieldsLength_(formFieldsLength), closingBoundary_(closingBoundary), source_(source),
+      chunked_(chunked), contentLength_(contentLength), boundary_(boundary), errorKey_(errorKey),
+      chunkBuffer_(new (std::nothrow) char[kChunkSize]()), monitor_(monitor), fileWriteLock_(fileWriteLock),
+      checksumFooter_(checksumFooter), zip_(zip), zstd_(zstd), statistics_(statistics) {
     if (zstd_) {
         // A compressed body has no length known in advance.
         chunked_ = 1;
@@ -136,27 +132,34 @@ long TYNPLXClientHttpStreamer::Rewind() {
 
 uint32_t TYNPLXClientHttpStreamer::getBufferLen() {
     const char* text = TYNGetEnv("PLX_BUFFER_LENGHT");
-    if (!text) return kDefaultBufferLength;
+    if (!text)
+        return kDefaultBufferLength;
     unsigned int length = 0;
     // 0 would make the read loops stand still; it is treated like a text that does not convert.
-    if (std::sscanf(text, "%u", &length) != 1 || length == 0) return kDefaultBufferLength;
+    if (std::sscanf(text, "%u", &length) != 1 || length == 0)
+        return kDefaultBufferLength;
     return length;
 }
 
 long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
     // The caller started the write timer before sending the request; each Send is timed here.
-    if (statistics_) statistics_->WriteEnd();
+    if (statistics_)
+        statistics_->WriteEnd();
     sent = 0;
     state = 2;
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream entering");
 
-    if (!source_) return _recordError(E_FAIL, "TYNPLXClientHttpStreamer::Stream error InputStreamSource is NULL");
-    if (!fileHeaders_) return _recordError(E_FAIL, "TYNPLXClientHttpStreamer::Stream error List of Header is NULL");
+    if (!source_)
+        return _recordError(E_FAIL, "TYNPLXClientHttpStreamer::Stream error InputStreamSource is NULL");
+    if (!fileHeaders_)
+        return _recordError(E_FAIL, "TYNPLXClientHttpStreamer::Stream error List of Header is NULL");
     if (!chunkBuffer_)
-        return _recordError(E_OUTOFMEMORY, "TYNPLXClientHttpStreamer::Stream error chunk buffer not allocated");
+        return _recordError(E_OUTOFMEMORY,
+                            "TYNPLXClientHttpStreamer::Stream error chunk buffer not allocated");
     // The request announces a zstd body; sending it uncompressed would corrupt it.
     if (zstd_ && !compressor_)
-        return _recordError(E_OUTOFMEMORY, "TYNPLXClientHttpStreamer::Stream error zstd compressor not available");
+        return _recordError(E_OUTOFMEMORY,
+                            "TYNPLXClientHttpStreamer::Stream error zstd compressor not available");
 
     long result = _AddToChunk(formFields_, formFieldsLength_, sent, state, false);
     if (TYNFailed(result))
@@ -174,7 +177,8 @@ long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
     if (zip_) {
         RZVSysMultiBuffer* created = nullptr;
         long made = RZVSysCreateMultiBuffer(&created, kMultiBufferSize, 1);
-        if (TYNFailed(made) || !created) return _recordError(made, "RZVSysCreateMultiBuffer Failed");
+        if (TYNFailed(made) || !created)
+            return _recordError(made, "RZVSysCreateMultiBuffer Failed");
         std::unique_ptr<RZVSysMultiBuffer, MultiBufferRelease> multiBuffer(created);
         result = StreamZipFiles(*multiBuffer, sent, state, *source_);
     } else {
@@ -183,9 +187,11 @@ long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
 
     PLX_TRACE_INFO("PLXClient streamed : %zu", static_cast<size_t>(sent));
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream exiting --> %d", static_cast<int>(result));
-    if (TYNSucceeded(result)) state = 1;
+    if (TYNSucceeded(result))
+        state = 1;
     // Closed by the caller's WriteEnd once the request is complete.
-    if (statistics_) statistics_->WriteStart();
+    if (statistics_)
+        statistics_->WriteStart();
     return result;
 }
 
@@ -193,16 +199,19 @@ long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
 
 long TYNPLXClientHttpStreamer::_AddToChunk(const char* data, uint64_t length, uint64_t& sent, int& state,
                                            bool flush) {
-    if (!compressor_) return _AddToChunkInternal(data, length, sent, state, flush);
+    if (!compressor_)
+        return _AddToChunkInternal(data, length, sent, state, flush);
     long result = compressor_->Compress(data, length, sent, state);
-    if (TYNSucceeded(result) && flush) result = compressor_->End(sent, state);
+    if (TYNSucceeded(result) && flush)
+        result = compressor_->End(sent, state);
     return result;
 }
 
-long TYNPLXClientHttpStreamer::_AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state,
-                                                   bool flush) {
+long TYNPLXClientHttpStreamer::_AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent,
+                                                   int& state, bool flush) {
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddToChunk entering");
-    if (!data) return _recordError(E_INVALIDARG, "_AddToChunk : NULL source");
+    if (!data)
+        return _recordError(E_INVALIDARG, "_AddToChunk : NULL source");
 
     uint64_t remaining = length;
     long result = S_OK;
@@ -219,9 +228,11 @@ long TYNPLXClientHttpStreamer::_AddToChunkInternal(const char* data, uint64_t le
         data += n;
         remaining -= n;
 
-        if (statistics_) statistics_->WriteStart();
+        if (statistics_)
+            statistics_->WriteStart();
         result = Send(chunkBuffer_, fill_ + n);
-        if (statistics_) statistics_->WriteEnd();
+        if (statistics_)
+            statistics_->WriteEnd();
         if (TYNFailed(result)) {
             state = 1;
             return _recordError(result, "Send chunk buffer failed !");
@@ -239,7 +250,8 @@ long TYNPLXClientHttpStreamer::_AddToChunkInternal(const char* data, uint64_t le
 }
 
 void TYNPLXClientHttpStreamer::_clearChunkBuffer() {
-    if (chunkBuffer_) std::memset(chunkBuffer_, 0, kChunkSize);
+    if (chunkBuffer_)
+        std::memset(chunkBuffer_, 0, kChunkSize);
     fill_ = 0;
 }
 
@@ -250,22 +262,28 @@ long TYNPLXClientHttpStreamer::_recordError(long code, const TYNUnicodeString& m
 long TYNPLXClientHttpStreamer::_BeginStream(TYNInputStreamSource& source, int index, TYNILockBytes2Ref& store,
                                             TYNUnicodeString& name, uint64_t& size) {
     long result = source.getStreamName(index, name);
-    if (TYNFailed(result)) return _recordError(result, "Stream : getStreamName Failed");
+    if (TYNFailed(result))
+        return _recordError(result, "Stream : getStreamName Failed");
     PLX_TRACE_INFO("Stream : About to stream %s", UTF8(name));
     result = source.getNextStream(*store.out());
-    if (TYNFailed(result) || !store) return _recordError(result, "Stream : failed to get next input stream");
+    if (TYNFailed(result) || !store)
+        return _recordError(result, "Stream : failed to get next input stream");
     size = 0;
     result = source.getCurrentStreamSize(size);
-    if (TYNFailed(result)) return _recordError(result, name + " : getCurrentStreamSize failed");
-    if (monitor_) monitor_->StartFile(name, size);
+    if (TYNFailed(result))
+        return _recordError(result, name + " : getCurrentStreamSize failed");
+    if (monitor_)
+        monitor_->StartFile(name, size);
     return result;
 }
 
 // Each wrapper takes over the reference to the store it wraps; store always holds the outermost
 // one, whose Release frees the whole chain.
-long TYNPLXClientHttpStreamer::_WrapDocumentCheck(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes*& docStore) const {
+long TYNPLXClientHttpStreamer::_WrapDocumentCheck(TYNILockBytes2Ref& store,
+                                                  TYNDOCMD5ILockBytes*& docStore) const {
     docStore = new (std::nothrow) TYNDOCMD5ILockBytes(store.get(), errorKey_);
-    if (!docStore) return _recordError(E_OUTOFMEMORY, "new TYNDOCMD5ILockBytes failed");
+    if (!docStore)
+        return _recordError(E_OUTOFMEMORY, "new TYNDOCMD5ILockBytes failed");
     store.release();
     store.reset(docStore);
     return S_OK;
@@ -282,10 +300,12 @@ long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputS
         TYNUnicodeString name;
         uint64_t size = 0;
         result = _BeginStream(source, i, store, name, size);
-        if (TYNFailed(result)) break;
+        if (TYNFailed(result))
+            break;
 
-        result = fileHeaders_[i] ? _AddToChunk(fileHeaders_[i], std::strlen(fileHeaders_[i]), sent, state, false)
-                                 : E_INVALIDARG;
+        result = fileHeaders_[i]
+                     ? _AddToChunk(fileHeaders_[i], std::strlen(fileHeaders_[i]), sent, state, false)
+                     : E_INVALIDARG;
         if (TYNFailed(result)) {
             result = _recordError(result, name + " : _AddToChunk failed for header");
             break;
@@ -294,7 +314,8 @@ long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputS
         TYNDOCMD5ILockBytes* docStore = nullptr;
         if (crcCheck) {
             result = _WrapDocumentCheck(store, docStore);
-            if (TYNFailed(result)) break;
+            if (TYNFailed(result))
+                break;
         }
         TYNUnicodeString checksum;
         MD5ILockBytes* md5Store = nullptr;
@@ -328,7 +349,8 @@ long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputS
         }
 
         if (checksumFooter_) {
-            if (md5Store) checksum = md5Store->GetCKSUM();
+            if (md5Store)
+                checksum = md5Store->GetCKSUM();
             char* footer = nullptr;
             uint64_t footerLength = 0;
             result = _BuildChecksumFooter(boundary_, checksum, footer, footerLength);
@@ -354,79 +376,101 @@ long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputS
             }
         }
         store.reset();
-        if (monitor_) monitor_->EndFile();
+        if (monitor_)
+            monitor_->EndFile();
     }
     // The store of a failed stream was closed by _AddFileToChunk, or never opened.
     store.reset();
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
 
     if (chunked_) {
         result = AddDoneWithFile(sent, state);
-        if (TYNFailed(result)) return _recordError(result, "Failed to stream doneWithFile");
+        if (TYNFailed(result))
+            return _recordError(result, "Failed to stream doneWithFile");
     }
     PLX_TRACE_INFO("Adding end boundary");
     result = _AddToChunk(closingBoundary_, std::strlen(closingBoundary_), sent, state, true);
-    if (TYNFailed(result)) return _recordError(result, "Failed to stream end boundary");
-    if (monitor_) monitor_->EndTransfer();
+    if (TYNFailed(result))
+        return _recordError(result, "Failed to stream end boundary");
+    if (monitor_)
+        monitor_->EndTransfer();
     return result;
 }
 
-long TYNPLXClientHttpStreamer::_ReadBlock(TYNILockBytes2& store, uint64_t offset, char* buffer, uint32_t length) {
+long TYNPLXClientHttpStreamer::_ReadBlock(TYNILockBytes2& store, uint64_t offset, char* buffer,
+                                          uint32_t length) {
     uint32_t done = 0;
-    if (statistics_) statistics_->ReadStart();
+    if (statistics_)
+        statistics_->ReadStart();
     const long result = store.ReadAt(offset, buffer, length, &done);
-    if (statistics_) statistics_->ReadEnd();
-    if (TYNFailed(result)) return _recordError(result, "ILB2 ReadAt failed !");
-    if (done != length) return _recordError(E_FAIL, "ILB2 ReadAt read less than expected");
+    if (statistics_)
+        statistics_->ReadEnd();
+    if (TYNFailed(result))
+        return _recordError(result, "ILB2 ReadAt failed !");
+    if (done != length)
+        return _recordError(E_FAIL, "ILB2 ReadAt read less than expected");
     return result;
 }
 
-long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state) {
+long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t size, uint64_t& sent,
+                                               int& state) {
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddFileToChunk entering");
     long result = store.Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
-    if (TYNFailed(result)) return _recordError(result, "_AddFileToChunk : ILB2 Open failed");
+    if (TYNFailed(result))
+        return _recordError(result, "_AddFileToChunk : ILB2 Open failed");
 
-    result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state) : _AddFileDirect(store, size, sent, state);
+    result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state)
+                         : _AddFileDirect(store, size, sent, state);
 
     long closed = store.Close(0);
-    if (TYNFailed(closed) && TYNSucceeded(result)) return _recordError(closed, "ILB2 Close failed !");
+    if (TYNFailed(closed) && TYNSucceeded(result))
+        return _recordError(closed, "ILB2 Close failed !");
     long purged = store.Purge();
-    if (TYNFailed(purged) && TYNSucceeded(result)) return _recordError(purged, "ILB2 Purge failed !");
+    if (TYNFailed(purged) && TYNSucceeded(result))
+        return _recordError(purged, "ILB2 Purge failed !");
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::_AddFileToChunk exiting --> %d", static_cast<int>(result));
     return result;
 }
 
-long TYNPLXClientHttpStreamer::_ReadFileBytes(TYNILockBytes2& store, uint64_t offset, char* dest, uint64_t length,
-                                              uint32_t block) {
+long TYNPLXClientHttpStreamer::_ReadFileBytes(TYNILockBytes2& store, uint64_t offset, char* dest,
+                                              uint64_t length, uint32_t block) {
     for (uint64_t done = 0; done < length;) {
         const uint32_t n = static_cast<uint32_t>(length - done < block ? length - done : block);
         const long result = _ReadBlock(store, offset + done, dest + done, n);
-        if (TYNFailed(result)) return result;
+        if (TYNFailed(result))
+            return result;
         done += n;
-        if (monitor_ && isCancel(monitor_->Progress(n))) return E_FAIL;
+        if (monitor_ && isCancel(monitor_->Progress(n)))
+            return E_FAIL;
     }
     return S_OK;
 }
 
-long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state) {
+long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t size, uint64_t& sent,
+                                              int& state) {
     // One Send of kChunkSize bytes: the prefix waiting in the chunk buffer (a part header, the
     // end of the previous part), then the file from offset, each written where libcurl asks.
     class ChunkSource final : public TYNSysHttpStreamer::Source {
     public:
-        ChunkSource(TYNPLXClientHttpStreamer& streamer, TYNILockBytes2& store, uint64_t offset, uint32_t block)
+        ChunkSource(TYNPLXClientHttpStreamer& streamer, TYNILockBytes2& store, uint64_t offset,
+                    uint32_t block)
             : streamer_(streamer), store_(store), offset_(offset), block_(block) {}
         long Fill(char* dest, size_t length) override {
             const uint64_t prefix = streamer_.fill_;
             if (position_ < prefix) {
-                const size_t n = static_cast<size_t>(prefix - position_ < length ? prefix - position_ : length);
+                const size_t n =
+                    static_cast<size_t>(prefix - position_ < length ? prefix - position_ : length);
                 std::memcpy(dest, streamer_.chunkBuffer_ + position_, n);
                 position_ += n;
                 dest += n;
                 length -= n;
             }
-            if (length == 0) return S_OK;
+            if (length == 0)
+                return S_OK;
             failure_ = streamer_._ReadFileBytes(store_, offset_ + (position_ - prefix), dest, length, block_);
-            if (TYNFailed(failure_)) return failure_;
+            if (TYNFailed(failure_))
+                return failure_;
             position_ += length;
             return S_OK;
         }
@@ -437,7 +481,7 @@ long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t si
         TYNILockBytes2& store_;
         const uint64_t offset_;
         const uint32_t block_;
-        uint64_t position_ = 0;  // bytes of this Send written so far
+        uint64_t position_ = 0; // bytes of this Send written so far
         long failure_ = S_OK;
     };
 
@@ -445,12 +489,15 @@ long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t si
     uint64_t offset = 0;
     while (size - offset >= kChunkSize - fill_) {
         ChunkSource chunk(*this, store, offset, block);
-        if (statistics_) statistics_->WriteStart();
+        if (statistics_)
+            statistics_->WriteStart();
         long result = SendFrom(chunk, kChunkSize);
-        if (statistics_) statistics_->WriteEnd();
+        if (statistics_)
+            statistics_->WriteEnd();
         // A failed read or a cancel is the file's failure, already recorded; the transport
         // stopped because of it.
-        if (TYNFailed(chunk.failure())) return chunk.failure();
+        if (TYNFailed(chunk.failure()))
+            return chunk.failure();
         if (TYNFailed(result)) {
             state = 1;
             return _recordError(result, "Send chunk buffer failed !");
@@ -462,7 +509,8 @@ long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t si
     }
     // What is left of the file is shorter than the room in the chunk buffer: it waits there.
     const long result = _ReadFileBytes(store, offset, chunkBuffer_ + fill_, size - offset, block);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
     fill_ += size - offset;
     return S_OK;
 }
@@ -471,25 +519,29 @@ long TYNPLXClientHttpStreamer::_AddFileThroughBuffer(TYNILockBytes2& store, uint
                                                      int& state) {
     const uint32_t block = getBufferLen();
     ByteBuffer buffer(new (std::nothrow) char[block]);
-    if (!buffer) return _recordError(E_OUTOFMEMORY, "_AddFileToChunk : read buffer allocation failed");
+    if (!buffer)
+        return _recordError(E_OUTOFMEMORY, "_AddFileToChunk : read buffer allocation failed");
     long result = S_OK;
     for (uint64_t offset = 0; offset < size;) {
         const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
         result = _ReadFileBytes(store, offset, buffer.get(), n, block);
-        if (TYNFailed(result)) break;
+        if (TYNFailed(result))
+            break;
         offset += n;
         result = _AddToChunk(buffer.get(), n, sent, state, false);
-        if (TYNFailed(result)) break;
+        if (TYNFailed(result))
+            break;
     }
     return result;
 }
 
 long TYNPLXClientHttpStreamer::AddDoneWithFile(uint64_t& sent, int& state) {
-    TYNUnicodeString text = "--" + boundary_ + "\r\n" + "Content-Disposition: form-data; name=\"" + "__plx__" +
-                            "doneWithFile\"\r\n\r\ntrue\r\n";
+    TYNUnicodeString text = "--" + boundary_ + "\r\n" + "Content-Disposition: form-data; name=\"" +
+                            "__plx__" + "doneWithFile\"\r\n\r\ntrue\r\n";
     char* bytes = nullptr;
     long result = text.ConvertToUTF8(bytes, utf8Length_);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
     ByteBuffer owner(bytes);
     PLX_TRACE_INFO("chunk mode : adding done with file : %s", bytes);
     return _AddToChunk(bytes, utf8Length_, sent, state, false);
@@ -527,17 +579,21 @@ long TYNPLXClientHttpStreamer::_SerializeFormFields(const TYNHashDicTYNUnicodeSt
 
 long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, uint64_t& sent, int& state,
                                               TYNInputStreamSource& source) {
-    long result = fileHeaders_[0] ? _AddToChunk(fileHeaders_[0], std::strlen(fileHeaders_[0]), sent, state, false)
-                                  : E_INVALIDARG;
-    if (TYNFailed(result)) return _recordError(result, " _AddToChunk failed for header");
+    long result = fileHeaders_[0]
+                      ? _AddToChunk(fileHeaders_[0], std::strlen(fileHeaders_[0]), sent, state, false)
+                      : E_INVALIDARG;
+    if (TYNFailed(result))
+        return _recordError(result, " _AddToChunk failed for header");
 
     TYNSysZipFile zip(0);
     result = zip.OpenZip(&multiBuffer, 1, 1);
-    if (TYNFailed(result)) return _recordError(result, "OpenZip Failed");
+    if (TYNFailed(result))
+        return _recordError(result, "OpenZip Failed");
 
     const uint32_t block = getBufferLen();
     ByteBuffer buffer(new (std::nothrow) char[block]);
-    if (!buffer) return _recordError(E_OUTOFMEMORY, "StreamZipFiles : read buffer allocation failed");
+    if (!buffer)
+        return _recordError(E_OUTOFMEMORY, "StreamZipFiles : read buffer allocation failed");
     const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
     int nextBuffer = 0;
     TYNILockBytes2Ref store;
@@ -546,12 +602,14 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
         TYNUnicodeString name;
         uint64_t size = 0;
         result = _BeginStream(source, i, store, name, size);
-        if (TYNFailed(result)) break;
+        if (TYNFailed(result))
+            break;
 
         TYNDOCMD5ILockBytes* docStore = nullptr;
         if (crcCheck) {
             result = _WrapDocumentCheck(store, docStore);
-            if (TYNFailed(result)) break;
+            if (TYNFailed(result))
+                break;
         }
         result = store->Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
         if (TYNFailed(result)) {
@@ -569,36 +627,44 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
             result = _recordError(result, "OpenFileInZip Failed");
             // A deflate level outside zlib's range is a setting of the caller's: say which.
             if (level < kMinZipLevel || level > kMaxZipLevel)
-                _recordError(result, TYNUnicodeString::Format(
-                                         "PLXZipLevel=%d is out of range: expected a whole number from %d to %d",
-                                         level, kMinZipLevel, kMaxZipLevel));
+                _recordError(result,
+                             TYNUnicodeString::Format(
+                                 "PLXZipLevel=%d is out of range: expected a whole number from %d to %d",
+                                 level, kMinZipLevel, kMaxZipLevel));
             break;
         }
 
         for (uint64_t offset = 0; offset < size;) {
             const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
             result = _ReadBlock(*store.get(), offset, buffer.get(), n);
-            if (TYNFailed(result)) break;
+            if (TYNFailed(result))
+                break;
             offset += n;
-            if (statistics_) statistics_->ZipStart();
+            if (statistics_)
+                statistics_->ZipStart();
             result = zip.AddBufferInZip(buffer.get(), n);
-            if (statistics_) statistics_->ZipEnd();
+            if (statistics_)
+                statistics_->ZipEnd();
             if (TYNFailed(result)) {
                 result = _recordError(result, "AddBufferInZip Failed");
                 break;
             }
             result = FlushMultibufferBuffers(multiBuffer, nextBuffer, sent, state, 0);
-            if (TYNFailed(result)) break;
+            if (TYNFailed(result))
+                break;
             if (monitor_ && isCancel(monitor_->Progress(n))) {
                 result = E_FAIL;
                 break;
             }
         }
-        if (TYNFailed(result)) break;
+        if (TYNFailed(result))
+            break;
 
-        if (statistics_) statistics_->ZipStart();
+        if (statistics_)
+            statistics_->ZipStart();
         result = zip.CloseFileInZip();
-        if (statistics_) statistics_->ZipEnd();
+        if (statistics_)
+            statistics_->ZipEnd();
         if (TYNFailed(result)) {
             result = _recordError(result, "CloseFileInZip Failed");
             break;
@@ -627,29 +693,39 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
             }
         }
         store.reset();
-        if (monitor_) monitor_->EndFile();
+        if (monitor_)
+            monitor_->EndFile();
     }
     buffer.reset();
     abandonStore(store);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
 
-    if (statistics_) statistics_->ZipStart();
+    if (statistics_)
+        statistics_->ZipStart();
     result = zip.Close(0);
-    if (statistics_) statistics_->ZipEnd();
-    if (TYNFailed(result)) return _recordError(result, "close of Zip Failed");
+    if (statistics_)
+        statistics_->ZipEnd();
+    if (TYNFailed(result))
+        return _recordError(result, "close of Zip Failed");
 
     result = FlushMultibufferBuffers(multiBuffer, nextBuffer, sent, state, 1);
-    if (TYNFailed(result)) return result;
+    if (TYNFailed(result))
+        return result;
 
     PLX_TRACE_INFO("Adding \\r\\n at end of _bZip");
     result = _AddToChunk("\r\n", 2, sent, state, false);
-    if (TYNFailed(result)) return _recordError(result, "Failed to stream plxEOF");
+    if (TYNFailed(result))
+        return _recordError(result, "Failed to stream plxEOF");
     result = AddDoneWithFile(sent, state);
-    if (TYNFailed(result)) return _recordError(result, "Failed to stream doneWithFile");
+    if (TYNFailed(result))
+        return _recordError(result, "Failed to stream doneWithFile");
     PLX_TRACE_INFO("Adding end boundary");
     result = _AddToChunk(closingBoundary_, std::strlen(closingBoundary_), sent, state, true);
-    if (TYNFailed(result)) return _recordError(result, "Failed to stream end boundary");
-    if (monitor_) monitor_->EndTransfer();
+    if (TYNFailed(result))
+        return _recordError(result, "Failed to stream end boundary");
+    if (monitor_)
+        monitor_->EndTransfer();
     return result;
 }
 
@@ -668,24 +744,28 @@ long TYNPLXClientHttpStreamer::FlushMultibufferBuffers(RZVSysMultiBuffer& multiB
         if (TYNFailed(result) || !pointer)
             return _recordError(TYNFailed(result) ? result : E_FAIL, "RZVSysMultiBuffer::GetBuffer Failed");
         result = _AddToChunk(pointer, kMultiBufferSize, sent, state, false);
-        if (TYNFailed(result)) return _recordError(result, "_AddToChunk failed in flush buffers");
+        if (TYNFailed(result))
+            return _recordError(result, "_AddToChunk failed in flush buffers");
     }
     result = multiBuffer.FlushBuffer(count - 1);
-    if (TYNFailed(result)) return _recordError(result, "RZVSysMultiBuffer::FlushBuffer Failed");
+    if (TYNFailed(result))
+        return _recordError(result, "RZVSysMultiBuffer::FlushBuffer Failed");
     // The last buffer is still being filled by the zip writer.
     nextBuffer = count - 1;
 
     if (final) {
         uint64_t total = 0;
         result = multiBuffer.GetSize(total);
-        if (TYNFailed(result)) return _recordError(result, "RZVSysMultiBuffer::GetSize Failed");
+        if (TYNFailed(result))
+            return _recordError(result, "RZVSysMultiBuffer::GetSize Failed");
         char* pointer = nullptr;
         result = multiBuffer.GetBuffer(count - 1, pointer);
         if (TYNFailed(result) || !pointer)
             return _recordError(TYNFailed(result) ? result : E_FAIL, "RZVSysMultiBuffer::GetBuffer Failed");
         const uint64_t last = total - static_cast<uint64_t>(count - 1) * kMultiBufferSize;
         result = _AddToChunk(pointer, last, sent, state, false);
-        if (TYNFailed(result)) return _recordError(result, "_AddToChunk failed for final flush");
+        if (TYNFailed(result))
+            return _recordError(result, "_AddToChunk failed for final flush");
     }
     return S_OK;
 }
