@@ -47,8 +47,8 @@ public:
     // Valid UTF-8 bytes into result; on failure pushes name + " : buildFromUTF8 failed for " +
     // what to the monitor and answers E_FAIL.
     static long BuildTYNUnicodeStringFromUTF8(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString& name,
-                                              TYNUnicodeString& result, TYNUnicodeString what, char* bytes,
-                                              uint64_t length);
+                                              TYNUnicodeString& result, const TYNUnicodeString& what,
+                                              char* bytes, uint64_t length);
     // Decimal unsigned 64-bit value; on failure pushes name + " : bad content length: " + text.
     static long ConvertTYNUToNum(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString& name,
                                  TYNUnicodeString& text, uint64_t* value);
@@ -68,7 +68,7 @@ private:
     long readCkSumHeader(char* data, unsigned int length, unsigned int* position);
     long readCkSumBody(char* data, unsigned int length, unsigned int* position);
     long readBufferLine(TYNUnicodeString& line, char* data, unsigned int length, unsigned int* position);
-    long handleChecksum(TYNUnicodeString value);
+    long handleChecksum(const TYNUnicodeString& value);
     static void GetHeaderValue(const TYNUnicodeString& line, const char* headerName, TYNUnicodeString& value);
 
     long _headersComplete();

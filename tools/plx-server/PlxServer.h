@@ -44,7 +44,7 @@ class Form {
 public:
     void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
     const std::string* find(std::string_view name) const;
-    std::string value(std::string_view name, std::string fallback = {}) const;
+    std::string value(std::string_view name, const std::string& fallback = {}) const;
     bool has(std::string_view name) const { return find(name) != nullptr; }
     const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 

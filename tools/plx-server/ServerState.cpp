@@ -106,9 +106,9 @@ const std::string* Form::find(std::string_view name) const {
     return nullptr;
 }
 
-std::string Form::value(std::string_view name, std::string fallback) const {
+std::string Form::value(std::string_view name, const std::string& fallback) const {
     const std::string* found = find(name);
-    return found ? *found : std::move(fallback);
+    return found ? *found : fallback;
 }
 
 bool decodeForm(std::string_view body, Form& form, std::string& error) {
@@ -480,7 +480,7 @@ int ServerState::recordHead(const httplib::Request& req) {
     head += "\r\n";
     const fs::path base = options_.record / std::to_string(number);
     std::ofstream(base.string() + ".head", std::ios::binary | std::ios::trunc) << head;
-    std::ofstream(base.string() + ".body", std::ios::binary | std::ios::trunc);
+    std::ofstream body(base.string() + ".body", std::ios::binary | std::ios::trunc); // created empty
     return number;
 }
 

@@ -259,12 +259,7 @@ void installRoutes(httplib::Server& server, ServerState& state) {
     });
 }
 
-} // namespace
-
-} // namespace plxserver
-
-int main(int argc, char** argv) {
-    using namespace plxserver;
+int run(int argc, char** argv) {
     Options options;
     if (const int status = parseArguments(argc, argv, options); status >= 0)
         return status;
@@ -342,4 +337,19 @@ int main(int argc, char** argv) {
         kill(getpid(), SIGTERM); // wakes the signal thread, which is pending
     stopper.join();
     return byRequest ? 0 : 1;
+}
+
+} // namespace
+
+} // namespace plxserver
+
+int main(int argc, char** argv) {
+    try {
+        return plxserver::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "plx-server: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "plx-server: unexpected failure\n";
+    }
+    return 1;
 }

@@ -64,9 +64,7 @@ int extrasError(const CLI::App& app, const CLI::ExtrasError& error) {
     return usageError(app, "unknown option " + unknown);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"plx: moves file content between this machine and a PLX file server", "plx"};
     app.set_version_flag("--version", std::string("plx ") + TYNPLXClientVersion());
     app.footer(plx::helpFooter());
@@ -104,4 +102,17 @@ int main(int argc, char** argv) {
         return plx::ExitFailure;
     }
     return plx::exitStatusAfterInterrupt(plx::exitStatus());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "plx: error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "plx: error: unexpected failure\n");
+    }
+    return plx::ExitFailure;
 }

@@ -105,13 +105,10 @@ void TYNPLXClientTracing::PLXprint(const char* level, const char* format, ...) {
                   day, hour, minute, second, millisecond, level);
 
     // One write per line, so that lines of several threads do not mix within a line.
-    char line[2 * kPrintBufferSize];
-    const size_t headerLength = std::strlen(header);
-    const size_t messageLength = std::strlen(message);
-    std::memcpy(line, header, headerLength);
-    std::memcpy(line + headerLength, message, messageLength);
-    line[headerLength + messageLength] = '\n';
-    std::fwrite(line, 1, headerLength + messageLength + 1, stdout);
+    char line[2 * kPrintBufferSize + 2];
+    const int lineLength = std::snprintf(line, sizeof line, "%s%s\n", header, message);
+    if (lineLength > 0)
+        std::fwrite(line, 1, static_cast<size_t>(lineLength), stdout);
     std::fflush(stdout);
 }
 

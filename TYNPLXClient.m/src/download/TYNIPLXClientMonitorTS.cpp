@@ -14,6 +14,8 @@ long TYNIPLXClientMonitorTS::StartFile(TYNUnicodeString& name, uint64_t size) {
     return StartFile(copy, size);
 }
 
+// The public signature takes the name by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 long TYNIPLXClientMonitorTS::StartFile(TYNSysTSUnicodeString name, uint64_t size) {
     (void)name;
     (void)size;
@@ -28,6 +30,8 @@ long TYNIPLXClientMonitorTS::PushError(TYNUnicodeString& context, TYNUnicodeStri
     return PushError(contextCopy, messageCopy);
 }
 
+// The public signature takes both texts by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 long TYNIPLXClientMonitorTS::PushError(TYNSysTSUnicodeString context, TYNSysTSUnicodeString message) {
     (void)context;
     (void)message;

@@ -45,8 +45,8 @@ TYNPLXMultipartMixedManagerAsync::~TYNPLXMultipartMixedManagerAsync() {
 long TYNPLXMultipartMixedManagerAsync::BuildTYNUnicodeStringFromUTF8(TYNIPLXClientMonitorTS& monitor,
                                                                      TYNUnicodeString& name,
                                                                      TYNUnicodeString& result,
-                                                                     TYNUnicodeString what, char* bytes,
-                                                                     uint64_t length) {
+                                                                     const TYNUnicodeString& what,
+                                                                     char* bytes, uint64_t length) {
     const long valid = RZVSysUCAlgorithm::IsUTF8(bytes, length);
     if (valid > 0)
         return 0;
@@ -431,7 +431,7 @@ long TYNPLXMultipartMixedManagerAsync::readCkSumBody(char* data, unsigned int le
     return handleChecksum(line);
 }
 
-long TYNPLXMultipartMixedManagerAsync::handleChecksum(TYNUnicodeString value) {
+long TYNPLXMultipartMixedManagerAsync::handleChecksum(const TYNUnicodeString& value) {
     PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readCkSum %s : CKSUM=%s", UTF8(_name), UTF8(value));
     // Each digest verifies one file once: a second checksum line for the same file fails.
     if (_computedChecksum.IsEmpty() || !isEqualLine(value, _computedChecksum)) {
