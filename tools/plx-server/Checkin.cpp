@@ -24,16 +24,6 @@ namespace {
 constexpr std::size_t kMaxFieldValue = 1u << 20;
 constexpr std::string_view kChecksumError = "Network Checksum Error.";
 
-bool containsIgnoreCase(std::string_view text, std::string_view word) {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (char& c : out)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    return lower(text).find(lower(word)) != std::string::npos;
-}
-
 // Digests (and, when asked, writes) the content of file parts on a thread of its own, so that
 // MD5 and disk writes run beside the network reads instead of after them. Memory stays bounded:
 // at most kQueued blocks of 1 MiB wait for the worker.

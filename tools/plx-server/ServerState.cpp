@@ -527,6 +527,16 @@ void drainBody(ServerState& state, int record, const httplib::ContentReader& rea
     });
 }
 
+bool containsIgnoreCase(std::string_view text, std::string_view word) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    return lower(text).find(lower(word)) != std::string::npos;
+}
+
 void logLine(const std::string& text) {
     static std::mutex logMutex;
     std::lock_guard lock(logMutex);
