@@ -10,9 +10,12 @@ namespace plxserver {
 
 namespace {
 
+// The most files one large-file ticket may name.
+constexpr std::size_t kMaxStagedFiles = 100000;
+
 bool parseCount(const std::string& text, std::size_t& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= 100000;
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= kMaxStagedFiles;
 }
 
 // Maps a server staging path (stageBaseDir followed by "/"-separated sub-directories) under the

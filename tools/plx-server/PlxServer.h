@@ -22,6 +22,8 @@ namespace plxserver {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kPrefix = "/plx/servlet/plx/";
+// The longest delay a ping or a fault may ask for: ten minutes.
+inline constexpr unsigned kMaxDelayMs = 600000;
 
 struct Options {
     fs::path root;

@@ -40,7 +40,7 @@ int parseArguments(int argc, char** argv, Options& options) {
     app.add_flag("--zstd", options.zstd,
                  "advertise zstd on ping; zstd-encode check-out bodies for clients that accept it");
     app.add_option("--latency-ms", options.latencyMs, "delay every ping reply by N ms")
-        ->check(CLI::Range(0u, 600000u));
+        ->check(CLI::Range(0u, kMaxDelayMs));
     app.add_option("--staging", staging, "the server's large-file staging folder (must exist)");
     app.add_option("--multipart-layout", layout, "layout of multipart check-out answers")
         ->check(CLI::IsMember({"A", "B"}));
