@@ -160,6 +160,13 @@ void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& passwor
     addTimeoutOptions(cmd);
 }
 
+void addServerArguments(CLI::App& cmd, ServerArguments& args, const std::string& urlHelp) {
+    cmd.add_option("URL", args.url, urlHelp)->required();
+    cmd.add_option("--ticket", args.ticket, "the job ticket")->required();
+    addCookieOption(cmd, args.cookie);
+    addConnectionOptions(cmd, args.user, args.password);
+}
+
 std::string commandUrl(const std::string& url, const char* action) {
     constexpr std::string_view kBase = "/servlet/plx";
     const std::string_view text(url);
@@ -319,6 +326,13 @@ TransferOptions::TransferOptions(const ChecksumFlags& flags, const char* checksu
     : checksum_(flags.off ? "false" : "true") {
     if (flags.on || flags.off)
         options_.Put(checksumOption, &checksum_);
+}
+
+void addTransferArguments(CLI::App& cmd, TransferArguments& args, const std::string& checksumOnHelp,
+                          const std::string& checksumOffHelp) {
+    addEncodingOption(cmd, args.encoding);
+    addChecksumOptions(cmd, args.checksum, checksumOnHelp, checksumOffHelp);
+    addNameValueOption(cmd, "--field", args.fields, "an extra form field NAME=VALUE (repeatable)");
 }
 
 void addProgressOptions(CLI::App& cmd, ProgressMode& mode) {
