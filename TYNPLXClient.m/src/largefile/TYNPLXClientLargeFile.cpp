@@ -115,6 +115,22 @@ private:
     std::deque<TYNUnicodeString> values_; // a deque keeps the addresses the dictionary holds
 };
 
+// Makes a slot for every record in order (null records skipped) and hands each to use, with the
+// record's position from 0 and the result of making the slot's directories. False at the first
+// slot that cannot be had or the first use that answers false; the later records get no slot.
+template <class Use> bool makeSlots(StagingSlots& slots, const LargeFileRequest& request, Use&& use) {
+    for (int k = 1; k <= request.records.Size(); ++k) {
+        TYNPLXLFFileInfo* record = request.records[k];
+        if (record == nullptr)
+            continue;
+        long made = S_OK;
+        const PlxClientUniqueFile* slot = slots.create(*record, request.user, made);
+        if (slot == nullptr || !use(k - 1, *record, *slot, made))
+            return false;
+    }
+    return true;
+}
+
 // The file of a record under a directory; the application server may name sub-directories
 // with backslashes.
 TYNUnicodeString recordPath(const TYNUnicodeString& directory, const TYNPLXLFFileInfo& record) {
@@ -254,18 +270,11 @@ bool stageFile(const TYNUnicodeString& source, const TYNUnicodeString& link, boo
 // Staging: a slot per record, holding a hard link to the caller's file where possible, else a
 // copy. False as soon as one record cannot be staged.
 bool stageRecords(StagingSlots& slots, const LargeFileRequest& request, bool& copied) {
-    for (int k = 1; k <= request.records.Size(); ++k) {
-        TYNPLXLFFileInfo* record = request.records[k];
-        if (record == nullptr)
-            continue;
-        long made = S_OK;
-        const PlxClientUniqueFile* slot = slots.create(*record, request.user, made);
-        if (slot == nullptr || TYNFailed(made))
-            return false;
-        if (!stageFile(recordPath(request.directory, *record), stagedPath(*slot), copied))
-            return false;
-    }
-    return true;
+    return makeSlots(slots, request,
+                     [&](int, const TYNPLXLFFileInfo& record, const PlxClientUniqueFile& slot, long made) {
+                         return TYNSucceeded(made) &&
+                                stageFile(recordPath(request.directory, record), stagedPath(slot), copied);
+                     });
 }
 
 // The ticket fields that tell the server where the staged files lie. ciType is "link" when a
@@ -406,20 +415,12 @@ void addCheckoutFields(LargeFileTicket& ticket, const StagingSlots& slots, const
 // Reservation: a slot per record, each named in the ticket. The record whose slot fails still
 // names it; the records after it get none. False when a slot failed.
 bool reserveSlots(StagingSlots& slots, LargeFileTicket& ticket, const LargeFileRequest& request) {
-    for (int k = 1; k <= request.records.Size(); ++k) {
-        TYNPLXLFFileInfo* record = request.records[k];
-        if (record == nullptr)
-            continue;
-        long made = S_OK;
-        const PlxClientUniqueFile* slot = slots.create(*record, request.user, made);
-        if (slot == nullptr)
-            return false;
-        ticket.add("stageDir_", k - 1, serverDirectory(*slot));
-        ticket.add("stageFilename_", k - 1, slot->fileName);
-        if (TYNFailed(made))
-            return false;
-    }
-    return true;
+    return makeSlots(slots, request,
+                     [&](int index, const TYNPLXLFFileInfo&, const PlxClientUniqueFile& slot, long made) {
+                         ticket.add("stageDir_", index, serverDirectory(slot));
+                         ticket.add("stageFilename_", index, slot.fileName);
+                         return TYNSucceeded(made);
+                     });
 }
 
 long sendCheckoutTicket(const LargeFileRequest& request, const TYNUnicodeString& actionUrl,
