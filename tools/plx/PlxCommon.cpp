@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string_view>
 
@@ -59,12 +60,17 @@ void keepLibraryLinesOffStdout() {
 namespace {
 int gExitStatus = ExitSuccess;
 
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100); // at most ten redraws a second
+constexpr size_t kMinimumBarWidth = 79; // the bar's line is padded to this width at least
+constexpr double kBinaryUnit = 1024.0;
+
 // "12.3 MiB" style sizes for the progress line.
 std::string humanBytes(double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    constexpr int kLargestUnit = static_cast<int>(std::size(kUnits)) - 1;
     int unit = 0;
-    while (bytes >= 1024.0 && unit < 4) {
-        bytes /= 1024.0;
+    while (bytes >= kBinaryUnit && unit < kLargestUnit) {
+        bytes /= kBinaryUnit;
         ++unit;
     }
     char text[32];
@@ -433,7 +439,7 @@ void PlxProgressMonitor::drawLocked(bool force) {
     if (!enabled_)
         return;
     const Clock::time_point now = Clock::now();
-    if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100))
+    if (!force && drawn_ && now - lastDraw_ < kRedrawInterval)
         return;
     lastDraw_ = now;
     drawn_ = true;
@@ -453,7 +459,7 @@ void PlxProgressMonitor::drawLocked(bool force) {
     if (!currentFile_.empty())
         line += "  " + currentFile_;
     // Pad instead of a terminal escape, so that a forced bar in a log stays readable.
-    const size_t width = std::max<size_t>(79, lastWidth_);
+    const size_t width = std::max<size_t>(kMinimumBarWidth, lastWidth_);
     if (line.size() < width)
         line.append(width - line.size(), ' ');
     lastWidth_ = line.size();
