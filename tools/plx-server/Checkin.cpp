@@ -151,10 +151,11 @@ bool parseContentType(const std::string& value, std::string& type, std::string& 
     type = value.substr(0, semicolon);
     if (semicolon == std::string::npos)
         return false;
-    const std::size_t at = value.find("boundary=", semicolon);
+    constexpr std::string_view kBoundaryKey = "boundary=";
+    const std::size_t at = value.find(kBoundaryKey, semicolon);
     if (at == std::string::npos)
         return false;
-    boundary = value.substr(at + 9);
+    boundary = value.substr(at + kBoundaryKey.size());
     const std::size_t end = boundary.find(';');
     if (end != std::string::npos)
         boundary.resize(end);
