@@ -548,7 +548,7 @@ void encodeBody(httplib::Response& res, PlannedBody& body, const std::optional<F
 }
 
 // Hands the body to the HTTP library: empty, of a fixed length (a truncate fault announces
-// kTruncatedBytes more than it sends) or chunked.
+// kTruncatedBytes more than the body holds) or chunked.
 void sendBody(httplib::Response& res, PlannedBody body, const std::optional<Fault>& fault) {
     auto delivery = std::make_shared<Delivery>();
     delivery->source = std::move(body.source);
