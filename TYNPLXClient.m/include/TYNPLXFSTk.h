@@ -37,6 +37,8 @@ class TYN_EXPORT TYNPLXFSTk {
 public:
     // The prefix of the companion file the server may leave beside a staged file.
     static constexpr const char* kCompanionPrefix = "TST";
+    // The one mode PLXChmod accepts: the file takes the access its directory grants.
+    static constexpr const char* kInheritDirectoryAccess = "/inheritance:e";
 
     // Names a new slot for user and creates its two directories.
     static long GenerateUniqueFile(const TYNUnicodeString& user, PlxClientUniqueFile& slot);

@@ -22,17 +22,9 @@ namespace plxserver {
 namespace {
 
 constexpr std::size_t kMaxFieldValue = 1u << 20;
+constexpr std::size_t kMaxBoundaryLength = 70; // the longest boundary a multipart body may use
+constexpr std::size_t kZipBlock = 1u << 20;    // what the zip part is read in
 constexpr std::string_view kChecksumError = "Network Checksum Error.";
-
-bool containsIgnoreCase(std::string_view text, std::string_view word) {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (char& c : out)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    return lower(text).find(lower(word)) != std::string::npos;
-}
 
 // Digests (and, when asked, writes) the content of file parts on a thread of its own, so that
 // MD5 and disk writes run beside the network reads instead of after them. Memory stays bounded:
@@ -159,17 +151,18 @@ bool parseContentType(const std::string& value, std::string& type, std::string& 
     type = value.substr(0, semicolon);
     if (semicolon == std::string::npos)
         return false;
-    const std::size_t at = value.find("boundary=", semicolon);
+    constexpr std::string_view kBoundaryKey = "boundary=";
+    const std::size_t at = value.find(kBoundaryKey, semicolon);
     if (at == std::string::npos)
         return false;
-    boundary = value.substr(at + 9);
+    boundary = value.substr(at + kBoundaryKey.size());
     const std::size_t end = boundary.find(';');
     if (end != std::string::npos)
         boundary.resize(end);
     if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
         boundary = boundary.substr(1, boundary.size() - 2);
     }
-    return !boundary.empty() && boundary.size() <= 70;
+    return !boundary.empty() && boundary.size() <= kMaxBoundaryLength;
 }
 
 // The body's parts as the client sends them, checked in order: form fields, then file parts
@@ -406,7 +399,7 @@ bool CheckinBody::readZipEntry(struct archive* archive, const std::string& name,
         if (!out_.open(file.temp))
             return reject("cannot store " + name + ".");
     }
-    std::vector<char> block(1u << 20);
+    std::vector<char> block(kZipBlock);
     for (;;) {
         const la_ssize_t n = archive_read_data(archive, block.data(), block.size());
         if (n < 0)
@@ -436,7 +429,7 @@ bool CheckinBody::extractZip() {
     }
     std::unique_ptr<struct archive, int (*)(struct archive*)> archive(archive_read_new(), &archive_read_free);
     archive_read_support_format_zip(archive.get());
-    if (archive_read_open_filename(archive.get(), zipSpool_.c_str(), 1u << 20) != ARCHIVE_OK) {
+    if (archive_read_open_filename(archive.get(), zipSpool_.c_str(), kZipBlock) != ARCHIVE_OK) {
         return reject(std::string("unreadable zip part: ") + archive_error_string(archive.get()) + ".");
     }
     std::size_t index = 0;
@@ -499,48 +492,60 @@ private:
     bool frameOpen_ = false;
 };
 
-} // namespace
-
-void handleCheckin(ServerState& state, int record, const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) {
-    if (const auto fault = state.takeFault("checkin", {FaultKind::Status, FaultKind::Delay})) {
-        if (fault->kind == FaultKind::Status) {
-            drainBody(state, record, reader);
-            answerText(res, fault->status, fault->body);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault->ms));
-    }
-    auto rejectRequest = [&](const std::string& reason) {
-        drainBody(state, record, reader);
-        logLine("check-in rejected: " + reason);
-        state.countCheckin(false);
-        answerText(res, 200, "Rejected check-in: " + reason);
-    };
-
-    std::string type;
+// What the request headers say about a check-in body.
+struct CheckinFraming {
     std::string boundary;
-    const std::string contentType = req.get_header_value("X-Plx-Content-Type");
-    if (!parseContentType(contentType, type, boundary)) {
-        return rejectRequest("Content-Type \"" + contentType + "\" without a usable boundary.");
-    }
-    if (type != "multipart/form-data" && type != "multipart/x-form-data-zip") {
-        return rejectRequest("Content-Type " + type + " is not a check-in body.");
-    }
-    const bool zip = type == "multipart/x-form-data-zip";
-    const std::string encoding = req.get_header_value("Content-Encoding");
-    const bool zstd = !encoding.empty();
-    if (zstd && encoding != "zstd")
-        return rejectRequest("unsupported Content-Encoding " + encoding + ".");
-    const bool chunked = containsIgnoreCase(req.get_header_value("Transfer-Encoding"), "chunked");
-    if (!chunked && !req.has_header("Content-Length"))
-        return rejectRequest("neither Content-Length nor chunked.");
-    const bool checksums = req.get_header_value("networkcheckinchecksum") == "true";
-    if (zip && checksums)
-        return rejectRequest("networkcheckinchecksum with a zip body.");
+    bool zip = false;
+    bool zstd = false;
+    bool chunked = false;
+    bool checksums = false;
+};
 
-    CheckinBody body(state.options(), zip, checksums, chunked);
-    MultipartReader multipart(boundary, body);
+// Reads the framing of a check-in from its headers; the reason it cannot be read, or empty.
+std::string readFraming(const httplib::Request& req, CheckinFraming& framing) {
+    std::string type;
+    const std::string contentType = req.get_header_value("X-Plx-Content-Type");
+    if (!parseContentType(contentType, type, framing.boundary))
+        return "Content-Type \"" + contentType + "\" without a usable boundary.";
+    if (type != "multipart/form-data" && type != "multipart/x-form-data-zip")
+        return "Content-Type " + type + " is not a check-in body.";
+    framing.zip = type == "multipart/x-form-data-zip";
+    const std::string encoding = req.get_header_value("Content-Encoding");
+    framing.zstd = !encoding.empty();
+    if (framing.zstd && encoding != "zstd")
+        return "unsupported Content-Encoding " + encoding + ".";
+    framing.chunked = containsIgnoreCase(req.get_header_value("Transfer-Encoding"), "chunked");
+    if (!framing.chunked && !req.has_header("Content-Length"))
+        return "neither Content-Length nor chunked.";
+    framing.checksums = req.get_header_value("networkcheckinchecksum") == "true";
+    if (framing.zip && framing.checksums)
+        return "networkcheckinchecksum with a zip body.";
+    return {};
+}
+
+// A status or delay fault armed for the check-in; true when it has answered the request.
+bool answerCheckinFault(ServerState& state, int record, const httplib::ContentReader& reader,
+                        httplib::Response& res) {
+    const auto fault = state.takeFault("checkin", {FaultKind::Status, FaultKind::Delay});
+    if (!fault)
+        return false;
+    if (fault->kind == FaultKind::Status) {
+        drainBody(state, record, reader);
+        answerText(res, fault->status, fault->body);
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault->ms));
+    return false;
+}
+
+// Reads the whole body into the multipart reader (through the zstd decoder for an encoded one);
+// true once every file is stored, receipt then holding the answer, otherwise false with the
+// reason. After the first fault the rest of the body is still read, so that the answer reaches
+// the client.
+bool receiveCheckin(ServerState& state, int record, const httplib::ContentReader& reader,
+                    const CheckinFraming& framing, CheckinBody& body, std::string& receipt,
+                    std::string& reason) {
+    MultipartReader multipart(framing.boundary, body);
     ZstdInput decoder;
     bool failed = false;
     std::string zstdError;
@@ -548,28 +553,49 @@ void handleCheckin(ServerState& state, int record, const httplib::Request& req, 
     const bool received = reader([&](const char* data, std::size_t length) {
         state.recordBody(record, data, length);
         if (failed)
-            return true; // keep reading, so that the answer reaches the client
-        failed = zstd ? !decoder.feed(data, length, toMultipart, zstdError) : !multipart.feed(data, length);
+            return true;
+        failed = framing.zstd ? !decoder.feed(data, length, toMultipart, zstdError)
+                              : !multipart.feed(data, length);
         return true;
     });
 
-    std::string receipt;
-    std::string reason;
     if (!received) {
         reason = "request body incomplete (connection lost or shorter than its Content-Length).";
     } else if (!zstdError.empty()) {
         reason = zstdError;
-    } else if (zstd && !failed && !decoder.frameComplete()) {
+    } else if (framing.zstd && !failed && !decoder.frameComplete()) {
         reason = "zstd body ends inside a frame.";
     } else if ((failed || !multipart.finish()) && !multipart.stoppedByHandler()) {
         reason = multipart.error() + ".";
     } else if (!failed && body.complete(receipt)) {
-        state.countCheckin(true);
-        answerText(res, 200, receipt);
-        return;
-    }
-    if (reason.empty())
+        return true;
+    } else {
         reason = body.failure();
+    }
+    return false;
+}
+
+} // namespace
+
+void handleCheckin(ServerState& state, int record, const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) {
+    if (answerCheckinFault(state, record, reader, res))
+        return;
+    CheckinFraming framing;
+    if (const std::string reason = readFraming(req, framing); !reason.empty()) {
+        drainBody(state, record, reader);
+        logLine("check-in rejected: " + reason);
+        state.countCheckin(false);
+        return answerText(res, 200, "Rejected check-in: " + reason);
+    }
+
+    CheckinBody body(state.options(), framing.zip, framing.checksums, framing.chunked);
+    std::string receipt;
+    std::string reason;
+    if (receiveCheckin(state, record, reader, framing, body, receipt, reason)) {
+        state.countCheckin(true);
+        return answerText(res, 200, receipt);
+    }
     logLine("check-in rejected (ticket " + body.form().value("__plx__jobTicket") + "): " + reason);
     state.countCheckin(false);
     answerText(res, 200, reason == kChecksumError ? reason : "Rejected check-in: " + reason);

@@ -23,7 +23,9 @@ namespace plxserver {
 namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
-constexpr std::size_t kDigestLength = 37; // "{MD5}" and 32 hexadecimal digits
+constexpr std::size_t kDigestLength = 37;     // "{MD5}" and 32 hexadecimal digits
+constexpr int kArchivedFileMode = 0644;       // rw-r--r-- for every file of a zip answer
+constexpr std::uint64_t kTruncatedBytes = 64; // what a truncate fault keeps back of a body or file
 
 class BodySource {
 public:
@@ -220,7 +222,7 @@ private:
             archive_entry_set_pathname(entry.get(), file.name.c_str());
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(file.size));
             archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), 0644);
+            archive_entry_set_perm(entry.get(), kArchivedFileMode);
             archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
             if (archive_write_header(archive_.get(), entry.get()) != ARCHIVE_OK)
                 return fail("header of " + file.name);
@@ -436,12 +438,140 @@ void addMultipart(PartsSource& body, const std::vector<StoredFile>& files, const
     body.text("--" + boundary + "--\r\n");
 }
 
-bool containsIgnoreCase(std::string text, std::string word) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : word)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text.find(word) != std::string::npos;
+// The body an answer sends: where its bytes come from, its type, and for a body of known length
+// that length and the byte a fault aimed at one file stops at (0: none).
+struct PlannedBody {
+    std::unique_ptr<BodySource> source;
+    std::string contentType;
+    std::uint64_t length = 0;
+    bool knownLength = false;
+    std::uint64_t cutAt = 0;
+};
+
+bool faultIs(const std::optional<Fault>& fault, FaultKind kind) {
+    return fault && fault->kind == kind;
+}
+
+// Reads and decodes the form of a check-out request; a bad one is answered 400 here.
+bool readCheckoutForm(ServerState& state, int record, const httplib::ContentReader& reader, Form& form,
+                      httplib::Response& res) {
+    std::string text;
+    std::string error;
+    if (readSmallBody(state, record, reader, text) && decodeForm(text, form, error))
+        return true;
+    logLine("check-out: bad form body: " + error);
+    answerText(res, 400, "Malformed check-out request: " + (error.empty() ? "body unreadable" : error) + ".");
+    return false;
+}
+
+// The answer headers that announce how many files and bytes follow.
+void announceTotals(httplib::Response& res, const std::vector<StoredFile>& files) {
+    std::uint64_t totalBytes = 0;
+    for (const StoredFile& file : files)
+        totalBytes += file.size;
+    res.set_header("__file_count__", std::to_string(files.size()));
+    res.set_header("__total_bytes__", std::to_string(totalBytes));
+}
+
+// One zip archive of every file, its length unknown until it is written.
+PlannedBody zipBody(httplib::Response& res, const std::vector<StoredFile>& files, const std::string& ticket) {
+    res.set_header("Content-Disposition", "attachment; filename=\"" + sanitiseTicket(ticket) + ".zip\"");
+    res.set_header("__plx_server_zip__", "true");
+    PlannedBody body;
+    body.contentType = "application/zip";
+    body.source = std::make_unique<ZipSource>(files);
+    return body;
+}
+
+// One file as the whole body, its checksum (when asked for) after a "checksumfooter" line.
+std::string addSinglePart(httplib::Response& res, PartsSource& parts, const StoredFile& file,
+                          bool checksums) {
+    res.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
+    if (!file.corelationId.empty())
+        res.set_header("X-CorelationID", file.corelationId);
+    parts.file(file);
+    if (checksums) {
+        parts.text("\r\nchecksumfooter\r\n");
+        parts.digest();
+        parts.text("\r\n");
+    }
+    return "application/octet-stream";
+}
+
+// Where a fault aimed at file i of several stops the body: drop in the middle of its content,
+// truncate kTruncatedBytes before the end of its content (or at its start when it is shorter).
+std::uint64_t aimedCut(const PartsSource& parts, const Fault& fault) {
+    const std::size_t i = static_cast<std::size_t>(fault.index);
+    const std::uint64_t size = parts.fileSize(i);
+    const std::uint64_t cut =
+        parts.fileStart(i) +
+        (fault.kind == FaultKind::Drop ? size / 2 : (size > kTruncatedBytes ? size - kTruncatedBytes : 0));
+    return cut == 0 ? 1 : cut;
+}
+
+// The files as parts of known length: one file alone, several as a multipart/mixed body.
+PlannedBody partsBody(httplib::Response& res, const std::vector<StoredFile>& files, bool checksums,
+                      char layout, const std::optional<Fault>& fault) {
+    const bool aimed = fault && fault->indexGiven && files.size() > 1;
+    auto parts = std::make_unique<PartsSource>(faultIs(fault, FaultKind::BadDigest),
+                                               aimed ? static_cast<long>(fault->index) : -1);
+    PlannedBody body;
+    if (files.size() == 1) {
+        body.contentType = addSinglePart(res, *parts, files.front(), checksums);
+    } else {
+        const std::string boundary = newBoundary();
+        body.contentType = "multipart/mixed; boundary=" + boundary;
+        addMultipart(*parts, files, boundary, layout, checksums);
+    }
+    body.length = parts->length();
+    body.knownLength = true;
+    if (aimed && (fault->kind == FaultKind::Drop || fault->kind == FaultKind::Truncate))
+        body.cutAt = aimedCut(*parts, *fault);
+    body.source = std::move(parts);
+    return body;
+}
+
+// The faults that change the body as a whole, then the zstd encoding (which a not_zstd fault
+// only pretends).
+void encodeBody(httplib::Response& res, PlannedBody& body, const std::optional<Fault>& fault, bool zstd) {
+    if (faultIs(fault, FaultKind::NotZstd))
+        res.set_header("Content-Encoding", "zstd");
+    if (faultIs(fault, FaultKind::Trailing)) {
+        body.source = std::make_unique<TailSource>(std::move(body.source), "\r\n");
+        body.length += 2;
+    }
+    if (zstd && !faultIs(fault, FaultKind::NotZstd)) {
+        res.set_header("Content-Encoding", "zstd");
+        body.source = std::make_unique<ZstdSource>(std::move(body.source));
+        body.knownLength = false;
+    }
+}
+
+// Hands the body to the HTTP library: empty, of a fixed length (a truncate fault announces
+// kTruncatedBytes more than the body holds) or chunked.
+void sendBody(httplib::Response& res, PlannedBody body, const std::optional<Fault>& fault) {
+    auto delivery = std::make_shared<Delivery>();
+    delivery->source = std::move(body.source);
+    if (fault)
+        delivery->fault = fault->kind;
+    delivery->length = body.length;
+    if (body.knownLength)
+        delivery->cutAt = body.cutAt;
+    res.status = 200;
+    if (body.knownLength && body.length == 0) {
+        res.set_content("", body.contentType);
+    } else if (body.knownLength) {
+        const std::uint64_t announced =
+            body.length + (delivery->fault == FaultKind::Truncate ? kTruncatedBytes : 0);
+        res.set_content_provider(static_cast<std::size_t>(announced), body.contentType,
+                                 [delivery](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     return delivery->pumpFixed(sink);
+                                 });
+    } else {
+        res.set_chunked_content_provider(body.contentType, [delivery](std::size_t, httplib::DataSink& sink) {
+            return delivery->pumpChunked(sink);
+        });
+    }
 }
 
 } // namespace
@@ -451,17 +581,12 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
     auto fault = state.takeFault("checkout", {FaultKind::Status, FaultKind::Delay, FaultKind::BadDigest,
                                               FaultKind::Truncate, FaultKind::Trailing, FaultKind::Drop,
                                               FaultKind::NotZstd});
-    std::string text;
     Form form;
-    std::string error;
-    if (!readSmallBody(state, record, reader, text) || !decodeForm(text, form, error)) {
-        logLine("check-out: bad form body: " + error);
-        return answerText(
-            res, 400, "Malformed check-out request: " + (error.empty() ? "body unreadable" : error) + ".");
-    }
-    if (fault && fault->kind == FaultKind::Status)
+    if (!readCheckoutForm(state, record, reader, form, res))
+        return;
+    if (faultIs(fault, FaultKind::Status))
         return answerText(res, fault->status, fault->body);
-    if (fault && fault->kind == FaultKind::Delay) {
+    if (faultIs(fault, FaultKind::Delay)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->ms));
         fault.reset();
     }
@@ -469,6 +594,7 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
     if (ticket.empty())
         return answerText(res, 400, "Missing __plx__jobTicket.");
     std::vector<StoredFile> files;
+    std::string error;
     if (!listTicketFiles(state.options(), ticket, form, files, error)) {
         logLine("check-out: " + error);
         return answerText(res, 404, error);
@@ -478,90 +604,11 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
     const bool checksums = !zip && req.get_header_value("networkcheckoutchecksum") == "true";
     const bool zstd =
         state.options().zstd && containsIgnoreCase(req.get_header_value("Accept-Encoding"), "zstd");
-    std::uint64_t totalBytes = 0;
-    for (const StoredFile& file : files)
-        totalBytes += file.size;
-    res.set_header("__file_count__", std::to_string(files.size()));
-    res.set_header("__total_bytes__", std::to_string(totalBytes));
-
-    std::unique_ptr<BodySource> source;
-    std::uint64_t cutAt = 0;
-    std::string contentType;
-    std::uint64_t length = 0;
-    bool knownLength = false;
-    if (zip) {
-        contentType = "application/zip";
-        res.set_header("Content-Disposition", "attachment; filename=\"" + sanitiseTicket(ticket) + ".zip\"");
-        res.set_header("__plx_server_zip__", "true");
-        source = std::make_unique<ZipSource>(files);
-    } else {
-        const bool aimed = fault && fault->indexGiven && files.size() > 1;
-        auto parts = std::make_unique<PartsSource>(fault && fault->kind == FaultKind::BadDigest,
-                                                   aimed ? static_cast<long>(fault->index) : -1);
-        if (files.size() == 1) {
-            const StoredFile& file = files.front();
-            contentType = "application/octet-stream";
-            res.set_header("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
-            if (!file.corelationId.empty())
-                res.set_header("X-CorelationID", file.corelationId);
-            parts->file(file);
-            if (checksums) {
-                parts->text("\r\nchecksumfooter\r\n");
-                parts->digest();
-                parts->text("\r\n");
-            }
-        } else {
-            const std::string boundary = newBoundary();
-            contentType = "multipart/mixed; boundary=" + boundary;
-            addMultipart(*parts, files, boundary, state.options().layout, checksums);
-        }
-        length = parts->length();
-        knownLength = true;
-        // A fault aimed at one file of several: drop closes in the middle of its content, truncate
-        // 64 bytes before the end of its content (or at its start when it is shorter).
-        if (aimed && (fault->kind == FaultKind::Drop || fault->kind == FaultKind::Truncate)) {
-            const std::size_t i = static_cast<std::size_t>(fault->index);
-            const std::uint64_t size = parts->fileSize(i);
-            cutAt = parts->fileStart(i) +
-                    (fault->kind == FaultKind::Drop ? size / 2 : (size > 64 ? size - 64 : 0));
-            if (cutAt == 0)
-                cutAt = 1;
-        }
-        source = std::move(parts);
-    }
-    if (fault && fault->kind == FaultKind::NotZstd)
-        res.set_header("Content-Encoding", "zstd");
-    if (fault && fault->kind == FaultKind::Trailing) {
-        source = std::make_unique<TailSource>(std::move(source), "\r\n");
-        length += 2;
-    }
-    if (zstd && !(fault && fault->kind == FaultKind::NotZstd)) {
-        res.set_header("Content-Encoding", "zstd");
-        source = std::make_unique<ZstdSource>(std::move(source));
-        knownLength = false;
-    }
-
-    auto delivery = std::make_shared<Delivery>();
-    delivery->source = std::move(source);
-    if (fault)
-        delivery->fault = fault->kind;
-    delivery->length = length;
-    if (knownLength)
-        delivery->cutAt = cutAt;
-    res.status = 200;
-    if (knownLength && length == 0) {
-        res.set_content("", contentType);
-    } else if (knownLength) {
-        const std::uint64_t announced = length + (delivery->fault == FaultKind::Truncate ? 64 : 0);
-        res.set_content_provider(static_cast<std::size_t>(announced), contentType,
-                                 [delivery](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                     return delivery->pumpFixed(sink);
-                                 });
-    } else {
-        res.set_chunked_content_provider(contentType, [delivery](std::size_t, httplib::DataSink& sink) {
-            return delivery->pumpChunked(sink);
-        });
-    }
+    announceTotals(res, files);
+    PlannedBody body =
+        zip ? zipBody(res, files, ticket) : partsBody(res, files, checksums, state.options().layout, fault);
+    encodeBody(res, body, fault, zstd);
+    sendBody(res, std::move(body), fault);
 }
 
 } // namespace plxserver

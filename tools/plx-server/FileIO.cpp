@@ -10,7 +10,8 @@ namespace plxserver {
 
 namespace {
 constexpr std::size_t kBlock = 1u << 20;
-}
+constexpr mode_t kStoredFileMode = 0644; // rw-r--r--, before the umask
+} // namespace
 
 BufferedFile::~BufferedFile() {
     if (fd_ >= 0)
@@ -18,7 +19,7 @@ BufferedFile::~BufferedFile() {
 }
 
 bool BufferedFile::open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStoredFileMode);
     buffer_.resize(kBlock);
     used_ = 0;
     return fd_ >= 0;

@@ -10,9 +10,12 @@ namespace plxserver {
 
 namespace {
 
+// The most files one large-file ticket may name.
+constexpr std::size_t kMaxStagedFiles = 100000;
+
 bool parseCount(const std::string& text, std::size_t& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= 100000;
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= kMaxStagedFiles;
 }
 
 // Maps a server staging path (stageBaseDir followed by "/"-separated sub-directories) under the
@@ -68,6 +71,32 @@ bool stagedFile(const Options& options, const Form& form, std::size_t i, fs::pat
     return true;
 }
 
+// Takes the file staged for position i: in discard mode it is only sized, so that a benchmark of
+// the client does not time the server's copy; otherwise it is copied to a temporary file. False
+// with the reason when it cannot be taken (a temporary file made stays in file for the caller).
+bool takeStagedFile(const Options& options, const Form& form, std::size_t i, const fs::path& source,
+                    IncomingFile& file, std::string& error) {
+    file.name = form.value("__lfplx__logicalFilename_" + std::to_string(i));
+    file.format = form.value("__lfplx__logicalFileFormat_" + std::to_string(i));
+    std::error_code ec;
+    if (!isSafeFileName(file.name)) {
+        error = "refused logical file name \"" + file.name + "\"";
+    } else if (!fs::is_regular_file(source, ec)) {
+        error = "no staged file " + source.string();
+    } else if (options.discard) {
+        file.size = fs::file_size(source, ec);
+        if (ec)
+            error = "cannot read " + source.string() + ": " + ec.message();
+    } else {
+        file.temp = newTempPath(options);
+        fs::copy_file(source, file.temp, fs::copy_options::overwrite_existing, ec);
+        file.size = fs::file_size(file.temp, ec);
+        if (ec)
+            error = "cannot copy " + source.string() + ": " + ec.message();
+    }
+    return error.empty();
+}
+
 } // namespace
 
 void handleCheckinLF(ServerState& state, const Form& form, httplib::Response& res) {
@@ -97,29 +126,8 @@ void handleCheckinLF(ServerState& state, const Form& form, httplib::Response& re
             discardFiles(files);
             return refuse(error);
         }
-        IncomingFile file;
-        file.name = form.value("__lfplx__logicalFilename_" + std::to_string(i));
-        file.format = form.value("__lfplx__logicalFileFormat_" + std::to_string(i));
-        std::error_code ec;
-        if (!isSafeFileName(file.name))
-            error = "refused logical file name \"" + file.name + "\"";
-        else if (!fs::is_regular_file(source, ec))
-            error = "no staged file " + source.string();
-        if (error.empty() && options.discard) {
-            // Nothing is stored: the staged file is only sized, so that a benchmark of the client
-            // does not time the server's copy.
-            file.size = fs::file_size(source, ec);
-            if (ec)
-                error = "cannot read " + source.string() + ": " + ec.message();
-        } else if (error.empty()) {
-            file.temp = newTempPath(options);
-            fs::copy_file(source, file.temp, fs::copy_options::overwrite_existing, ec);
-            file.size = fs::file_size(file.temp, ec);
-            if (ec)
-                error = "cannot copy " + source.string() + ": " + ec.message();
-        }
-        files.push_back(std::move(file));
-        if (!error.empty()) {
+        files.emplace_back();
+        if (!takeStagedFile(options, form, i, source, files.back(), error)) {
             discardFiles(files);
             return refuse(error);
         }

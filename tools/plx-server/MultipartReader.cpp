@@ -8,6 +8,7 @@ namespace plxserver {
 namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
+constexpr std::string_view kHeaderEnd = "\r\n\r\n"; // the empty line after a part's headers
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -95,92 +96,124 @@ bool MultipartReader::parseHeaders(std::string_view block, PartHeaders& headers)
     return true;
 }
 
-// Runs the state machine over the pending bytes as far as they allow; false on failure.
+MultipartReader::Step MultipartReader::failStep(std::string reason) {
+    fail(std::move(reason));
+    return Step::Stop;
+}
+
+MultipartReader::Step MultipartReader::stopStep() {
+    stop();
+    return Step::Stop;
+}
+
+// The first boundary line; a body that cannot begin with it fails as soon as it differs.
+MultipartReader::Step MultipartReader::readFirstDelimiter(const char* data, std::size_t available) {
+    const std::size_t need = firstDelimiter_.size();
+    const std::size_t have = available < need ? available : need;
+    if (std::memcmp(data, firstDelimiter_.data(), have) != 0)
+        return failStep("body does not begin with the boundary line --" + boundary_);
+    if (available < need)
+        return Step::NeedMore;
+    start_ += need;
+    state_ = State::Headers;
+    return Step::Again;
+}
+
+// A part's header lines up to the empty line, handed to partBegin.
+MultipartReader::Step MultipartReader::readHeaders(const char* data, std::size_t available) {
+    const void* end = memmem(data, available, kHeaderEnd.data(), kHeaderEnd.size());
+    if (!end) {
+        if (available > kMaxHeaderBlock)
+            return failStep("part headers longer than 16 KiB");
+        return Step::NeedMore;
+    }
+    const std::size_t length = static_cast<const char*>(end) - data;
+    PartHeaders headers;
+    if (!parseHeaders(std::string_view(data, length), headers))
+        return Step::Stop;
+    start_ += length + kHeaderEnd.size();
+    state_ = State::Body;
+    return events_.partBegin(headers) ? Step::Again : stopStep();
+}
+
+// A part's content up to the delimiter; without one in sight, everything but a possible
+// beginning of the delimiter is content.
+MultipartReader::Step MultipartReader::readBody(const char* data, std::size_t available) {
+    const void* found = memmem(data, available, delimiter_.data(), delimiter_.size());
+    if (found) {
+        const std::size_t length = static_cast<const char*>(found) - data;
+        if (length && !events_.partData(data, length))
+            return stopStep();
+        start_ += length + delimiter_.size();
+        state_ = State::AfterDelimiter;
+        return events_.partEnd() ? Step::Again : stopStep();
+    }
+    const std::size_t keep = delimiter_.size() - 1;
+    if (available > keep) {
+        const std::size_t length = available - keep;
+        if (!events_.partData(data, length))
+            return stopStep();
+        start_ += length;
+    }
+    return Step::NeedMore;
+}
+
+// After a delimiter: CR LF starts the next part, "--" closes the body.
+MultipartReader::Step MultipartReader::readAfterDelimiter(const char* data, std::size_t available) {
+    if (available < 2)
+        return Step::NeedMore;
+    if (data[0] == '\r' && data[1] == '\n') {
+        state_ = State::Headers;
+    } else if (data[0] == '-' && data[1] == '-') {
+        state_ = State::ClosingEnd;
+    } else {
+        return failStep("boundary line followed by neither CR LF nor \"--\"");
+    }
+    start_ += 2;
+    return Step::Again;
+}
+
+MultipartReader::Step MultipartReader::readClosingEnd(const char* data, std::size_t available) {
+    if (available < 2)
+        return Step::NeedMore;
+    if (data[0] != '\r' || data[1] != '\n')
+        return failStep("closing delimiter not followed by CR LF");
+    start_ += 2;
+    state_ = State::Done;
+    return Step::Again;
+}
+
+// Runs the state machine over the pending bytes as far as they allow, one step per state;
+// false on failure.
 bool MultipartReader::step() {
     for (;;) {
         const char* data = pending_.data() + start_;
         const std::size_t available = pending_.size() - start_;
+        Step next = Step::Stop;
         switch (state_) {
-        case State::Start: {
-            const std::size_t need = firstDelimiter_.size();
-            const std::size_t have = available < need ? available : need;
-            if (std::memcmp(data, firstDelimiter_.data(), have) != 0) {
-                return fail("body does not begin with the boundary line --" + boundary_);
-            }
-            if (available < need)
-                return true;
-            start_ += need;
-            state_ = State::Headers;
+        case State::Start:
+            next = readFirstDelimiter(data, available);
             break;
-        }
-        case State::Headers: {
-            const void* end = memmem(data, available, "\r\n\r\n", 4);
-            if (!end) {
-                if (available > kMaxHeaderBlock)
-                    return fail("part headers longer than 16 KiB");
-                return true;
-            }
-            const std::size_t length = static_cast<const char*>(end) - data;
-            PartHeaders headers;
-            if (!parseHeaders(std::string_view(data, length), headers))
-                return false;
-            start_ += length + 4;
-            state_ = State::Body;
-            if (!events_.partBegin(headers))
-                return stop();
+        case State::Headers:
+            next = readHeaders(data, available);
             break;
-        }
-        case State::Body: {
-            const void* found = memmem(data, available, delimiter_.data(), delimiter_.size());
-            if (found) {
-                const std::size_t length = static_cast<const char*>(found) - data;
-                if (length && !events_.partData(data, length))
-                    return stop();
-                start_ += length + delimiter_.size();
-                state_ = State::AfterDelimiter;
-                if (!events_.partEnd())
-                    return stop();
-                break;
-            }
-            // Everything but a possible beginning of the delimiter is content.
-            const std::size_t keep = delimiter_.size() - 1;
-            if (available > keep) {
-                const std::size_t length = available - keep;
-                if (!events_.partData(data, length))
-                    return stop();
-                start_ += length;
-            }
-            return true;
-        }
-        case State::AfterDelimiter: {
-            if (available < 2)
-                return true;
-            if (data[0] == '\r' && data[1] == '\n') {
-                state_ = State::Headers;
-            } else if (data[0] == '-' && data[1] == '-') {
-                state_ = State::ClosingEnd;
-            } else {
-                return fail("boundary line followed by neither CR LF nor \"--\"");
-            }
-            start_ += 2;
+        case State::Body:
+            next = readBody(data, available);
             break;
-        }
-        case State::ClosingEnd: {
-            if (available < 2)
-                return true;
-            if (data[0] != '\r' || data[1] != '\n')
-                return fail("closing delimiter not followed by CR LF");
-            start_ += 2;
-            state_ = State::Done;
+        case State::AfterDelimiter:
+            next = readAfterDelimiter(data, available);
             break;
-        }
+        case State::ClosingEnd:
+            next = readClosingEnd(data, available);
+            break;
         case State::Done:
-            if (available)
-                return fail("bytes after the closing delimiter");
-            return true;
+            next = available ? failStep("bytes after the closing delimiter") : Step::NeedMore;
+            break;
         case State::Failed:
             return false;
         }
+        if (next != Step::Again)
+            return next == Step::NeedMore;
     }
 }
 

@@ -43,7 +43,17 @@ private:
     bool fail(std::string reason);
     bool stop();
     bool parseHeaders(std::string_view block, PartHeaders& headers);
+    // What a state's step leaves the machine to do: run the next step, wait for more bytes, or
+    // stop (failed or stopped by a handler).
+    enum class Step { Again, NeedMore, Stop };
     bool step();
+    Step failStep(std::string reason);
+    Step stopStep();
+    Step readFirstDelimiter(const char* data, std::size_t available);
+    Step readHeaders(const char* data, std::size_t available);
+    Step readBody(const char* data, std::size_t available);
+    Step readAfterDelimiter(const char* data, std::size_t available);
+    Step readClosingEnd(const char* data, std::size_t available);
 
     const std::string boundary_;
     const std::string firstDelimiter_; // "--" boundary CR LF

@@ -22,6 +22,8 @@ namespace plxserver {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kPrefix = "/plx/servlet/plx/";
+// The longest delay a ping or a fault may ask for: ten minutes.
+inline constexpr unsigned kMaxDelayMs = 600000;
 
 struct Options {
     fs::path root;
@@ -54,8 +56,9 @@ private:
 
 // Decodes an x-www-form-urlencoded body strictly: "%XX" escapes and "+" for a space; a missing
 // or bad escape, a raw control character or a piece without "=" at the start is an error. One
-// trailing CR LF (the client ends its form bodies with one) is accepted. Values may hold a raw
-// "&" (the client does not escape it): a piece without "=" continues the previous value.
+// trailing CR LF (the client ends its form bodies with one) is accepted. The client escapes "&"
+// in values; a raw one that another sender leaves in a value is taken as part of it: a piece
+// without "=" continues the previous value.
 bool decodeForm(std::string_view body, Form& form, std::string& error);
 
 // ---- storage -------------------------------------------------------------------------------
@@ -164,6 +167,9 @@ bool readSmallBody(ServerState& state, int record, const httplib::ContentReader&
 // Reads and drops the rest of a request body (recording it), so that an early answer reaches a
 // client that is still sending.
 void drainBody(ServerState& state, int record, const httplib::ContentReader& reader);
+
+// Whether word occurs in text, letters compared without regard to case (header values).
+bool containsIgnoreCase(std::string_view text, std::string_view word);
 
 void logLine(const std::string& text);
 

@@ -152,6 +152,9 @@ bool decodeForm(std::string_view body, Form& form, std::string& error) {
 }
 
 namespace {
+
+constexpr std::size_t kMaxTicketDirectoryName = 200;
+
 std::string percentEncode(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -172,7 +175,7 @@ std::string percentEncode(std::string_view text) {
 // ---- storage ---------------------------------------------------------------------------------
 
 std::string sanitiseTicket(std::string_view ticket) {
-    std::string name(ticket.substr(0, 200));
+    std::string name(ticket.substr(0, kMaxTicketDirectoryName));
     for (char& c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (!(std::isalnum(byte) || c == '.' || c == '_' || c == '-'))
@@ -342,6 +345,89 @@ std::optional<Fault> ServerState::takeFault(std::string_view action, std::initia
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::uint64_t kLowestStatus = 100;
+constexpr std::uint64_t kHighestStatus = 599;
+constexpr std::uint64_t kMaxFaultCount = 1000000;
+constexpr std::uint64_t kMaxFaultIndex = 100000;
+
+// The ping schedule "MS,MS,...": replaces schedule item by item; false with the answer at the
+// first item that is not a number.
+bool parsePingSchedule(const std::string& text, std::vector<unsigned>& schedule, std::string& answer) {
+    schedule.clear();
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        std::uint64_t ms = 0;
+        if (!parseUnsigned(item, ms)) {
+            answer = "bad pings list: " + text;
+            return false;
+        }
+        schedule.push_back(static_cast<unsigned>(ms));
+    }
+    return true;
+}
+
+bool parseStatus(const std::string& text, int& status, std::string& answer) {
+    std::uint64_t value = 0;
+    if (!parseUnsigned(text, value) || value < kLowestStatus || value > kHighestStatus) {
+        answer = "bad ticket_status: " + text;
+        return false;
+    }
+    status = static_cast<int>(value);
+    return true;
+}
+
+// The numeric fields of a fault (count, status, ms, index), each within its limit.
+bool parseFaultNumbers(const Form& form, Fault& fault, std::string& answer) {
+    struct NumberField {
+        const char* name;
+        std::uint64_t limit;
+    };
+    for (const NumberField field :
+         {NumberField{"count", kMaxFaultCount}, NumberField{"status", kHighestStatus},
+          NumberField{"ms", kMaxDelayMs}, NumberField{"index", kMaxFaultIndex}}) {
+        const std::string* text = form.find(field.name);
+        if (!text)
+            continue;
+        std::uint64_t value = 0;
+        if (!parseUnsigned(*text, value) || value > field.limit) {
+            answer = std::string("bad ") + field.name + ": " + *text;
+            return false;
+        }
+        const std::string_view name = field.name;
+        if (name == "count")
+            fault.count = value == 0 ? -1 : static_cast<int>(value);
+        if (name == "status")
+            fault.status = static_cast<int>(value);
+        if (name == "ms")
+            fault.ms = static_cast<unsigned>(value);
+        if (name == "index") {
+            fault.index = static_cast<int>(value);
+            fault.indexGiven = true;
+        }
+    }
+    return true;
+}
+
+// The fault a control request arms: its kind (named by kindName), target, body and numbers.
+bool parseFault(const Form& form, const std::string& kindName, Fault& fault, std::string& answer) {
+    const auto kind = faultKindFromName(kindName, fault.target);
+    if (!kind) {
+        answer = "unknown fault: " + kindName;
+        return false;
+    }
+    fault.kind = *kind;
+    if (kindName == "ck_ko" || kindName == "co_ko")
+        fault.body = kindName == "ck_ko" ? "CK_KO" : "CO_KO";
+    fault.target = form.value("target", fault.target);
+    fault.body = form.value("body", fault.body);
+    return parseFaultNumbers(form, fault, answer);
+}
+
+} // namespace
+
 bool ServerState::control(const Form& form, std::string& answer) {
     std::lock_guard lock(mutex_);
     if (form.value("reset") == "1") {
@@ -357,68 +443,18 @@ bool ServerState::control(const Form& form, std::string& answer) {
         checkinAccepted_ = 0;
         checkinRejected_ = 0;
     }
-    if (const std::string* pings = form.find("pings")) {
-        pingSchedule_.clear();
-        std::stringstream list(*pings);
-        std::string item;
-        while (std::getline(list, item, ',')) {
-            std::uint64_t ms = 0;
-            if (!parseUnsigned(item, ms)) {
-                answer = "bad pings list: " + *pings;
-                return false;
-            }
-            pingSchedule_.push_back(static_cast<unsigned>(ms));
-        }
-    }
+    if (const std::string* pings = form.find("pings");
+        pings && !parsePingSchedule(*pings, pingSchedule_, answer))
+        return false;
     if (const std::string* reply = form.find("ticket_reply"))
         ticketReply_ = *reply;
-    if (const std::string* status = form.find("ticket_status")) {
-        std::uint64_t value = 0;
-        if (!parseUnsigned(*status, value) || value < 100 || value > 599) {
-            answer = "bad ticket_status: " + *status;
-            return false;
-        }
-        ticketStatus_ = static_cast<int>(value);
-    }
+    if (const std::string* status = form.find("ticket_status");
+        status && !parseStatus(*status, ticketStatus_, answer))
+        return false;
     if (const std::string* kindName = form.find("fault")) {
         Fault fault;
-        const auto kind = faultKindFromName(*kindName, fault.target);
-        if (!kind) {
-            answer = "unknown fault: " + *kindName;
+        if (!parseFault(form, *kindName, fault, answer))
             return false;
-        }
-        fault.kind = *kind;
-        if (*kindName == "ck_ko" || *kindName == "co_ko") {
-            fault.body = *kindName == "ck_ko" ? "CK_KO" : "CO_KO";
-        }
-        fault.target = form.value("target", fault.target);
-        fault.body = form.value("body", fault.body);
-        struct NumberField {
-            const char* name;
-            std::uint64_t limit;
-        };
-        for (const NumberField field : {NumberField{"count", 1000000}, NumberField{"status", 599},
-                                        NumberField{"ms", 600000}, NumberField{"index", 100000}}) {
-            const std::string* text = form.find(field.name);
-            if (!text)
-                continue;
-            std::uint64_t value = 0;
-            if (!parseUnsigned(*text, value) || value > field.limit) {
-                answer = std::string("bad ") + field.name + ": " + *text;
-                return false;
-            }
-            const std::string_view name = field.name;
-            if (name == "count")
-                fault.count = value == 0 ? -1 : static_cast<int>(value);
-            if (name == "status")
-                fault.status = static_cast<int>(value);
-            if (name == "ms")
-                fault.ms = static_cast<unsigned>(value);
-            if (name == "index") {
-                fault.index = static_cast<int>(value);
-                fault.indexGiven = true;
-            }
-        }
         faults_.push_back(std::move(fault));
     }
     answer = "OK";
@@ -525,6 +561,16 @@ void drainBody(ServerState& state, int record, const httplib::ContentReader& rea
         state.recordBody(record, data, length);
         return true;
     });
+}
+
+bool containsIgnoreCase(std::string_view text, std::string_view word) {
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    return lower(text).find(lower(word)) != std::string::npos;
 }
 
 void logLine(const std::string& text) {

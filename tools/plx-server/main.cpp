@@ -20,19 +20,24 @@ namespace plxserver {
 
 namespace {
 
-// Returns -1 to go on serving, otherwise the exit status: 0 after --help or --version, 2 on a
-// usage error (with a message on stderr).
-int parseArguments(int argc, char** argv, Options& options) {
-    CLI::App app{"plx-server: the reference PLX file server, on loopback unless --host says otherwise",
-                 "plx-server"};
-    app.set_version_flag("--version", std::string("plx-server ") + PLX_SERVER_VERSION);
+constexpr int kGoOn = -1;       // parseArguments: serve
+constexpr int kExitUsage = 2;   // a usage error
+constexpr int kExitFailure = 1; // the server could not start, or stopped other than by a signal
+
+// The options CLI11 reads as text before they become paths or the layout letter.
+struct TextOptions {
     std::string root;
     std::string staging;
     std::string record;
     std::string layout = "A";
     std::string tlsCert;
     std::string tlsKey;
-    app.add_option("--root", root, "the folder the server's files live in (created if missing)")->required();
+};
+
+void addServerOptions(CLI::App& app, Options& options, TextOptions& text) {
+    app.set_version_flag("--version", std::string("plx-server ") + PLX_SERVER_VERSION);
+    app.add_option("--root", text.root, "the folder the server's files live in (created if missing)")
+        ->required();
     app.add_option("--host", options.host, "address to listen on")->capture_default_str();
     app.add_option("--port", options.port, "port to listen on; 0 picks a free one")
         ->check(CLI::Range(0, 65535))
@@ -40,19 +45,24 @@ int parseArguments(int argc, char** argv, Options& options) {
     app.add_flag("--zstd", options.zstd,
                  "advertise zstd on ping; zstd-encode check-out bodies for clients that accept it");
     app.add_option("--latency-ms", options.latencyMs, "delay every ping reply by N ms")
-        ->check(CLI::Range(0u, 600000u));
-    app.add_option("--staging", staging, "the server's large-file staging folder (must exist)");
-    app.add_option("--multipart-layout", layout, "layout of multipart check-out answers")
+        ->check(CLI::Range(0u, kMaxDelayMs));
+    app.add_option("--staging", text.staging, "the server's large-file staging folder (must exist)");
+    app.add_option("--multipart-layout", text.layout, "layout of multipart check-out answers")
         ->check(CLI::IsMember({"A", "B"}));
-    app.add_option("--record", record, "write every request to DIR (created if missing)");
+    app.add_option("--record", text.record, "write every request to DIR (created if missing)");
     app.add_flag("--discard", options.discard,
                  "parse and check every check-in (MD5 included) but store nothing, for benchmarks");
-    auto* cert = app.add_option("--tls-cert", tlsCert, "serve HTTPS with this PEM certificate (chain)")
+    auto* cert = app.add_option("--tls-cert", text.tlsCert, "serve HTTPS with this PEM certificate (chain)")
                      ->check(CLI::ExistingFile);
-    auto* key =
-        app.add_option("--tls-key", tlsKey, "the PEM private key of --tls-cert")->check(CLI::ExistingFile);
+    auto* key = app.add_option("--tls-key", text.tlsKey, "the PEM private key of --tls-cert")
+                    ->check(CLI::ExistingFile);
     cert->needs(key);
     key->needs(cert);
+}
+
+// kGoOn once the command line is read, otherwise the exit status: 0 after --help or --version,
+// kExitUsage on a parse error (with a message on stderr).
+int parseCommandLine(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -61,18 +71,19 @@ int parseArguments(int argc, char** argv, Options& options) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << "plx-server: " << e.what() << "\nRun 'plx-server --help' for more information.\n";
-        return 2;
+        return kExitUsage;
     }
-    auto usage = [](const std::string& problem) {
-        std::cerr << "plx-server: " << problem << "\n";
-        return 2;
-    };
-    options.root = root;
-    options.staging = staging;
-    options.record = record;
-    options.layout = layout.front();
-    options.tlsCert = tlsCert;
-    options.tlsKey = tlsKey;
+    return kGoOn;
+}
+
+int usage(const std::string& problem) {
+    std::cerr << "plx-server: " << problem << "\n";
+    return kExitUsage;
+}
+
+// The folders the server works in: --root is created and made canonical, --record is created,
+// --staging must exist. kGoOn, or kExitUsage with the folder that cannot be used.
+int prepareFolders(Options& options) {
     std::error_code ec;
     fs::create_directories(options.root, ec);
     if (!fs::is_directory(options.root, ec))
@@ -83,10 +94,27 @@ int parseArguments(int argc, char** argv, Options& options) {
         if (!fs::is_directory(options.record, ec))
             return usage("cannot use --record " + options.record.string());
     }
-    if (!options.staging.empty() && !fs::is_directory(options.staging, ec)) {
+    if (!options.staging.empty() && !fs::is_directory(options.staging, ec))
         return usage("--staging " + options.staging.string() + " is not a directory");
-    }
-    return -1;
+    return kGoOn;
+}
+
+// Returns kGoOn to go on serving, otherwise the exit status: 0 after --help or --version,
+// kExitUsage on a usage error (with a message on stderr).
+int parseArguments(int argc, char** argv, Options& options) {
+    CLI::App app{"plx-server: the reference PLX file server, on loopback unless --host says otherwise",
+                 "plx-server"};
+    TextOptions text;
+    addServerOptions(app, options, text);
+    if (const int status = parseCommandLine(app, argc, argv); status != kGoOn)
+        return status;
+    options.root = text.root;
+    options.staging = text.staging;
+    options.record = text.record;
+    options.layout = text.layout.front();
+    options.tlsCert = text.tlsCert;
+    options.tlsKey = text.tlsKey;
+    return prepareFolders(options);
 }
 
 std::string actionOf(const std::string& path) {
@@ -259,55 +287,54 @@ void installRoutes(httplib::Server& server, ServerState& state) {
     });
 }
 
-int run(int argc, char** argv) {
-    Options options;
-    if (const int status = parseArguments(argc, argv, options); status >= 0)
-        return status;
+// Worker threads, requests per keep-alive connection, and the read and write timeout.
+constexpr int kWorkerThreads = 64;
+constexpr int kKeepAliveRequests = 100;
+constexpr int kIoTimeoutSeconds = 10;
+// How long a worker may still hold its connection after a stop signal before the process ends.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
-    // SIGINT and SIGTERM are taken by a thread of their own; every other thread blocks them.
+// SIGINT and SIGTERM are taken by a thread of their own; every other thread blocks them.
+sigset_t blockStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
 
-    ServerState state(options);
-    const bool tls = !options.tlsCert.empty();
-    std::unique_ptr<httplib::Server> serverObject;
-    if (tls) {
-        auto secure = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
-        if (!secure->is_valid()) {
-            std::cerr << "plx-server: cannot use --tls-cert " << options.tlsCert << " with --tls-key "
-                      << options.tlsKey << " (not a PEM certificate and its private key)\n";
-            return 2;
-        }
-        serverObject = std::move(secure);
-    } else {
-        serverObject = std::make_unique<httplib::Server>();
-    }
-    httplib::Server& server = *serverObject;
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+// An HTTPS server with --tls-cert, else a plain one; null (said on stderr) when the certificate
+// and key cannot be used.
+std::unique_ptr<httplib::Server> makeServer(const Options& options) {
+    if (options.tlsCert.empty())
+        return std::make_unique<httplib::Server>();
+    auto secure = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
+    if (secure->is_valid())
+        return secure;
+    std::cerr << "plx-server: cannot use --tls-cert " << options.tlsCert << " with --tls-key "
+              << options.tlsKey << " (not a PEM certificate and its private key)\n";
+    return nullptr;
+}
+
+void configure(httplib::Server& server) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_tcp_nodelay(true); // answers go out as headers and body: no Nagle wait between them
-    server.set_keep_alive_max_count(100);
-    server.set_read_timeout(10, 0);
-    server.set_write_timeout(10, 0);
-    installRoutes(server, state);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.set_read_timeout(kIoTimeoutSeconds, 0);
+    server.set_write_timeout(kIoTimeoutSeconds, 0);
+}
 
-    int port = options.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.host);
-    } else if (!server.bind_to_port(options.host, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        std::cerr << "plx-server: cannot listen on " << options.host << ":" << options.port << "\n";
-        return 1;
-    }
-    std::printf("listening on %s://%s:%d/plx/servlet/plx/\n", tls ? "https" : "http", options.host.c_str(),
-                port);
-    std::fflush(stdout);
+// The port the server is bound to (--port, or a free one for 0); -1 when it cannot listen.
+int bindPort(httplib::Server& server, const Options& options) {
+    if (options.port == 0)
+        return server.bind_to_any_port(options.host);
+    return server.bind_to_port(options.host, options.port) ? options.port : -1;
+}
 
+// Serves until a stop signal arrives (exit status 0) or the server stops by itself (kExitFailure).
+int serveUntilStopped(httplib::Server& server, const sigset_t& stopSignals) {
     std::mutex mutex;
     std::condition_variable stopped;
     bool finished = false;
@@ -320,7 +347,7 @@ int run(int argc, char** argv) {
         shutdownAllConnections();
         // Should a worker still hang on to its connection, the process ends after a grace period.
         std::unique_lock lock(mutex);
-        if (!stopped.wait_for(lock, std::chrono::seconds(2), [&] { return finished; })) {
+        if (!stopped.wait_for(lock, kStopGrace, [&] { return finished; })) {
             std::fflush(stdout);
             std::fflush(stderr);
             _exit(0);
@@ -336,7 +363,31 @@ int run(int argc, char** argv) {
     if (!byRequest)
         kill(getpid(), SIGTERM); // wakes the signal thread, which is pending
     stopper.join();
-    return byRequest ? 0 : 1;
+    return byRequest ? 0 : kExitFailure;
+}
+
+int run(int argc, char** argv) {
+    Options options;
+    if (const int status = parseArguments(argc, argv, options); status != kGoOn)
+        return status;
+    const sigset_t stopSignals = blockStopSignals();
+
+    ServerState state(options);
+    const std::unique_ptr<httplib::Server> server = makeServer(options);
+    if (!server)
+        return kExitUsage;
+    configure(*server);
+    installRoutes(*server, state);
+
+    const int port = bindPort(*server, options);
+    if (port <= 0) {
+        std::cerr << "plx-server: cannot listen on " << options.host << ":" << options.port << "\n";
+        return kExitFailure;
+    }
+    std::printf("listening on %s://%s:%d/plx/servlet/plx/\n", options.tlsCert.empty() ? "http" : "https",
+                options.host.c_str(), port);
+    std::fflush(stdout);
+    return serveUntilStopped(*server, stopSignals);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string_view>
 
@@ -59,12 +60,17 @@ void keepLibraryLinesOffStdout() {
 namespace {
 int gExitStatus = ExitSuccess;
 
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100); // at most ten redraws a second
+constexpr size_t kMinimumBarWidth = 79; // the bar's line is padded to this width at least
+constexpr double kBinaryUnit = 1024.0;
+
 // "12.3 MiB" style sizes for the progress line.
 std::string humanBytes(double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    constexpr int kLargestUnit = static_cast<int>(std::size(kUnits)) - 1;
     int unit = 0;
-    while (bytes >= 1024.0 && unit < 4) {
-        bytes /= 1024.0;
+    while (bytes >= kBinaryUnit && unit < kLargestUnit) {
+        bytes /= kBinaryUnit;
         ++unit;
     }
     char text[32];
@@ -158,6 +164,13 @@ void addTimeoutOptions(CLI::App& cmd) {
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password) {
     addCredentialOptions(cmd, user, password);
     addTimeoutOptions(cmd);
+}
+
+void addServerArguments(CLI::App& cmd, ServerArguments& args, const std::string& urlHelp) {
+    cmd.add_option("URL", args.url, urlHelp)->required();
+    cmd.add_option("--ticket", args.ticket, "the job ticket")->required();
+    addCookieOption(cmd, args.cookie);
+    addConnectionOptions(cmd, args.user, args.password);
 }
 
 std::string commandUrl(const std::string& url, const char* action) {
@@ -321,6 +334,13 @@ TransferOptions::TransferOptions(const ChecksumFlags& flags, const char* checksu
         options_.Put(checksumOption, &checksum_);
 }
 
+void addTransferArguments(CLI::App& cmd, TransferArguments& args, const std::string& checksumOnHelp,
+                          const std::string& checksumOffHelp) {
+    addEncodingOption(cmd, args.encoding);
+    addChecksumOptions(cmd, args.checksum, checksumOnHelp, checksumOffHelp);
+    addNameValueOption(cmd, "--field", args.fields, "an extra form field NAME=VALUE (repeatable)");
+}
+
 void addProgressOptions(CLI::App& cmd, ProgressMode& mode) {
     auto* progress = cmd.add_flag_callback(
         "--progress", [&mode] { mode = ProgressMode::Force; },
@@ -419,7 +439,7 @@ void PlxProgressMonitor::drawLocked(bool force) {
     if (!enabled_)
         return;
     const Clock::time_point now = Clock::now();
-    if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100))
+    if (!force && drawn_ && now - lastDraw_ < kRedrawInterval)
         return;
     lastDraw_ = now;
     drawn_ = true;
@@ -439,7 +459,7 @@ void PlxProgressMonitor::drawLocked(bool force) {
     if (!currentFile_.empty())
         line += "  " + currentFile_;
     // Pad instead of a terminal escape, so that a forced bar in a log stays readable.
-    const size_t width = std::max<size_t>(79, lastWidth_);
+    const size_t width = std::max<size_t>(kMinimumBarWidth, lastWidth_);
     if (line.size() < width)
         line.append(width - line.size(), ' ');
     lastWidth_ = line.size();

@@ -69,6 +69,18 @@ void addTimeoutOptions(CLI::App& cmd);
 // What every transfer command takes besides its own options: credentials and timeouts.
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password);
 
+// What every command that talks to a file server about a job ticket takes: the URL, the ticket,
+// the cookie and the connection's credentials.
+struct ServerArguments {
+    std::string url;
+    std::string ticket;
+    std::string cookie = kDefaultCookie;
+    std::string user;
+    std::string password;
+};
+// URL (described by urlHelp), --ticket T, --cookie C and the connection options, in that order.
+void addServerArguments(CLI::App& cmd, ServerArguments& args, const std::string& urlHelp);
+
 // The URL a command sends to: the base URL ("…/servlet/plx/" or "…/servlet/plx") gets the
 // command's action appended; any other URL (the full action URL) is used as it stands.
 std::string commandUrl(const std::string& url, const char* action);
@@ -110,6 +122,17 @@ struct ChecksumFlags {
 };
 void addChecksumOptions(CLI::App& cmd, ChecksumFlags& flags, const std::string& onHelp,
                         const std::string& offHelp);
+
+// What the check-in and the check-out take besides the server arguments: the encoding, the
+// checksum flags and the extra form fields.
+struct TransferArguments {
+    std::string encoding = "auto";
+    ChecksumFlags checksum;
+    std::vector<NameValue> fields;
+};
+// --encoding, --checksum / --no-checksum (with the command's help texts) and --field, in that order.
+void addTransferArguments(CLI::App& cmd, TransferArguments& args, const std::string& checksumOnHelp,
+                          const std::string& checksumOffHelp);
 
 // The options dictionary of a transfer: the checksum option (e.g. "networkcheckinchecksum") is
 // set only when a checksum flag was given, so that without one the library's default (on)

@@ -15,12 +15,14 @@ namespace {
 
 // Read by the transport thread as well: a lock-free atomic, which a signal handler may set.
 std::atomic<int> gSignal{0};
+// A process ended by a signal exits with this plus the signal's number, as shells report it.
+constexpr int kSignalExitBase = 128;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 void onSignal(int signal) {
     int none = 0;
     if (!gSignal.compare_exchange_strong(none, signal) && signal == SIGINT)
-        _exit(128 + SIGINT);
+        _exit(kSignalExitBase + SIGINT);
 }
 
 int cancelRequested(void*) {
@@ -49,7 +51,7 @@ int interruptSignal() {
 
 int exitStatusAfterInterrupt(int status) {
     const int signal = interruptSignal();
-    return signal != 0 ? 128 + signal : status;
+    return signal != 0 ? kSignalExitBase + signal : status;
 }
 
 std::vector<std::string> failureHints(const std::vector<std::string>& messages) {

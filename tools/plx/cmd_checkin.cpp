@@ -8,14 +8,8 @@
 namespace {
 
 struct CheckinArguments {
-    std::string url;
-    std::string ticket;
-    std::string cookie = plx::kDefaultCookie;
-    std::string user;
-    std::string password;
-    std::string encoding = "auto";
-    plx::ChecksumFlags checksum;
-    std::vector<plx::NameValue> fields;
+    plx::ServerArguments server;
+    plx::TransferArguments transfer;
     std::vector<std::string> corelationIds;
     std::vector<std::string> formats;
     plx::ProgressMode progress = plx::ProgressMode::Auto;
@@ -31,19 +25,21 @@ int runCheckin(const CheckinArguments& args) {
 
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    plx::toFormLists(args.fields, names, values);
-    plx::TransferOptions options(args.checksum, "networkcheckinchecksum");
+    plx::toFormLists(args.transfer.fields, names, values);
+    plx::TransferOptions options(args.transfer.checksum, "networkcheckinchecksum");
 
-    plx::warnIfZstdUnavailable(args.encoding);
+    const plx::ServerArguments& server = args.server;
+    plx::warnIfZstdUnavailable(args.transfer.encoding);
     plx::PlxProgressMonitor monitor(args.progress);
     TYNUnicodeString reply;
     const long result = TYNPLXClient::Checkin(
-        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")),
-        plx::toUnicode(args.cookie), names, values, &source, TYNUnicodeString(), plx::toUnicode(args.user),
-        plx::toUnicode(args.password), reply, &monitor, options.get(), plx::streamHandler(args.encoding));
+        plx::toUnicode(server.ticket), plx::toUnicode(plx::commandUrl(server.url, "checkin")),
+        plx::toUnicode(server.cookie), names, values, &source, TYNUnicodeString(),
+        plx::toUnicode(server.user), plx::toUnicode(server.password), reply, &monitor, options.get(),
+        plx::streamHandler(args.transfer.encoding));
     monitor.finish();
     if (result < 0)
-        return plx::reportFailure(args.cookie, result, monitor.errors());
+        return plx::reportFailure(server.cookie, result, monitor.errors());
     plx::printReply(reply);
     return plx::ExitSuccess;
 }
@@ -51,15 +47,10 @@ int runCheckin(const CheckinArguments& args) {
 void addCheckin(CLI::App& app) {
     auto args = std::make_shared<CheckinArguments>();
     CLI::App* cmd = app.add_subcommand("checkin", "upload FILEs to a file server; prints the receipt");
-    cmd->add_option("URL", args->url, "the check-in URL of the server, or its base URL …/servlet/plx/")
-        ->required();
-    cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
-    plx::addCookieOption(*cmd, args->cookie);
-    plx::addConnectionOptions(*cmd, args->user, args->password);
-    plx::addEncodingOption(*cmd, args->encoding);
-    plx::addChecksumOptions(*cmd, args->checksum, "send MD5 checksum footers (the default)",
-                            "send no checksum footers");
-    plx::addNameValueOption(*cmd, "--field", args->fields, "an extra form field NAME=VALUE (repeatable)");
+    plx::addServerArguments(*cmd, args->server,
+                            "the check-in URL of the server, or its base URL …/servlet/plx/");
+    plx::addTransferArguments(*cmd, args->transfer, "send MD5 checksum footers (the default)",
+                              "send no checksum footers");
     // One value per occurrence, so that the FILEs behind an option stay FILEs.
     cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th FILE (repeatable)")
         ->allow_extra_args(false);

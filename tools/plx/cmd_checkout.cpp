@@ -18,14 +18,8 @@
 namespace {
 
 struct CheckoutArguments {
-    std::string url;
-    std::string ticket;
-    std::string cookie = plx::kDefaultCookie;
-    std::string user;
-    std::string password;
-    std::string encoding = "auto";
-    plx::ChecksumFlags checksum;
-    std::vector<plx::NameValue> fields;
+    plx::ServerArguments server;
+    plx::TransferArguments transfer;
     std::vector<std::string> corelationIds;
     std::string zipDir;
     bool async = false;
@@ -96,46 +90,41 @@ private:
     long status_ = E_FAIL;
 };
 
-int runCheckout(const CheckoutArguments& args) {
-    // The sink matches server names to the targets' last components.
-    TYNListValTYNUnicodeString paths = plx::absolutePaths(args.targets);
-    TYNListValTYNUnicodeString ids = plx::toUnicodeList(args.corelationIds);
-    TYNUnicodeString zipDir =
-        plx::toUnicode(args.zipDir.empty() ? std::string() : std::filesystem::absolute(args.zipDir).string());
-    TYNFileOutputStreamSource sink(paths, zipDir, args.corelationIds.empty() ? nullptr : &ids);
-
+// Runs the check-out into sink, through the asynchronous client with --async; errors that only
+// the monitor received are added to monitorErrors.
+long transfer(const CheckoutArguments& args, TYNFileOutputStreamSource& sink, plx::PlxProgressMonitor& bar,
+              std::vector<std::string>& monitorErrors) {
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    plx::toFormLists(args.fields, names, values);
-    plx::TransferOptions options(args.checksum, "networkcheckoutchecksum");
+    plx::toFormLists(args.transfer.fields, names, values);
+    plx::TransferOptions options(args.transfer.checksum, "networkcheckoutchecksum");
 
-    const TYNUnicodeString ticket = plx::toUnicode(args.ticket);
-    const TYNUnicodeString url = plx::toUnicode(plx::commandUrl(args.url, "checkout"));
-    const TYNUnicodeString user = plx::toUnicode(args.user);
-    const TYNUnicodeString password = plx::toUnicode(args.password);
-    const TYNUnicodeString cookie = plx::toUnicode(args.cookie);
-    const TYNPLXClient::StreamHandler handler = plx::streamHandler(args.encoding);
-    plx::warnIfZstdUnavailable(args.encoding);
-    plx::PlxProgressMonitor bar(args.progress);
-    long result = 0;
-    std::vector<std::string> monitorErrors;
-    if (args.async) {
-        AsyncMonitor monitor(bar);
-        result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(),
-                                             user, password, &monitor, handler, options.get());
-        if (result >= 0)
-            result = monitor.waitForEnd();
-        // The asynchronous client reports transfer errors only to its monitor.
-        monitorErrors = bar.errors();
-    } else {
+    const plx::ServerArguments& server = args.server;
+    const TYNUnicodeString ticket = plx::toUnicode(server.ticket);
+    const TYNUnicodeString url = plx::toUnicode(plx::commandUrl(server.url, "checkout"));
+    const TYNUnicodeString user = plx::toUnicode(server.user);
+    const TYNUnicodeString password = plx::toUnicode(server.password);
+    const TYNUnicodeString cookie = plx::toUnicode(server.cookie);
+    const TYNPLXClient::StreamHandler handler = plx::streamHandler(args.transfer.encoding);
+    if (!args.async) {
         TYNUnicodeString reply;
-        result = TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), user,
-                                        password, reply, handler, &bar, options.get());
+        return TYNPLXClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(), user,
+                                      password, reply, handler, &bar, options.get());
     }
-    bar.finish();
+    AsyncMonitor monitor(bar);
+    long result = TYNPLXAsyncClient::Checkout(ticket, url, cookie, names, values, &sink, TYNUnicodeString(),
+                                              user, password, &monitor, handler, options.get());
+    if (result >= 0)
+        result = monitor.waitForEnd();
+    // The asynchronous client reports transfer errors only to its monitor.
+    monitorErrors = bar.errors();
+    return result;
+}
 
-    // Every target must have been delivered (a zipped body delivers its archive instead): one
-    // not delivered kept its previous content and fails the command, named on stderr.
+// The targets the sink did not deliver, named as on the command line (a zipped body delivers its
+// archive instead, named by its path). Each one not delivered kept its previous content.
+std::vector<std::string> undelivered(TYNFileOutputStreamSource& sink, const TYNListValTYNUnicodeString& paths,
+                                     const std::vector<std::string>& targets) {
     const TYNListValTYNUnicodeString zipOutputs = sink.getZOutStreams();
     std::set<std::string> delivered;
     for (const TYNUnicodeString& path : sink.getDeliveredTargets())
@@ -148,16 +137,35 @@ int runCheckout(const CheckoutArguments& args) {
     } else {
         for (int k = 1; k <= paths.Size(); ++k)
             if (delivered.count(paths[k].ToUTF8()) == 0)
-                missing.push_back(args.targets[static_cast<size_t>(k - 1)]);
+                missing.push_back(targets[static_cast<size_t>(k - 1)]);
     }
+    return missing;
+}
+
+int runCheckout(const CheckoutArguments& args) {
+    // The sink matches server names to the targets' last components.
+    TYNListValTYNUnicodeString paths = plx::absolutePaths(args.targets);
+    TYNListValTYNUnicodeString ids = plx::toUnicodeList(args.corelationIds);
+    TYNUnicodeString zipDir =
+        plx::toUnicode(args.zipDir.empty() ? std::string() : std::filesystem::absolute(args.zipDir).string());
+    TYNFileOutputStreamSource sink(paths, zipDir, args.corelationIds.empty() ? nullptr : &ids);
+
+    plx::warnIfZstdUnavailable(args.transfer.encoding);
+    plx::PlxProgressMonitor bar(args.progress);
+    std::vector<std::string> monitorErrors;
+    long result = transfer(args, sink, bar, monitorErrors);
+    bar.finish();
+
+    // Every target must have been delivered: one that was not fails the command, named on stderr.
+    const std::vector<std::string> missing = undelivered(sink, paths, args.targets);
     for (const std::string& target : missing)
         monitorErrors.push_back("not delivered: " + target);
     if (result >= 0 && !missing.empty())
         result = E_FAIL;
     if (result < 0)
-        return plx::reportFailure(args.cookie, result, monitorErrors);
+        return plx::reportFailure(args.server.cookie, result, monitorErrors);
 
-    for (const TYNUnicodeString& path : zipOutputs)
+    for (const TYNUnicodeString& path : sink.getZOutStreams())
         std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
     return plx::ExitSuccess;
 }
@@ -165,16 +173,11 @@ int runCheckout(const CheckoutArguments& args) {
 void addCheckout(CLI::App& app) {
     auto args = std::make_shared<CheckoutArguments>();
     CLI::App* cmd = app.add_subcommand("checkout", "download the files of a job ticket into TARGET paths");
-    cmd->add_option("URL", args->url, "the check-out URL of the server, or its base URL …/servlet/plx/")
-        ->required();
-    cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
-    plx::addCookieOption(*cmd, args->cookie);
-    plx::addConnectionOptions(*cmd, args->user, args->password);
-    plx::addEncodingOption(*cmd, args->encoding);
-    plx::addChecksumOptions(*cmd, args->checksum,
-                            "ask for MD5 checksum footers and verify them (the default)",
-                            "ask for no checksum footers");
-    plx::addNameValueOption(*cmd, "--field", args->fields, "an extra form field NAME=VALUE (repeatable)");
+    plx::addServerArguments(*cmd, args->server,
+                            "the check-out URL of the server, or its base URL …/servlet/plx/");
+    plx::addTransferArguments(*cmd, args->transfer,
+                              "ask for MD5 checksum footers and verify them (the default)",
+                              "ask for no checksum footers");
     cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th TARGET (repeatable)")
         ->allow_extra_args(false);
     cmd->add_option("--zip-dir", args->zipDir, "directory for a zip archive sent by the server");

@@ -46,36 +46,48 @@ private:
     std::vector<std::unique_ptr<TYNPLXLFFileInfo>> records_;
 };
 
-int runCheckinLF(const LargeFileArguments& args) {
-    RecordList records(args.files);
-    const unsigned char link = args.link ? 1 : 0;
-    TYNHashDico params;
+// The arguments both commands hand to the library, in its strings, with the records of the FILEs.
+struct LargeFileCall {
+    explicit LargeFileCall(const LargeFileArguments& args, const char* action)
+        : ticket(plx::toUnicode(args.ticket)), url(plx::toUnicode(plx::commandUrl(args.url, action))),
+          cookie(plx::toUnicode(args.cookie)), directory(plx::toUnicode(args.directory)), records(args.files),
+          staging(stagingOf(args.staging)), kwmUrl(plx::toUnicode(args.kwmUrl)),
+          userId(plx::toUnicode(args.userId)), user(plx::toUnicode(args.user)),
+          password(plx::toUnicode(args.password)), link(args.link ? 1 : 0) {}
+
+    const TYNUnicodeString ticket;
+    const TYNUnicodeString url;
+    const TYNUnicodeString cookie;
+    const TYNHashDico params;
+    const TYNUnicodeString directory;
+    RecordList records;
+    const TYNPLXLFStagingInfo staging;
+    const TYNUnicodeString kwmUrl;
+    const TYNUnicodeString userId;
+    const TYNUnicodeString user;
+    const TYNUnicodeString password;
+    const unsigned char link;
     TYNUnicodeString reply;
+};
+
+int runCheckinLF(const LargeFileArguments& args) {
+    LargeFileCall call(args, "checkin");
     const long result = TYNPLXClientLargeFile::CheckinLargeFile(
-        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkin")),
-        plx::toUnicode(args.cookie), params, plx::toUnicode(args.directory), records.list,
-        stagingOf(args.staging), plx::toUnicode(args.kwmUrl), plx::toUnicode(args.userId),
-        plx::toUnicode(args.user), plx::toUnicode(args.password), link, reply);
+        call.ticket, call.url, call.cookie, call.params, call.directory, call.records.list, call.staging,
+        call.kwmUrl, call.userId, call.user, call.password, call.link, call.reply);
     if (result < 0)
         return plx::reportFailure(args.cookie, result);
-    plx::printReply(reply);
+    plx::printReply(call.reply);
     return plx::ExitSuccess;
 }
 
 int runCheckoutLF(const LargeFileArguments& args) {
-    RecordList records(args.files);
-    const unsigned char link = args.link ? 1 : 0;
-    TYNHashDico params;
-    TYNUnicodeString reply;
+    LargeFileCall call(args, "checkout");
     const long result = TYNPLXClientLargeFile::CheckoutLargeFile(
-        plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "checkout")),
-        plx::toUnicode(args.cookie), params, plx::toUnicode(args.directory), records.list,
-        stagingOf(args.staging), plx::toUnicode(args.kwmUrl), plx::toUnicode(args.userId),
-        plx::toUnicode(args.user), plx::toUnicode(args.password), link, reply, plx::toUnicode(args.zipDir),
-        TYNPLXClient::StreamHandlerAuto, nullptr);
-    if (result < 0)
-        return plx::reportFailure(args.cookie, result);
-    return plx::ExitSuccess;
+        call.ticket, call.url, call.cookie, call.params, call.directory, call.records.list, call.staging,
+        call.kwmUrl, call.userId, call.user, call.password, call.link, call.reply,
+        plx::toUnicode(args.zipDir), TYNPLXClient::StreamHandlerAuto, nullptr);
+    return result < 0 ? plx::reportFailure(args.cookie, result) : plx::ExitSuccess;
 }
 
 // FILE names a file under the directory: an absolute path or an empty name is a usage error.

@@ -7,11 +7,7 @@
 namespace {
 
 struct TicketArguments {
-    std::string url;
-    std::string ticket;
-    std::string cookie = plx::kDefaultCookie;
-    std::string user;
-    std::string password;
+    plx::ServerArguments server;
     std::vector<plx::NameValue> params;
 };
 
@@ -23,13 +19,14 @@ int runTicket(const TicketArguments& args) {
         values.push_back(plx::toUnicode(param.value));
         params.Put(plx::toUnicode(param.name), &values.back());
     }
+    const plx::ServerArguments& server = args.server;
     TYNUnicodeString reply;
     const long result = TYNPLXClient::SendTicket(
-        "ticket", plx::toUnicode(args.ticket), plx::toUnicode(plx::commandUrl(args.url, "ticket")),
-        plx::toUnicode(args.cookie), params, TYNUnicodeString(), plx::toUnicode(args.user),
-        plx::toUnicode(args.password), reply);
+        "ticket", plx::toUnicode(server.ticket), plx::toUnicode(plx::commandUrl(server.url, "ticket")),
+        plx::toUnicode(server.cookie), params, TYNUnicodeString(), plx::toUnicode(server.user),
+        plx::toUnicode(server.password), reply);
     if (result < 0)
-        return plx::reportFailure(args.cookie, result);
+        return plx::reportFailure(server.cookie, result);
     plx::printReply(reply);
     return plx::ExitSuccess;
 }
@@ -38,11 +35,8 @@ void addTicket(CLI::App& app) {
     auto args = std::make_shared<TicketArguments>();
     CLI::App* cmd =
         app.add_subcommand("ticket", "send a ticket request (action \"ticket\"); prints the reply");
-    cmd->add_option("URL", args->url, "the ticket URL of the server, or its base URL …/servlet/plx/")
-        ->required();
-    cmd->add_option("--ticket", args->ticket, "the job ticket")->required();
-    plx::addCookieOption(*cmd, args->cookie);
-    plx::addConnectionOptions(*cmd, args->user, args->password);
+    plx::addServerArguments(*cmd, args->server,
+                            "the ticket URL of the server, or its base URL …/servlet/plx/");
     plx::addNameValueOption(*cmd, "--param", args->params, "a form parameter NAME=VALUE (repeatable)");
     cmd->callback([args] { plx::setExitStatus(runTicket(*args)); });
 }

@@ -11,13 +11,40 @@
 
 #include <atomic>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <vector>
 
 namespace {
 
-constexpr int kTracedAnswerLength = 50;
+constexpr int kTracedAnswerLength = 50;          // characters of the check-in answer traced
+constexpr int kTemporaryNameAttempts = 100;      // names tried beside a target before giving up
+constexpr const char* kCheckinRefused = "CK_KO"; // the server's refusal of a large-file check-in
+constexpr const char* kCheckoutRefused = "CO_KO";
+
+// The arguments of one large-file operation that its steps share.
+struct LargeFileRequest {
+    const TYNUnicodeString& jobTicket;
+    const TYNUnicodeString& url;
+    const TYNUnicodeString& cookie;
+    const TYNHashDico& params;
+    const TYNUnicodeString& directory; // the source (check-in) or target (check-out) directory
+    const TYNListPtrTYNPLXLFFileInfo& records;
+    const TYNPLXLFStagingInfo& staging;
+    const TYNUnicodeString& kwmUrl;
+    const TYNUnicodeString& user;
+    const TYNUnicodeString& userName;
+    const TYNUnicodeString& password;
+    bool link; // the caller's link flag
+
+    // The ticket request of action to actionUrl with the operation's credentials.
+    long sendTicket(const char* action, const TYNUnicodeString& actionUrl, TYNHashDico& fields,
+                    TYNUnicodeString& answer) const {
+        return TYNPLXClient::SendTicket(action, jobTicket, actionUrl, cookie, fields, kwmUrl, userName,
+                                        password, answer);
+    }
+};
 
 // The staging slots of one operation. Every slot made is removed from the staging directory
 // and destroyed when the operation ends, and no record of the list keeps a pointer to one,
@@ -88,6 +115,22 @@ private:
     std::deque<TYNUnicodeString> values_; // a deque keeps the addresses the dictionary holds
 };
 
+// Makes a slot for every record in order (null records skipped) and hands each to use, with the
+// record's position from 0 and the result of making the slot's directories. False at the first
+// slot that cannot be had or the first use that answers false; the later records get no slot.
+template <class Use> bool makeSlots(StagingSlots& slots, const LargeFileRequest& request, Use&& use) {
+    for (int k = 1; k <= request.records.Size(); ++k) {
+        TYNPLXLFFileInfo* record = request.records[k];
+        if (record == nullptr)
+            continue;
+        long made = S_OK;
+        const PlxClientUniqueFile* slot = slots.create(*record, request.user, made);
+        if (slot == nullptr || !use(k - 1, *record, *slot, made))
+            return false;
+    }
+    return true;
+}
+
 // The file of a record under a directory; the application server may name sub-directories
 // with backslashes.
 TYNUnicodeString recordPath(const TYNUnicodeString& directory, const TYNPLXLFFileInfo& record) {
@@ -111,6 +154,22 @@ long requireText(const TYNUnicodeString& value, const TYNUnicodeString& cookie, 
     return value.IsEmpty() ? TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, message) : S_OK;
 }
 
+// An argument that must not be empty, with the message its absence records.
+struct RequiredText {
+    const TYNUnicodeString& value;
+    const char* message;
+};
+
+// Records the first empty one of texts, looked at in order; answers E_INVALIDARG or 0.
+long requireTexts(std::initializer_list<RequiredText> texts, const TYNUnicodeString& cookie) {
+    for (const RequiredText& text : texts) {
+        const long result = requireText(text.value, cookie, text.message);
+        if (TYNFailed(result))
+            return result;
+    }
+    return S_OK;
+}
+
 // The answer without its line ends.
 TYNUnicodeString withoutLineEnds(TYNUnicodeString answer) {
     answer.ReplaceAll("\r\n", "");
@@ -128,7 +187,7 @@ TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
     const TYNUnicodeString directory = last < 0 ? TYNUnicodeString() : target.SubString(0, last + 1);
     const TYNUnicodeString name = last < 0 ? target : target.SubString(last + 1);
     static std::atomic<uint32_t> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const TYNUnicodeString candidate =
             directory + "." + name + "." +
             TYNUnicodeString::Format("%d-%u", TYNGetPid(), counter.fetch_add(1) + 1) + ".part";
@@ -184,6 +243,112 @@ TYNUnicodeString TYNPLXClientLargeFile::_largeFileActionUrl(const TYNUnicodeStri
 
 // ---- check-in ---------------------------------------------------------------------------------
 
+namespace {
+
+// Links (or, failing that, copies) the caller's file into its slot; copied is set when it had to
+// be copied. The server reads the staged file through the staging directory, so the file takes
+// the access of its slot there (a link shares the caller's file, rights included).
+bool stageFile(const TYNUnicodeString& source, const TYNUnicodeString& link, bool& copied) {
+    if (TYNSucceeded(TYNPLXFSTk::PLXCreateLink(source, link))) {
+        TYNPLXFSTk::PLXChmod(TYNPLXFSTk::kInheritDirectoryAccess, link);
+        return true;
+    }
+    TYNPLXClientTracing::PLXprint(
+        "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
+        UTF8(source), UTF8(link));
+    if (TYNSucceeded(TYNPLXFSTk::PLXCopyFile(source, link))) {
+        TYNPLXFSTk::PLXChmod(TYNPLXFSTk::kInheritDirectoryAccess, link);
+        copied = true;
+        return true;
+    }
+    TYNPLXClientTracing::PLXprint(
+        "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCopyFile failed: %s  %s",
+        UTF8(source), UTF8(link));
+    return false;
+}
+
+// Staging: a slot per record, holding a hard link to the caller's file where possible, else a
+// copy. False as soon as one record cannot be staged.
+bool stageRecords(StagingSlots& slots, const LargeFileRequest& request, bool& copied) {
+    return makeSlots(slots, request,
+                     [&](int, const TYNPLXLFFileInfo& record, const PlxClientUniqueFile& slot, long made) {
+                         return TYNSucceeded(made) &&
+                                stageFile(recordPath(request.directory, record), stagedPath(slot), copied);
+                     });
+}
+
+// The ticket fields that tell the server where the staged files lie. ciType is "link" when a
+// file had to be copied into its slot or when the caller asked for links.
+void addCheckinFields(LargeFileTicket& ticket, const StagingSlots& slots, const LargeFileRequest& request,
+                      bool copied) {
+    ticket.add("step", "checkin");
+    ticket.add("ciType", (copied || request.link) ? "link" : "copy");
+    ticket.add("stageBaseDir", slots.serverBase());
+    ticket.add("stageFileNumber", TYNUnicodeString::Format("%d", request.records.Size()));
+    ticket.add("tstFileprefix", TYNPLXFSTk::kCompanionPrefix);
+    ticket.add("tavUser", request.user);
+    for (int k = 1; k <= request.records.Size(); ++k) {
+        const TYNPLXLFFileInfo* record = request.records[k];
+        if (record == nullptr || record->stagingFile == nullptr)
+            continue;
+        const int index = k - 1;
+        ticket.add("stageDir_", index, serverDirectory(*record->stagingFile));
+        ticket.add("stageFilename_", index, record->stagingFile->fileName);
+        ticket.add("stageFileFormat_", index, record->format);
+        ticket.add("logicalFilename_", index, record->logicalName);
+        ticket.add("logicalFileFormat_", index, record->format);
+    }
+}
+
+// Sends the check-in ticket. True when the server took the staged files: reply holds its answer
+// without line ends and result the ticket request's result; otherwise reply is emptied.
+bool sendCheckinTicket(const LargeFileRequest& request, const TYNUnicodeString& actionUrl,
+                       LargeFileTicket& ticket, TYNUnicodeString& reply, long& result) {
+    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile sending second PLX request");
+    TYNUnicodeString answer;
+    const long sent = request.sendTicket("checkinLF", actionUrl, ticket.fields(), answer);
+    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile receiving second PLX response");
+    answer = withoutLineEnds(std::move(answer));
+    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile SendTicket HTTP Response: %s",
+                   UTF8(answer.SubString(0, kTracedAnswerLength)));
+    if (TYNFailed(sent) || answer == TYNUnicodeString(kCheckinRefused)) {
+        reply.Empty();
+        return false;
+    }
+    reply = answer;
+    result = sent;
+    return true;
+}
+
+// Stages the files and sends the ticket that names them; true when the server took them. The
+// slots are gone again when it returns.
+bool checkinThroughStaging(const LargeFileRequest& request, const TYNUnicodeString& actionUrl,
+                           TYNUnicodeString& reply, long& result) {
+    StagingSlots slots(request.records, request.staging);
+    bool copied = false;
+    if (!stageRecords(slots, request, copied))
+        return false;
+    LargeFileTicket ticket(request.params);
+    addCheckinFields(ticket, slots, request, copied);
+    return sendCheckinTicket(request, actionUrl, ticket, reply, result);
+}
+
+// The ordinary check-in of the caller's files themselves.
+long fallbackCheckin(const LargeFileRequest& request, TYNUnicodeString& reply) {
+    TYNFileInputStreamSource source(request.directory, request.records);
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    const long result = TYNPLXClient::Checkin(request.jobTicket, request.url, request.cookie, names, values,
+                                              &source, request.kwmUrl, request.userName, request.password,
+                                              reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
+    if (TYNFailed(result))
+        TYNPLXClientTracing::PLXprint("ERROR",
+                                      "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXClient::Checkin failed");
+    return result;
+}
+
+} // namespace
+
 long TYNPLXClientLargeFile::CheckinLargeFile(
     const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
     const TYNHashDico& params, const TYNUnicodeString& sourceDirectory,
@@ -192,107 +357,21 @@ long TYNPLXClientLargeFile::CheckinLargeFile(
     const TYNUnicodeString& password, const unsigned char& linkFlag, TYNUnicodeString& reply) {
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile entering");
-    long result = requireText(jobTicket, cookie, "Empty job ticket ");
-    if (TYNSucceeded(result))
-        result = requireText(url, cookie, "Empty PLX URL string ");
-    if (TYNSucceeded(result))
-        result = requireText(sourceDirectory, cookie, "Empty source directory string ");
-    if (TYNSucceeded(result))
-        result = requireText(kwmUrl, cookie, "Empty KWM URL string ");
+    long result = requireTexts({{jobTicket, "Empty job ticket "},
+                                {url, "Empty PLX URL string "},
+                                {sourceDirectory, "Empty source directory string "},
+                                {kwmUrl, "Empty KWM URL string "}},
+                               cookie);
     if (TYNFailed(result))
         return result;
 
+    const LargeFileRequest request{jobTicket, url,    cookie, params,   sourceDirectory, records,
+                                   staging,   kwmUrl, user,   userName, password,        linkFlag != 0};
     const TYNUnicodeString actionUrl = _largeFileActionUrl(url, "checkin");
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile LargeFileActionURL: %s", UTF8(actionUrl));
-
-    bool accepted = false;
-    {
-        StagingSlots slots(records, staging);
-
-        // Staging: a hard link to the caller's file where possible, else a copy.
-        bool staged = true;
-        bool copied = false;
-        for (int k = 1; k <= records.Size() && staged; ++k) {
-            TYNPLXLFFileInfo* record = records[k];
-            if (record == nullptr)
-                continue;
-            long made = S_OK;
-            const PlxClientUniqueFile* slot = slots.create(*record, user, made);
-            if (slot == nullptr || TYNFailed(made)) {
-                staged = false;
-                break;
-            }
-            const TYNUnicodeString source = recordPath(sourceDirectory, *record);
-            const TYNUnicodeString link = stagedPath(*slot);
-            // The server reads the staged file through the staging directory, so the file takes
-            // the access of its slot there (a link shares the caller's file, rights included).
-            if (TYNSucceeded(TYNPLXFSTk::PLXCreateLink(source, link))) {
-                TYNPLXFSTk::PLXChmod("/inheritance:e", link);
-                continue;
-            }
-            TYNPLXClientTracing::PLXprint(
-                "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
-                UTF8(source), UTF8(link));
-            if (TYNSucceeded(TYNPLXFSTk::PLXCopyFile(source, link))) {
-                TYNPLXFSTk::PLXChmod("/inheritance:e", link);
-                copied = true;
-                continue;
-            }
-            TYNPLXClientTracing::PLXprint(
-                "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCopyFile failed: %s  %s",
-                UTF8(source), UTF8(link));
-            staged = false;
-        }
-
-        if (staged) {
-            LargeFileTicket ticket(params);
-            ticket.add("step", "checkin");
-            ticket.add("ciType", (copied || linkFlag != 0) ? "link" : "copy");
-            ticket.add("stageBaseDir", slots.serverBase());
-            ticket.add("stageFileNumber", TYNUnicodeString::Format("%d", records.Size()));
-            ticket.add("tstFileprefix", TYNPLXFSTk::kCompanionPrefix);
-            ticket.add("tavUser", user);
-            for (int k = 1; k <= records.Size(); ++k) {
-                const TYNPLXLFFileInfo* record = records[k];
-                if (record == nullptr || record->stagingFile == nullptr)
-                    continue;
-                const int index = k - 1;
-                ticket.add("stageDir_", index, serverDirectory(*record->stagingFile));
-                ticket.add("stageFilename_", index, record->stagingFile->fileName);
-                ticket.add("stageFileFormat_", index, record->format);
-                ticket.add("logicalFilename_", index, record->logicalName);
-                ticket.add("logicalFileFormat_", index, record->format);
-            }
-
-            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile sending second PLX request");
-            TYNUnicodeString answer;
-            const long sent = TYNPLXClient::SendTicket("checkinLF", jobTicket, actionUrl, cookie,
-                                                       ticket.fields(), kwmUrl, userName, password, answer);
-            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile receiving second PLX response");
-            answer = withoutLineEnds(std::move(answer));
-            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile SendTicket HTTP Response: %s",
-                           UTF8(answer.SubString(0, kTracedAnswerLength)));
-            if (TYNFailed(sent) || answer == TYNUnicodeString("CK_KO")) {
-                reply.Empty();
-            } else {
-                reply = answer;
-                result = sent;
-                accepted = true;
-            }
-        }
-    }
-
-    // The slots are gone by now: the ordinary check-in reads the caller's files themselves.
-    if (!accepted) {
-        TYNFileInputStreamSource source(sourceDirectory, records);
-        TYNListValTYNUnicodeString names;
-        TYNListValTYNUnicodeString values;
-        result = TYNPLXClient::Checkin(jobTicket, url, cookie, names, values, &source, kwmUrl, userName,
-                                       password, reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
-        if (TYNFailed(result))
-            TYNPLXClientTracing::PLXprint(
-                "ERROR", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXClient::Checkin failed");
-    }
+    // The slots are gone before a fallback: the ordinary check-in reads the caller's files.
+    if (!checkinThroughStaging(request, actionUrl, reply, result))
+        result = fallbackCheckin(request, reply);
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile exiting");
     return result;
 }
@@ -322,6 +401,107 @@ long TYNPLXClientLargeFile::CheckinLargeFile(const TYNUnicodeString& jobTicket, 
 
 // ---- check-out --------------------------------------------------------------------------------
 
+namespace {
+
+// The ticket fields every check-out sends, before those of the slots.
+void addCheckoutFields(LargeFileTicket& ticket, const StagingSlots& slots, const LargeFileRequest& request) {
+    ticket.add("step", "checkout");
+    ticket.add("coType", request.link ? "link" : "copy");
+    ticket.add("stageBaseDir", slots.serverBase());
+    ticket.add("stageFileNumber", TYNUnicodeString::Format("%d", request.records.Size()));
+    ticket.add("tavUser", request.user);
+}
+
+// Reservation: a slot per record, each named in the ticket. The record whose slot fails still
+// names it; the records after it get none. False when a slot failed.
+bool reserveSlots(StagingSlots& slots, LargeFileTicket& ticket, const LargeFileRequest& request) {
+    return makeSlots(slots, request,
+                     [&](int index, const TYNPLXLFFileInfo&, const PlxClientUniqueFile& slot, long made) {
+                         ticket.add("stageDir_", index, serverDirectory(slot));
+                         ticket.add("stageFilename_", index, slot.fileName);
+                         return TYNSucceeded(made);
+                     });
+}
+
+long sendCheckoutTicket(const LargeFileRequest& request, const TYNUnicodeString& actionUrl,
+                        LargeFileTicket& ticket, TYNUnicodeString& answer) {
+    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile sending second PLX request");
+    const long sent = request.sendTicket("checkoutLF", actionUrl, ticket.fields(), answer);
+    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile receiving second PLX response");
+    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile SendTicket HTTP Response: %s", UTF8(answer));
+    return sent;
+}
+
+// Whether the answer names every record position (filename_<i>=" for i from 0), looked at in
+// order up to the first one missing, which is traced.
+bool answerNamesEveryRecord(const TYNUnicodeString& answer, int count) {
+    for (int i = 0; i < count; ++i) {
+        const TYNUnicodeString expected = TYNUnicodeString::Format("filename_%d=\"", i);
+        if (answer.SearchSubString(expected) < 0) {
+            PLX_TRACE_WARNING(
+                "TYNPLXClientLargeFile::CheckoutLargeFile Ref string not found in HTTP response: %s",
+                UTF8(expected));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Delivery of every staged file to its target, in record order; stops at the first that cannot
+// be delivered (those before it stay delivered). result is that of the last delivery.
+bool deliverRecords(const LargeFileRequest& request, long& result) {
+    for (int k = 1; k <= request.records.Size(); ++k) {
+        const TYNPLXLFFileInfo* record = request.records[k];
+        if (record == nullptr || record->stagingFile == nullptr)
+            continue;
+        const TYNUnicodeString target = recordPath(request.directory, *record);
+        const TYNUnicodeString staged = stagedPath(*record->stagingFile);
+        PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetFileFullPathName: %s", UTF8(target));
+        result = deliverStaged(staged, target);
+        if (TYNFailed(result))
+            return false;
+    }
+    return true;
+}
+
+// Reserves the slots, asks the server to fill them and delivers the staged files; true when every
+// file arrived (result: that of the last delivery, or the ticket request's when no record has a
+// slot). The slots are gone again when it returns.
+bool checkoutThroughStaging(const LargeFileRequest& request, const TYNUnicodeString& actionUrl,
+                            long& result) {
+    StagingSlots slots(request.records, request.staging);
+    LargeFileTicket ticket(request.params);
+    addCheckoutFields(ticket, slots, request);
+    if (!reserveSlots(slots, ticket, request))
+        return false;
+    TYNUnicodeString answer;
+    const long sent = sendCheckoutTicket(request, actionUrl, ticket, answer);
+    // The answer is taken as received: a refusal followed by a line end fails the name check.
+    if (TYNFailed(sent) || answer == TYNUnicodeString(kCheckoutRefused) ||
+        !answerNamesEveryRecord(answer, request.records.Size()))
+        return false;
+    result = sent;
+    return deliverRecords(request, result);
+}
+
+// The ordinary check-out into the same target. It carries the caller's credentials, as the
+// fallback check-in does, so that its ping reaches a server that asks for them.
+long fallbackCheckout(const LargeFileRequest& request, TYNUnicodeString& reply,
+                      const TYNUnicodeString& zipDirectory, TYNPLXClient::StreamHandler handler,
+                      TYNOutputStreamSource* sink) {
+    TYNLFFileOutputStreamSource files(request.directory, request.records, zipDirectory);
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    const long result = TYNPLXClient::Checkout(
+        request.jobTicket, request.url, request.cookie, names, values, sink != nullptr ? sink : &files,
+        request.kwmUrl, request.userName, request.password, reply, handler, nullptr, nullptr);
+    if (TYNFailed(result))
+        PLX_TRACE_ERROR("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXClient::Checkout failed");
+    return result;
+}
+
+} // namespace
+
 long TYNPLXClientLargeFile::CheckoutLargeFile(
     const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
     const TYNHashDico& params, const TYNUnicodeString& targetDirectory,
@@ -331,99 +511,21 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(
     const TYNUnicodeString& zipDirectory, TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink) {
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile entering");
-    long result = requireText(jobTicket, cookie, "Empty job ticket ");
-    if (TYNSucceeded(result))
-        result = requireText(url, cookie, "Empty PLX URL string ");
-    if (TYNSucceeded(result))
-        result = requireText(targetDirectory, cookie, "Empty target directory string ");
-    if (TYNSucceeded(result))
+    long result = requireTexts({{jobTicket, "Empty job ticket "},
+                                {url, "Empty PLX URL string "},
+                                {targetDirectory, "Empty target directory string "}},
+                               cookie);
+    if (TYNSucceeded(result)) {
         PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetDirectory: %s", UTF8(targetDirectory));
-    if (TYNSucceeded(result))
         result = requireText(kwmUrl, cookie, "Empty KWM URL string ");
+    }
     if (TYNFailed(result))
         return result;
 
-    const TYNUnicodeString actionUrl = _largeFileActionUrl(url, "checkout");
-    bool delivered = false;
-    {
-        StagingSlots slots(records, staging);
-        LargeFileTicket ticket(params);
-        ticket.add("step", "checkout");
-        ticket.add("coType", linkFlag != 0 ? "link" : "copy");
-        ticket.add("stageBaseDir", slots.serverBase());
-        ticket.add("stageFileNumber", TYNUnicodeString::Format("%d", records.Size()));
-        ticket.add("tavUser", user);
-
-        // Reservation: a slot per record; the record whose slot fails still names it.
-        bool reserved = true;
-        for (int k = 1; k <= records.Size() && reserved; ++k) {
-            TYNPLXLFFileInfo* record = records[k];
-            if (record == nullptr)
-                continue;
-            long made = S_OK;
-            const PlxClientUniqueFile* slot = slots.create(*record, user, made);
-            if (slot == nullptr) {
-                reserved = false;
-                break;
-            }
-            if (TYNFailed(made))
-                reserved = false;
-            ticket.add("stageDir_", k - 1, serverDirectory(*slot));
-            ticket.add("stageFilename_", k - 1, slot->fileName);
-        }
-
-        if (reserved) {
-            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile sending second PLX request");
-            TYNUnicodeString answer;
-            const long sent = TYNPLXClient::SendTicket("checkoutLF", jobTicket, actionUrl, cookie,
-                                                       ticket.fields(), kwmUrl, userName, password, answer);
-            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile receiving second PLX response");
-            PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile SendTicket HTTP Response: %s",
-                           UTF8(answer));
-
-            bool named = TYNSucceeded(sent) && answer != TYNUnicodeString("CO_KO");
-            for (int i = 0; named && i < records.Size(); ++i) {
-                const TYNUnicodeString expected = TYNUnicodeString::Format("filename_%d=\"", i);
-                if (answer.SearchSubString(expected) < 0) {
-                    PLX_TRACE_WARNING(
-                        "TYNPLXClientLargeFile::CheckoutLargeFile Ref string not found in HTTP response: %s",
-                        UTF8(expected));
-                    named = false;
-                }
-            }
-
-            // Delivery: a hard link to the staged file, else a move out of the slot, under a
-            // temporary name beside the target, then renamed over the target; the target keeps its
-            // content until that rename.
-            if (named) {
-                delivered = true;
-                result = sent;
-                for (int k = 1; k <= records.Size() && delivered; ++k) {
-                    const TYNPLXLFFileInfo* record = records[k];
-                    if (record == nullptr || record->stagingFile == nullptr)
-                        continue;
-                    const TYNUnicodeString target = recordPath(targetDirectory, *record);
-                    const TYNUnicodeString staged = stagedPath(*record->stagingFile);
-                    PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetFileFullPathName: %s",
-                                   UTF8(target));
-                    result = deliverStaged(staged, target);
-                    if (TYNFailed(result))
-                        delivered = false;
-                }
-            }
-        }
-    }
-
-    if (!delivered) {
-        TYNLFFileOutputStreamSource files(targetDirectory, records, zipDirectory);
-        TYNListValTYNUnicodeString names;
-        TYNListValTYNUnicodeString values;
-        result =
-            TYNPLXClient::Checkout(jobTicket, url, cookie, names, values, sink != nullptr ? sink : &files,
-                                   kwmUrl, userName, password, reply, handler, nullptr, nullptr);
-        if (TYNFailed(result))
-            PLX_TRACE_ERROR("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXClient::Checkout failed");
-    }
+    const LargeFileRequest request{jobTicket, url,    cookie, params,   targetDirectory, records,
+                                   staging,   kwmUrl, user,   userName, password,        linkFlag != 0};
+    if (!checkoutThroughStaging(request, _largeFileActionUrl(url, "checkout"), result))
+        result = fallbackCheckout(request, reply, zipDirectory, handler, sink);
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile exiting");
     return result;
 }

@@ -23,11 +23,26 @@ constexpr unsigned int kExistenceWaitMs = 200;
 // The C runtimes differ in the range of rand(); names keep the same lengths everywhere when the
 // draw is cut to the 15 bits that every runtime gives.
 constexpr int kDrawMask = 0x7FFF;
+constexpr uint64_t kLow32Bits = 0xFFFFFFFFu; // the part of a 64-bit value the seed and names use
 
 TYNUnicodeString companionPath(const PlxClientUniqueFile& slot) {
     TYNUnicodeString directory;
     slot.getFullPathClient(directory);
     return TYNJoinPath(directory, TYNUnicodeString(TYNPLXFSTk::kCompanionPrefix) + slot.fileName);
+}
+
+// Puts a file at target with place (an existing target is deleted first), then waits until
+// target is seen. A failed place is traced with failure, which takes a zero and the platform's
+// error code.
+template <class Place>
+long replaceAndCheck(const TYNUnicodeString& target, Place&& place, const char* failure) {
+    if (TYNPathExists(target))
+        TYNPLXFSTk::PLXDeleteFile(target);
+    if (TYNSucceeded(place()))
+        return TYNPLXFSTk::CheckExistence(target);
+    const unsigned long error = TYNGetLastError();
+    PLX_TRACE_WARNING(failure, 0, error);
+    return E_FAIL;
 }
 
 } // namespace
@@ -38,7 +53,7 @@ void TYNPLXFSTk::_seedOnce() {
         return;
     seedUniquifier += 1;
     const int64_t seed = TYNTime::GetCurrentLocalTime().Gettime_t() + seedUniquifier + TYNGetPid();
-    std::srand(static_cast<unsigned int>(static_cast<uint64_t>(seed) & 0xFFFFFFFFu));
+    std::srand(static_cast<unsigned int>(static_cast<uint64_t>(seed) & kLow32Bits));
     isRandInit = 1;
 }
 
@@ -53,7 +68,7 @@ long TYNPLXFSTk::GenerateUniqueFile(const TYNUnicodeString& user, PlxClientUniqu
     const int64_t now = TYNTime::GetCurrentLocalTime().Gettime_t();
     const TYNUnicodeString a = TYNUnicodeString::Format("%03x", static_cast<unsigned int>(r1));
     slot.subDir1 = a + TYNUnicodeString::Format(
-                           "%x", static_cast<unsigned int>(static_cast<uint64_t>(now) & 0xFFFFFFFFu));
+                           "%x", static_cast<unsigned int>(static_cast<uint64_t>(now) & kLow32Bits));
     const int r2 = PLXRandomNum();
     const TYNUnicodeString b = TYNUnicodeString::Format("%03x", static_cast<unsigned int>(r2));
     slot.subDir2 = TYNUnicodeString::Format("%x", user.ComputeHashKey()) + b;
@@ -113,17 +128,9 @@ long TYNPLXFSTk::PLXCreateLink(const TYNUnicodeString& source, const TYNUnicodeS
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink entering");
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink source  : %s", UTF8(source));
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink hardlink: %s", UTF8(link));
-    if (TYNPathExists(link))
-        PLXDeleteFile(link);
-    long result = S_OK;
-    if (TYNSucceeded(TYNCreateHardLink(link, source))) {
-        result = CheckExistence(link);
-    } else {
-        const unsigned long error = TYNGetLastError();
-        PLX_TRACE_WARNING("TYNPLXFSTk::PLXCreateLink CreateHardLink failure: %d, GetLastError: %lu", 0,
-                          error);
-        result = E_FAIL;
-    }
+    const long result = replaceAndCheck(
+        link, [&] { return TYNCreateHardLink(link, source); },
+        "TYNPLXFSTk::PLXCreateLink CreateHardLink failure: %d, GetLastError: %lu");
     PLX_TRACE_INFO("TYNPLXFSTk::PLXCreateLink exiting");
     return result;
 }
@@ -132,16 +139,9 @@ long TYNPLXFSTk::PLXMoveFile(const TYNUnicodeString& source, const TYNUnicodeStr
     PLX_TRACE_INFO("TYNPLXFSTk::PLXMoveFile entering");
     PLX_TRACE_INFO("TYNPLXFSTk::PLXMoveFile source  : %s", UTF8(source));
     PLX_TRACE_INFO("TYNPLXFSTk::PLXMoveFile target: %s", UTF8(target));
-    if (TYNPathExists(target))
-        PLXDeleteFile(target);
-    long result = S_OK;
-    if (TYNSucceeded(TYNMoveFile(source, target))) {
-        result = CheckExistence(target);
-    } else {
-        const unsigned long error = TYNGetLastError();
-        PLX_TRACE_WARNING("TYNPLXFSTk::PLXMoveFile MoveFileEx failure: %d, GetLastError: %lu", 0, error);
-        result = E_FAIL;
-    }
+    const long result = replaceAndCheck(
+        target, [&] { return TYNMoveFile(source, target); },
+        "TYNPLXFSTk::PLXMoveFile MoveFileEx failure: %d, GetLastError: %lu");
     PLX_TRACE_INFO("TYNPLXFSTk::PLXMoveFile exiting");
     return result;
 }
@@ -193,7 +193,7 @@ long TYNPLXFSTk::PLXChmod(const TYNUnicodeString& mode, const TYNUnicodeString& 
     // to run. The trace names the operation the way a command line would.
     const TYNUnicodeString command = "TYNInheritDirectoryAccess \"" + path + "\" " + mode;
     long result = E_FAIL;
-    if (mode == TYNUnicodeString("/inheritance:e"))
+    if (mode == TYNUnicodeString(kInheritDirectoryAccess))
         result = TYNInheritDirectoryAccess(path);
     if (TYNSucceeded(result)) {
         PLX_TRACE_INFO("TYNPLXFSTk::PLXChmod TYNStartProcess OK: %s", UTF8(command));
