@@ -24,6 +24,14 @@ constexpr int kInitialBookSize = 20;
 // load-time initialiser runs.
 std::mutex errorBookMutex;
 
+// Deletes every entry of the book and empties it; the book itself stays. Called with the mutex held.
+void forgetEveryEntry(TYNSysSimpleHashTable* book) {
+    if (book == nullptr)
+        return;
+    book->ForEach([](void* entry) { delete static_cast<TYNPLXClientErrors*>(entry); });
+    book->RemoveAll();
+}
+
 } // namespace
 
 TYNSysSimpleHashTable* TYNPLXClientErrors::_book_locked() {
@@ -39,10 +47,7 @@ void TYNPLXClientErrors::_createErrorBook() {
 
 void TYNPLXClientErrors::_destroyErrorBook() {
     std::lock_guard<std::mutex> lock(errorBookMutex);
-    if (_errorBook == nullptr)
-        return;
-    _errorBook->ForEach([](void* entry) { delete static_cast<TYNPLXClientErrors*>(entry); });
-    _errorBook->RemoveAll();
+    forgetEveryEntry(_errorBook);
     delete _errorBook;
     _errorBook = nullptr;
 }
@@ -127,8 +132,5 @@ void TYNPLXClientErrors::getAllErrorMsgs(const TYNUnicodeString& key, TYNListVal
 
 void TYNPLXClientErrors::flushAllErrors() {
     std::lock_guard<std::mutex> lock(errorBookMutex);
-    if (_errorBook == nullptr)
-        return;
-    _errorBook->ForEach([](void* entry) { delete static_cast<TYNPLXClientErrors*>(entry); });
-    _errorBook->RemoveAll();
+    forgetEveryEntry(_errorBook);
 }
