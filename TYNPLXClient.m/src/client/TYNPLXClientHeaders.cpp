@@ -1,6 +1,7 @@
 // TYNPLXClient: the request header lines every POST carries, the version header, the multipart
 // boundary and the registration of the session cookie with the transport's cookie store.
 #include "TYNPLXClient.h"
+#include "TYNPLXClientHeaderLines.h"
 #include "TYNPLXClientShownUrl.h"
 
 #include "TYNHttpClient.h"
@@ -10,12 +11,10 @@
 
 #include <new>
 #include <string>
-#include <string_view>
 
 namespace {
 
 constexpr unsigned long kCoalesce = TYN_HTTP_ADDREQ_FLAG_COALESCE;
-constexpr const char* kAgent = "Vantorque";
 
 // The standard lines after the content type and the cookie, each with its failure message.
 struct StandardLine {
@@ -88,13 +87,6 @@ TYNUnicodeString normalisedCookie(const TYNUnicodeString& cookie) {
     return text;
 }
 
-// A header line as a trace shows it: without its CR LF, so that trace lines stay one line each.
-std::string shownLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    return std::string(line);
-}
-
 bool contains(const TYNUnicodeString& token, const char* what) {
     return token.SearchSubString(what, 0, TYNUnicodeString::SearchForward) >= 0;
 }
@@ -123,7 +115,7 @@ long TYNPLXClient::_getPlxVersionRequestHeader(TYNUnicodeString& header) {
     long result = _getPlxVersion(version);
     if (result != S_OK)
         return result;
-    header = TYNUnicodeString("plxversion") + ": " + version + "\r\n";
+    header = TYNUnicodeString(kVersionHeaderName) + ": " + version + "\r\n";
     return S_OK;
 }
 
@@ -181,7 +173,9 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
 
     const std::string contentType = contentTypeLine.ToUTF8();
     PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient end HttpClient->OpenRequest: POST");
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding to header %s", shownLine(contentType).c_str());
+    // Header lines are traced as they are sent, CR LF included: the trace channel ends its line
+    // there.
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding to header %s", contentType.c_str());
     rc = client.AddRequestHeaders(contentType.c_str(), kCoalesce);
     if (rc != 0)
         return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding content type to request header failed!");
@@ -204,10 +198,10 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
     rc = client.AddRequestHeaders(version.c_str(), kCoalesce);
     if (rc != 0)
         return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding Plx Version to request header failed!");
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Plx Version: %s", shownLine(version).c_str());
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Plx Version: %s", version.c_str());
 
     if (extraLine != nullptr) {
-        PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding header %s", shownLine(extraLine).c_str());
+        PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding header %s", extraLine);
         rc = client.AddRequestHeaders(extraLine, kCoalesce);
         if (rc != 0)
             return TYNPLXClientErrors::addErrorMsg(rc, cookie,
@@ -220,7 +214,7 @@ long TYNPLXClient::_initHTTPSyncClient(TYNHttpClient*& client, const TYNUnicodeS
                                        const TYNUnicodeString& cookie,
                                        const TYNUnicodeString& contentTypeLine, const char* extraLine,
                                        StreamHandler handler) {
-    client = new (std::nothrow) TYNHttpClient(kAgent, 1, 1);
+    client = new (std::nothrow) TYNHttpClient(kPLXAgent, 1, 1);
     if (client == nullptr)
         return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
 
@@ -229,7 +223,7 @@ long TYNPLXClient::_initHTTPSyncClient(TYNHttpClient*& client, const TYNUnicodeS
     client->SetOptions(TYN_HTTP_OPTION_DECODING, &decoding, sizeof decoding);
 
     if (handler == StreamHandlerZstd && TYNPLXZstdAvailable()) {
-        int rc = client->AddRequestHeaders("Accept-Encoding: zstd\r\n", kCoalesce);
+        int rc = client->AddRequestHeaders(kAcceptZstdLine, kCoalesce);
         if (rc != 0)
             return TYNPLXClientErrors::addErrorMsg(rc, cookie,
                                                    "Adding content encoding to request header failed!");

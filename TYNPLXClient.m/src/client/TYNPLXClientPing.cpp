@@ -1,6 +1,7 @@
 // TYNPLXClient: the ping of a file server, the latency decision between plain and zip bodies,
 // the process-wide map of servers measured so far, and the dump of a failed reply's body.
 #include "TYNPLXClient.h"
+#include "TYNPLXClientHeaderLines.h"
 #include "TYNPLXClientShownUrl.h"
 
 #include "TYNHttpClient.h"
@@ -81,7 +82,7 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
             E_FAIL, cookie, TYNUnicodeString("pingPLX: invalid PLX URL: ") + TYNPLXShownUrl(url));
     const TYNUnicodeString pingUrl = prefix + "ping";
 
-    TYNHttpClient client("Vantorque", 1, 1);
+    TYNHttpClient client(kPLXAgent, 1, 1);
     if (!cookie.IsEmpty())
         _AddCookieHeader(pingUrl, cookie);
 
@@ -116,7 +117,7 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
         char* rawValue = nullptr;
         uint64_t valueLength = 0;
         const int query = client.GetResponseHeaders(rawValue, &valueLength, nullptr, TYN_HTTP_QUERY_CUSTOM,
-                                                    "Accept-Encoding");
+                                                    kAcceptEncodingName);
         TransportBuffer value(rawValue);
         if (query >= 0 && value) {
             const std::string_view encodings(value.get(), valueLength);
