@@ -3,8 +3,10 @@
 // (TYNPLXClientHeaders.cpp). Internal to the library.
 #pragma once
 
-// The agent name every transport client of the library is created with.
+// The agent name every transport client of the library is created with, and the value of both
+// its mode arguments.
 inline constexpr const char kPLXAgent[] = "Vantorque";
+inline constexpr int kPLXClientMode = 1;
 
 // Header names, for look-ups of a reply's headers.
 inline constexpr const char kAcceptEncodingName[] = "Accept-Encoding";

@@ -210,17 +210,23 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
     return S_OK;
 }
 
+long TYNPLXClient::_newHTTPClient(TYNHttpClient*& client, const TYNUnicodeString& cookie, bool decoding) {
+    client = new (std::nothrow) TYNHttpClient(kPLXAgent, kPLXClientMode, kPLXClientMode);
+    if (client == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
+    const unsigned char option = decoding ? 1 : 0;
+    client->SetOptions(TYN_HTTP_OPTION_DECODING, &option, sizeof option);
+    return S_OK;
+}
+
 long TYNPLXClient::_initHTTPSyncClient(TYNHttpClient*& client, const TYNUnicodeString& url,
                                        const TYNUnicodeString& cookie,
                                        const TYNUnicodeString& contentTypeLine, const char* extraLine,
                                        StreamHandler handler) {
-    client = new (std::nothrow) TYNHttpClient(kPLXAgent, 1, 1);
-    if (client == nullptr)
-        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
-
     // Only a plain check-out lets the transport undo content encodings itself.
-    const unsigned char decoding = handler == StreamHandlerPlain ? 1 : 0;
-    client->SetOptions(TYN_HTTP_OPTION_DECODING, &decoding, sizeof decoding);
+    const long created = _newHTTPClient(client, cookie, handler == StreamHandlerPlain);
+    if (created != S_OK)
+        return created;
 
     if (handler == StreamHandlerZstd && TYNPLXZstdAvailable()) {
         int rc = client->AddRequestHeaders(kAcceptZstdLine, kCoalesce);

@@ -82,7 +82,7 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
             E_FAIL, cookie, TYNUnicodeString("pingPLX: invalid PLX URL: ") + TYNPLXShownUrl(url));
     const TYNUnicodeString pingUrl = prefix + "ping";
 
-    TYNHttpClient client(kPLXAgent, 1, 1);
+    TYNHttpClient client(kPLXAgent, kPLXClientMode, kPLXClientMode);
     if (!cookie.IsEmpty())
         _AddCookieHeader(pingUrl, cookie);
 

@@ -216,7 +216,7 @@ long TYNPLXAsyncClient::_buildCheckoutRequest(
     TYNListValTYNUnicodeString& values, char*& body, uint64_t& bodyLength, StreamHandler handler,
     TYNHttpAsyncClient*& client, unsigned char createClient, TYNUnicodeString& requestId) {
     if (createClient)
-        client = new (std::nothrow) TYNHttpAsyncClient(kPLXAgent, 1, 1, true);
+        client = new (std::nothrow) TYNHttpAsyncClient(kPLXAgent, kPLXClientMode, kPLXClientMode, true);
     if (client == nullptr)
         return TYNPLXClientErrors::addErrorMsg(E_FAIL, cookie, "new TYNHttpAsyncClient failed");
 
