@@ -73,6 +73,30 @@ long footerLength(const TYNUnicodeString& boundary, uint64_t& length) {
     return result;
 }
 
+void describeUpload(TYNPLXClientTracing& statistics, uint64_t total, unsigned int streamCount, bool packed) {
+    statistics.setSize(total);
+    statistics.setCount(streamCount);
+    statistics.setZip(packed ? 1 : 0);
+}
+
+long addZstdEncoding(TYNHttpClient& client, const TYNUnicodeString& cookie) {
+    const int added = client.AddRequestHeaders(kZstdContentEncodingLine, TYN_HTTP_ADDREQ_FLAG_COALESCE);
+    if (added != 0)
+        return TYNPLXClientErrors::addErrorMsg(added, cookie,
+                                               "Adding content encoding to request header failed!");
+    return S_OK;
+}
+
+// A body goes out with a fixed Content-Length only when it is neither zipped nor compressed and
+// not too long.
+unsigned char chunkedUpload(uint64_t contentLength, bool packed) {
+    const unsigned char chunked = (contentLength <= kLargestFixedLengthBody && !packed) ? 0 : 1;
+    TYNPLXClientTracing::PLXprint("INFO", chunked
+                                              ? "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK ON"
+                                              : "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK OFF");
+    return chunked;
+}
+
 // Form fields the server needs, behind the caller's own: the job ticket (unless the caller gave
 // one), every correlation ID, every format and, for a zip body, every stream name.
 void appendServerFields(TYNListValTYNUnicodeString& names, TYNListValTYNUnicodeString& values,
@@ -112,12 +136,15 @@ long refuseSuppliedChecksum(TYNInputStreamSource& source, unsigned int i, const 
                                                ": expected {MD5} followed by 32 hexadecimal digits");
 }
 
-// One part header per stream into fileHeaders (a zip body has the one of its archive), their
-// total length into headersLength.
+// The header array and one part header per stream in it (a zip body has the one of its
+// archive), their total length into headersLength.
 long buildPartHeaders(TYNInputStreamSource& source, const TYNUnicodeString& boundary,
                       unsigned int streamCount, bool zip, bool checksum, const TYNUnicodeString& cookie,
-                      char** fileHeaders, uint64_t& headersLength) {
+                      char**& fileHeaders, uint64_t& headersLength) {
     headersLength = 0;
+    fileHeaders = new (std::nothrow) char*[headerSlots(streamCount)]();
+    if (!fileHeaders)
+        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "File header array allocation failed");
     if (zip) {
         const long result = zipHeaderText(boundary).ConvertToUTF8(fileHeaders[0], headersLength);
         if (TYNFailed(result))
@@ -150,14 +177,17 @@ long buildPartHeaders(TYNInputStreamSource& source, const TYNUnicodeString& boun
 long announcedLength(const TYNUnicodeString& boundary, unsigned int streamCount, bool checksum,
                      uint64_t fixedLength, const TYNUnicodeString& cookie, uint64_t& contentLength) {
     contentLength = 2ull * streamCount + fixedLength;
-    if (!checksum)
-        return S_OK;
-    // The real footer size: 112 bytes for the usual 12-character boundary.
-    uint64_t footer = 0;
-    const long result = footerLength(boundary, footer);
-    if (TYNFailed(result))
-        return TYNPLXClientErrors::addErrorMsg(result, cookie, "Checksum footer failed");
-    contentLength += footer * streamCount;
+    long result = S_OK;
+    if (checksum) {
+        // The real footer size: 112 bytes for the usual 12-character boundary.
+        uint64_t footer = 0;
+        result = footerLength(boundary, footer);
+        if (TYNFailed(result))
+            return TYNPLXClientErrors::addErrorMsg(result, cookie, "Checksum footer failed");
+        contentLength += footer * streamCount;
+    }
+    TYNPLXClientTracing::PLXprint(
+        "INFO", "TYNPLXClient::_buildCheckinRequest TYNPLXClient uploading %" PRIu64 " bytes", contentLength);
     return result;
 }
 
@@ -208,12 +238,8 @@ long TYNPLXClient::_buildCheckinRequest(
                                                "Invalid input stream source getISSBytesCount failed");
     // A zip body never carries checksum footers.
     const unsigned char checksum = zip ? 0 : networkChecksum;
-    if (statistics) {
-        statistics->setSize(total);
-        statistics->setCount(streamCount);
-        statistics->setZip((zip || zstd) ? 1 : 0);
-    }
-
+    if (statistics)
+        describeUpload(*statistics, total, streamCount, zip || zstd);
     result = _newHTTPClient(client, cookie, false);
     if (TYNFailed(result))
         return result;
@@ -222,10 +248,9 @@ long TYNPLXClient::_buildCheckinRequest(
     if (TYNFailed(result))
         return result;
     if (zstd) {
-        const int added = client->AddRequestHeaders(kZstdContentEncodingLine, TYN_HTTP_ADDREQ_FLAG_COALESCE);
-        if (added != 0)
-            return TYNPLXClientErrors::addErrorMsg(added, cookie,
-                                                   "Adding content encoding to request header failed!");
+        result = addZstdEncoding(*client, cookie);
+        if (TYNFailed(result))
+            return result;
     }
 
     appendServerFields(names, values, jobTicket, source, streamCount, zip);
@@ -233,16 +258,12 @@ long TYNPLXClient::_buildCheckinRequest(
     if (TYNFailed(result))
         return TYNPLXClientErrors::addErrorMsg(result, cookie, "Failed to get form field header !");
 
-    fileHeaders = new (std::nothrow) char*[headerSlots(streamCount)]();
-    if (!fileHeaders)
-        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "File header array allocation failed");
     uint64_t headersLength = 0;
     result =
         buildPartHeaders(source, boundary, streamCount, zip, checksum, cookie, fileHeaders, headersLength);
     if (TYNFailed(result))
         return result;
     PLX_TRACE_INFO("TYNPLXClient::_buildCheckinRequest TYNPLXClient total stream size %" PRIu64, total);
-
     uint64_t closingLength = 0;
     result = closingBoundary.ConvertToUTF8(closingBoundaryBytes, closingLength);
     if (TYNFailed(result))
@@ -251,14 +272,8 @@ long TYNPLXClient::_buildCheckinRequest(
                              formFieldsLength + closingLength + headersLength + total, cookie, contentLength);
     if (TYNFailed(result))
         return result;
-    TYNPLXClientTracing::PLXprint(
-        "INFO", "TYNPLXClient::_buildCheckinRequest TYNPLXClient uploading %" PRIu64 " bytes", contentLength);
 
-    chunked = (contentLength <= kLargestFixedLengthBody && !zip && !zstd) ? 0 : 1;
-    TYNPLXClientTracing::PLXprint("INFO", chunked
-                                              ? "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK ON"
-                                              : "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK OFF");
-
+    chunked = chunkedUpload(contentLength, zip || zstd);
     streamer = new (std::nothrow)
         TYNPLXClientHttpStreamer(fileHeaders, static_cast<int>(streamCount), formFields, formFieldsLength,
                                  closingBoundaryBytes, cookie, &source, chunked, contentLength, boundary,
