@@ -23,3 +23,6 @@ inline constexpr const char kCheckinChecksumLine[] = "networkcheckinchecksum: tr
 // follows, then "\"\r\n"), and the prefix of the fields that belong to the file server.
 inline constexpr const char kFormDataDisposition[] = "Content-Disposition: form-data; name=\"";
 inline constexpr const char kPLXFieldPrefix[] = "__plx__";
+
+// What a file server's reply says when a network checksum did not match.
+inline constexpr const char kNetworkChecksumError[] = "Network Checksum Error";

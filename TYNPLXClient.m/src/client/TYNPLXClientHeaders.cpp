@@ -16,6 +16,10 @@ namespace {
 
 constexpr unsigned long kCoalesce = TYN_HTTP_ADDREQ_FLAG_COALESCE;
 
+// The protocol and library versions that the version text names before the platform release.
+constexpr const char* kProtocolVersion = "1";
+constexpr const char* kLibraryVersion = "16";
+
 // The standard lines after the content type and the cookie, each with its failure message.
 struct StandardLine {
     const char* line;
@@ -104,7 +108,8 @@ long TYNPLXClient::_getVersion(TYNUnicodeString& release) {
 long TYNPLXClient::_getPlxVersion(TYNUnicodeString& version) {
     TYNUnicodeString release;
     long result = _getVersion(release);
-    TYNUnicodeString text = TYNUnicodeString("PLX_") + "1" + ".plx_" + "16" + ".R" + release;
+    TYNUnicodeString text =
+        TYNUnicodeString("PLX_") + kProtocolVersion + ".plx_" + kLibraryVersion + ".R" + release;
     if (result == S_OK)
         version = text;
     return result;

@@ -18,10 +18,15 @@ TYNSysTSHashMapOfUnicodeStringToInt* TYNPLXClient::_KnownPLXZip = nullptr;
 
 namespace {
 
-constexpr const char* kServletMarker = "/servlet/plx/";
-constexpr long kServletMarkerLength = 13;
+constexpr const char kServletMarker[] = "/servlet/plx/";
+constexpr long kServletMarkerLength = sizeof kServletMarker - 1;
+// The known-server map starts with this many buckets and grows past this load.
+constexpr int kKnownServerBuckets = 12;
+constexpr float kKnownServerLoad = 0.75f;
 constexpr unsigned int kFastPingMs = 20;
 constexpr unsigned int kSlowPingMs = 1000;
+// The latency a ping leaves when it measured nothing.
+constexpr unsigned int kNoLatency = 0xFFFFFFFFu;
 
 // Releases a buffer that the transport allocated with malloc.
 struct FreeDeleter {
@@ -33,7 +38,7 @@ using TransportBuffer = std::unique_ptr<char, FreeDeleter>;
 
 void TYNPLXClient::_createKnownServerMap() {
     if (_KnownPLXZip == nullptr)
-        _KnownPLXZip = new TYNSysTSHashMapOfUnicodeStringToInt(12, 0.75f);
+        _KnownPLXZip = new TYNSysTSHashMapOfUnicodeStringToInt(kKnownServerBuckets, kKnownServerLoad);
 }
 
 void TYNPLXClient::_destroyKnownServerMap() {
@@ -150,7 +155,7 @@ long TYNPLXClient::testLatency(StreamHandler& handler, const TYNUnicodeString& u
     if (!pingNeeded && !measure)
         return S_OK;
 
-    unsigned int latency = 0xFFFFFFFFu;
+    unsigned int latency = kNoLatency;
     long result = pingPLX(url, cookie, userName, password, measure ? &latency : nullptr, zstdAccepted);
     if (result < 0)
         return result;
@@ -198,7 +203,7 @@ long TYNPLXClient::_dumpResponseBody(TYNHttpClient& client, long code) {
     }
     const std::string text(body.get(), length);
     TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::_dumpResponseBody \n%s", text.c_str());
-    if (text.find("Network Checksum Error") != std::string::npos)
+    if (text.find(kNetworkChecksumError) != std::string::npos)
         result = STG_E_DOCFILECORRUPT;
     return result;
 }

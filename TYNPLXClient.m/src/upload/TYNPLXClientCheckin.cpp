@@ -6,6 +6,7 @@
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXClientHttpStreamer.h"
+#include "client/TYNPLXClientHeaderLines.h"
 
 #include <cstring>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr long kReceiptMessageLimit = 1000;
 constexpr const char* kStatusOk = "200";
 constexpr const char* kChecksumOption = "networkcheckinchecksum";
+// The cookie (and error-book key) of a check-in whose caller has no session.
+constexpr const char* kNoSessionCookie = "xxx=xxx";
 // The ping before a check-in consults the known-server map and is always sent.
 constexpr unsigned char kUseKnownServers = 1;
 constexpr unsigned char kAlwaysPing = 1;
@@ -123,7 +126,7 @@ struct TYNPLXClient::CheckinExchange {
             PLX_TRACE_INFO("TYNPLXClient::Checkin PLX returned: %s ...", UTF8(reply));
             return download;
         }
-        const long code = reply.Contains("Network Checksum Error") ? STG_E_DOCFILECORRUPT : E_FAIL;
+        const long code = reply.Contains(kNetworkChecksumError) ? STG_E_DOCFILECORRUPT : E_FAIL;
         return TYNPLXClientErrors::addErrorMsg(
             code, cookie, "Unexpected response of the server\n" + reply.SubString(0, kReceiptMessageLimit));
     }
@@ -196,6 +199,6 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
                            TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler) {
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    return Checkin(jobTicket, url, "xxx=xxx", names, values, source, TYNUnicodeString(), reply, monitor,
-                   options, handler);
+    return Checkin(jobTicket, url, kNoSessionCookie, names, values, source, TYNUnicodeString(), reply,
+                   monitor, options, handler);
 }

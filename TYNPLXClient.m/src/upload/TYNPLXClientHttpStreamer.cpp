@@ -49,6 +49,9 @@ constexpr uint32_t kStoreCloseFlags = 0;
 constexpr int kStreamProducing = 2;
 constexpr int kStreamEnded = 1; // the body is complete, or a Send failed
 
+// The one-entry dictionary a checksum footer is serialised from.
+constexpr int kFooterFieldBuckets = 10;
+
 constexpr const char kLineEnd[] = "\r\n";
 constexpr uint64_t kLineEndLength = 2;
 
@@ -586,7 +589,7 @@ long TYNPLXClientHttpStreamer::AddDoneWithFile(uint64_t& sent, int& state) {
 long TYNPLXClientHttpStreamer::_BuildChecksumFooter(const TYNUnicodeString& boundary,
                                                     const TYNUnicodeString& checksum, char*& bytes,
                                                     uint64_t& length) {
-    TYNHashDicTYNUnicodeString fields(10);
+    TYNHashDicTYNUnicodeString fields(kFooterFieldBuckets);
     fields.Put("checksumfooter", checksum);
     return _SerializeFormFields(fields, boundary, bytes, length);
 }
