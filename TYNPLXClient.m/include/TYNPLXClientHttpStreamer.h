@@ -106,9 +106,10 @@ private:
     // Appends the checksum footer part that carries checksum.
     long _AddChecksumFooter(const TYNUnicodeString& checksum, const TYNUnicodeString& name, uint64_t& sent,
                             int& state);
-    // The document check of a stream read through docStore (none when docStore is null); a
-    // failure is recorded with failure.
-    long _CheckDocument(TYNDOCMD5ILockBytes* docStore, const char* failure) const;
+    // The end of a stream whose bytes are all sent: the document check of docStore (none when it
+    // is null; a failure is recorded with checkFailure), the release of the store chain and the
+    // monitor's EndFile.
+    long _EndStream(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes* docStore, const char* checkFailure);
     // The end of either body: doneWithFile when asked for, the closing delimiter with flush, and
     // the monitor's EndTransfer.
     long _EndBody(bool doneWithFile, uint64_t& sent, int& state);

@@ -371,13 +371,7 @@ long TYNPLXClientHttpStreamer::_StreamFilePart(TYNInputStreamSource& source, int
         if (TYNFailed(result))
             return result;
     }
-    result = _CheckDocument(docStore, "StreamFiles MD5Check Failure");
-    if (TYNFailed(result))
-        return result;
-    store.reset();
-    if (monitor_)
-        monitor_->EndFile();
-    return result;
+    return _EndStream(store, docStore, "StreamFiles MD5Check Failure");
 }
 
 long TYNPLXClientHttpStreamer::_WrapNetworkChecksum(TYNInputStreamSource& source, int index,
@@ -414,13 +408,17 @@ long TYNPLXClientHttpStreamer::_AddChecksumFooter(const TYNUnicodeString& checks
     return result;
 }
 
-long TYNPLXClientHttpStreamer::_CheckDocument(TYNDOCMD5ILockBytes* docStore, const char* failure) const {
-    if (!docStore)
-        return S_OK;
-    const long result = docStore->MD5Check();
-    if (TYNFailed(result))
-        return _recordError(result, failure);
-    return result;
+long TYNPLXClientHttpStreamer::_EndStream(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes* docStore,
+                                          const char* checkFailure) {
+    if (docStore) {
+        const long result = docStore->MD5Check();
+        if (TYNFailed(result))
+            return _recordError(result, checkFailure);
+    }
+    store.reset();
+    if (monitor_)
+        monitor_->EndFile();
+    return S_OK;
 }
 
 long TYNPLXClientHttpStreamer::_EndBody(bool doneWithFile, uint64_t& sent, int& state) {
@@ -713,13 +711,7 @@ long TYNPLXClientHttpStreamer::_AddZipEntry(ZipBody& body, TYNInputStreamSource&
     result = store->Purge();
     if (TYNFailed(result))
         return _recordError(result, "ILB2 Purge failed !");
-    result = _CheckDocument(docStore, "StreamZipFiles MD5Check Failure");
-    if (TYNFailed(result))
-        return result;
-    store.reset();
-    if (monitor_)
-        monitor_->EndFile();
-    return result;
+    return _EndStream(store, docStore, "StreamZipFiles MD5Check Failure");
 }
 
 long TYNPLXClientHttpStreamer::_ZipEntryBytes(ZipBody& body, TYNILockBytes2& store, uint64_t size,
