@@ -3,6 +3,7 @@
 #include "TYNPLXClient.h"
 #include "TYNPLXClientHeaderLines.h"
 #include "TYNPLXClientShownUrl.h"
+#include "TYNPLXClientTransportBuffer.h"
 
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
@@ -25,14 +26,8 @@ constexpr int kKnownServerBuckets = 12;
 constexpr float kKnownServerLoad = 0.75f;
 constexpr unsigned int kFastPingMs = 20;
 constexpr unsigned int kSlowPingMs = 1000;
-// The latency a ping leaves when it measured nothing.
+// The latency before a ping has measured one.
 constexpr unsigned int kNoLatency = 0xFFFFFFFFu;
-
-// Releases a buffer that the transport allocated with malloc.
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using TransportBuffer = std::unique_ptr<char, FreeDeleter>;
 
 } // namespace
 
@@ -108,7 +103,7 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
     uint64_t bodyLength = 0;
     long status = 0;
     const int rc = client.Get(pingUrl, 1, rawBody, bodyLength, status);
-    TransportBuffer body(rawBody);
+    TYNPLXTransportBuffer body(rawBody);
     if (latencyMs != nullptr)
         *latencyMs = static_cast<unsigned int>((TYNSteadyNowNs() - start) / 1000000u);
 
@@ -123,7 +118,7 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
         uint64_t valueLength = 0;
         const int query = client.GetResponseHeaders(rawValue, &valueLength, nullptr, TYN_HTTP_QUERY_CUSTOM,
                                                     kAcceptEncodingName);
-        TransportBuffer value(rawValue);
+        TYNPLXTransportBuffer value(rawValue);
         if (query >= 0 && value) {
             const std::string_view encodings(value.get(), valueLength);
             *zstdAccepted =
@@ -195,7 +190,7 @@ long TYNPLXClient::_dumpResponseBody(TYNHttpClient& client, long code) {
     char* raw = nullptr;
     uint64_t length = 0;
     const int rc = client.Download(length, raw);
-    TransportBuffer body(raw);
+    TYNPLXTransportBuffer body(raw);
     if (rc < 0 || !body || length == 0) {
         TYNPLXClientTracing::PLXprint(
             "INFO", "TYNPLXClient::_dumpResponseBody HttpClient download failed nothing dumped");

@@ -2,6 +2,7 @@
 // action and return its textual reply.
 #include "TYNPLXClient.h"
 #include "TYNPLXClientHeaderLines.h"
+#include "TYNPLXClientTransportBuffer.h"
 
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
@@ -14,11 +15,6 @@
 namespace {
 
 constexpr const char* kStatusOk = "200";
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using TransportBuffer = std::unique_ptr<char, FreeDeleter>;
 
 // The arguments a ticket cannot go without, in the order they are checked.
 long refuseMissingTicketArgument(const TYNUnicodeString& action, const TYNUnicodeString& jobTicket,
@@ -33,7 +29,7 @@ long refuseMissingTicketArgument(const TYNUnicodeString& action, const TYNUnicod
 }
 
 // The reply's status code into status; a failed query is recorded.
-long queryStatus(TYNHttpClient& client, const TYNUnicodeString& cookie, TransportBuffer& status) {
+long queryStatus(TYNHttpClient& client, const TYNUnicodeString& cookie, TYNPLXTransportBuffer& status) {
     char* rawStatus = nullptr;
     const int query =
         client.GetResponseHeaders(rawStatus, nullptr, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr);
@@ -48,7 +44,7 @@ long downloadReply(TYNHttpClient& client, const TYNUnicodeString& cookie, TYNUni
     char* rawReply = nullptr;
     uint64_t replyLength = 0;
     const int downloaded = client.Download(replyLength, rawReply);
-    TransportBuffer replyBytes(rawReply);
+    TYNPLXTransportBuffer replyBytes(rawReply);
     if (downloaded < 0 || !replyBytes)
         return TYNPLXClientErrors::addErrorMsg(downloaded, cookie,
                                                "HttpClient::Download receipt failed or returned null");
@@ -105,7 +101,7 @@ long TYNPLXClient::_exchangeTicket(TYNHttpClient& client, const char* body, uint
     const int sent = client.SendRequest(body, bodyLength);
     if (sent != 0)
         return TYNPLXClientErrors::addErrorMsg(sent, cookie, "SendTicket SendRequest failed!");
-    TransportBuffer status;
+    TYNPLXTransportBuffer status;
     const long queried = queryStatus(client, cookie, status);
     if (queried != S_OK)
         return queried;

@@ -37,7 +37,7 @@ constexpr int kMaxZipLevel = 9;
 constexpr int kZipMethodDeflate = 8;
 constexpr int kZipWriterFlags = 0;
 constexpr int kZipCreate = 1;   // OpenZip starts a new archive
-constexpr int kZipReserved = 1; // OpenZip's reserved argument, as the platform's callers pass it
+constexpr int kZipReserved = 1; // OpenZip's reserved argument
 constexpr int kZipCloseFlags = 0;
 constexpr int kMultiBufferFlags = 1; // ignored by the platform
 // What FlushMultibufferBuffers moves on: the full blocks, or at the end also the last one.
