@@ -10,8 +10,6 @@
 #include "TYNPLXZstd.h"
 #include "TYNSystem.h"
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 

@@ -7,9 +7,7 @@
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string_view>
 
 namespace {
