@@ -128,6 +128,9 @@ private:
     static long _initHTTPSyncClient(TYNHttpClient*& client, const TYNUnicodeString& url,
                                     const TYNUnicodeString& cookie, const TYNUnicodeString& contentTypeLine,
                                     const char* extraLine, StreamHandler handler);
+    // Creates the synchronous client of a POST (the library's agent name), with the transport's
+    // content decoding on or off; a failure is recorded under cookie.
+    static long _newHTTPClient(TYNHttpClient*& client, const TYNUnicodeString& cookie, bool decoding);
 
     // ---- capability cache ----
     static long testLatency(StreamHandler& handler, const TYNUnicodeString& url,
@@ -151,6 +154,14 @@ private:
     static long _getFormParams(const TYNListValTYNUnicodeString& names,
                                const TYNListValTYNUnicodeString& values, char*& body, uint64_t& length);
     static TYNUnicodeString _URLEncode(const TYNUnicodeString& value);
+    // Sends a built ticket request and reads the reply; every failure is recorded under cookie.
+    static long _exchangeTicket(TYNHttpClient& client, const char* body, uint64_t bodyLength,
+                                const TYNUnicodeString& cookie, TYNUnicodeString& reply);
+
+    // ---- check-in ----
+    // What one check-in request owns, released on every way out, and the steps of its exchange
+    // (TYNPLXClientCheckin.cpp).
+    struct CheckinExchange;
 
     // ---- check-in request building ----
     static long _buildCheckinRequest(

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+class MD5ILockBytes;
 class RZVSysMultiBuffer;
 class TYNDOCMD5ILockBytes;
 class TYNHashDicTYNUnicodeString;
@@ -51,6 +52,10 @@ public:
     // The request builder measures the footer with it to announce the exact Content-Length.
     static long _BuildChecksumFooter(const TYNUnicodeString& boundary, const TYNUnicodeString& checksum,
                                      char*& bytes, uint64_t& length);
+    // Whether a stream's footer carries the checksum its source supplied (answer and text of
+    // getStreamChecksum) rather than one computed while the stream is sent. The request builder
+    // checks every such text before a byte is sent.
+    static bool _UsesSuppliedChecksum(long answer, const TYNUnicodeString& checksum);
     // One form-data part per entry, in the dictionary's order (UTF-8, new[]).
     static long _SerializeFormFields(const TYNHashDicTYNUnicodeString& fields,
                                      const TYNUnicodeString& boundary, char*& bytes, uint64_t& length);
@@ -84,8 +89,37 @@ protected:
     uint64_t bufferedLength() const { return fill_; }
 
 private:
+    // What one Send of the direct file path writes where the transport asks (TYNPLXClientHttpStreamer.cpp).
+    class ChunkSource;
+    // The zip writer, the multibuffer and the read buffer of one zip body, shared by its entries.
+    struct ZipBody;
+
     long _recordError(long code, const TYNUnicodeString& message) const;
     void _clearChunkBuffer();
+    // One part of the plain body: part header, the file's bytes, CR LF and (with footers) the
+    // checksum footer of stream index.
+    long _StreamFilePart(TYNInputStreamSource& source, int index, bool crcCheck, uint64_t& sent, int& state);
+    // With footers: the checksum the source supplies for stream index into checksum, or else a
+    // MD5 wrapper around store (then md5Store points at it and checksum stays empty).
+    long _WrapNetworkChecksum(TYNInputStreamSource& source, int index, TYNILockBytes2Ref& store,
+                              TYNUnicodeString& checksum, MD5ILockBytes*& md5Store);
+    // Appends the checksum footer part that carries checksum.
+    long _AddChecksumFooter(const TYNUnicodeString& checksum, const TYNUnicodeString& name, uint64_t& sent,
+                            int& state);
+    // The end of a stream whose bytes are all sent: the document check of docStore (none when it
+    // is null; a failure is recorded with checkFailure), the release of the store chain and the
+    // monitor's EndFile.
+    long _EndStream(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes* docStore, const char* checkFailure);
+    // The end of either body: doneWithFile when asked for, the closing delimiter with flush, and
+    // the monitor's EndTransfer.
+    long _EndBody(bool doneWithFile, uint64_t& sent, int& state);
+    // One entry of the zip body for stream index. On failure store still holds what it had, for
+    // the caller to abandon.
+    long _AddZipEntry(ZipBody& body, TYNInputStreamSource& source, int index, bool crcCheck,
+                      TYNILockBytes2Ref& store, uint64_t& sent, int& state);
+    // The bytes of an open store into the open zip entry, each block moved on as the writer fills
+    // the multibuffer.
+    long _ZipEntryBytes(ZipBody& body, TYNILockBytes2& store, uint64_t size, uint64_t& sent, int& state);
     // The start of stream index of either body: its name, its store (into store) and its size
     // from the source, then the monitor's StartFile. Each failure is recorded here.
     long _BeginStream(TYNInputStreamSource& source, int index, TYNILockBytes2Ref& store,

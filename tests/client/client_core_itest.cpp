@@ -6,6 +6,8 @@
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
 
+#include "RZVSysTrace.h"
+
 #include "TYNHttpClient.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
@@ -405,6 +407,29 @@ TEST_F(ClientRequestHeaders, CheckoutClientPutsAcceptEncodingFirstAndTheExtraLin
                          "Cache-Control: no-cache", "Pragma: no-cache", "plxversion: PLX_1.plx_16.R30",
                          "networkcheckoutchecksum: true"}))
         << requests[0];
+}
+
+TEST(ClientRequestTrace, HeaderLinesAreTracedAsTheyAreSent) {
+    TYNPLXClientTracing::initTracing();
+    RZVSysTrace channel("TYNPLXClient");
+    channel.SetActive(true);
+    RZVSysTrace* const saved = TYNPLXClientTracing::PLXTrace;
+    TYNPLXClientTracing::PLXTrace = &channel;
+    testing::internal::CaptureStderr();
+    TYNHttpClient* raw = nullptr;
+    const long result =
+        Peer::initSyncClient(raw, "http://127.0.0.1:9/plx/servlet/plx/checkout", "",
+                             "Content-Type: application/x-www-form-urlencoded\r\n",
+                             "networkcheckoutchecksum: true\r\n", TYNPLXClient::StreamHandlerRaw);
+    std::unique_ptr<TYNHttpClient> client(raw);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    TYNPLXClientTracing::PLXTrace = saved;
+    ASSERT_EQ(result, 0);
+    for (const char* line : {"TYNPLXClient::_initHTTPClient Adding to header Content-Type: "
+                             "application/x-www-form-urlencoded\r\n",
+                             "TYNPLXClient::_initHTTPClient Plx Version: plxversion: PLX_1.plx_16.R30\r\n",
+                             "TYNPLXClient::_initHTTPClient Adding header networkcheckoutchecksum: true\r\n"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
 }
 
 TEST_F(ClientTicket, FormBodyEscapesEverythingButUnreservedBytes) {

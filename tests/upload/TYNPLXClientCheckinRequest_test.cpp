@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 using namespace upload_test;
 
@@ -77,6 +78,16 @@ TYNListValTYNUnicodeString list(std::initializer_list<const char*> items) {
 std::vector<std::string> messages(const char* key) {
     return plxtest::errorBookLines(key);
 }
+
+// Fills in the checksum text it was given but answers with a failure.
+class ChecksumFailingSource : public FileSource {
+public:
+    using FileSource::FileSource;
+    long getStreamChecksum(int index, TYNUnicodeString& checksum) override {
+        FileSource::getStreamChecksum(index, checksum);
+        return E_FAIL;
+    }
+};
 
 class CheckinRequestTest : public ::testing::Test {
 protected:
@@ -235,18 +246,23 @@ TEST_F(CheckinRequestTest, MalformedSuppliedChecksumIsRefusedBeforeAnythingIsSen
     const std::vector<std::string> refused = {
         "{MD5}abc", "d41d8cd98f00b204e9800998ecf8427e", "{MD5}d41d8cd98f00b204e9800998ecf8427g",
         "{SHA}d41d8cd98f00b204e9800998ecf8427e", "{MD5}d41d8cd98f00b204e9800998ecf8427e0"};
+    // The streamer sends a supplied text whatever the source answered with it, a failure too.
     for (const std::string& text : refused) {
-        TYNPLXClientErrors::flushAllErrors();
-        FileSource source({{dir.write("a", "1"), "a", text}});
-        TYNListValTYNUnicodeString names, values;
-        Peer::Request r;
-        Peer::build(r, source, names, values, 1, TYNPLXClient::StreamHandlerPlain, 0);
-        EXPECT_EQ(r.result, E_INVALIDARG) << text;
-        EXPECT_EQ(r.streamer, nullptr);
-        const auto book = messages("build-cookie");
-        ASSERT_EQ(book.size(), 1u);
-        EXPECT_NE(book[0].find("expected {MD5} followed by 32 hexadecimal digits"), std::string::npos)
-            << book[0];
+        for (bool failedAnswer : {false, true}) {
+            TYNPLXClientErrors::flushAllErrors();
+            const std::vector<SourceFile> files = {{dir.write("a", "1"), "a", text}};
+            std::unique_ptr<FileSource> source = failedAnswer ? std::make_unique<ChecksumFailingSource>(files)
+                                                              : std::make_unique<FileSource>(files);
+            TYNListValTYNUnicodeString names, values;
+            Peer::Request r;
+            Peer::build(r, *source, names, values, 1, TYNPLXClient::StreamHandlerPlain, 0);
+            EXPECT_EQ(r.result, E_INVALIDARG) << text << " failed answer " << failedAnswer;
+            EXPECT_EQ(r.streamer, nullptr);
+            const auto book = messages("build-cookie");
+            ASSERT_EQ(book.size(), 1u);
+            EXPECT_NE(book[0].find("expected {MD5} followed by 32 hexadecimal digits"), std::string::npos)
+                << book[0];
+        }
     }
     // Upper-case digits are hexadecimal too; without footers the checksum is not looked at.
     for (auto [text, checksum] :

@@ -489,6 +489,95 @@ TEST_F(StreamerTest, ZipCancelledDuringTheSecondFileSendsNoClosingDelimiter) {
     EXPECT_EQ(streamer->buffered().find(closing(kBoundary)), std::string::npos);
 }
 
+// Passes every call to the file store it wraps, logs the life-cycle calls and fails one of them
+// once.
+class FaultyStore final : public TYNILockBytes2 {
+public:
+    FaultyStore(TYNILockBytes2* inner, std::string failing, std::vector<std::string>& log)
+        : inner_(inner), failing_(std::move(failing)), log_(log) {}
+    long QueryInterface(const void* iid, void** object) override {
+        return inner_->QueryInterface(iid, object);
+    }
+    uint32_t AddRef() override { return ++refs_; }
+    uint32_t Release() override {
+        const uint32_t left = --refs_;
+        if (left == 0) {
+            log_.push_back("Release");
+            delete this;
+        }
+        return left;
+    }
+    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
+        return inner_->ReadAt(offset, buffer, length, done);
+    }
+    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
+        return inner_->WriteAt(offset, data, length, written);
+    }
+    long Flush() override { return inner_->Flush(); }
+    long SetSize(uint64_t size) override { return inner_->SetSize(size); }
+    long LockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
+        return inner_->LockRegion(offset, length, type);
+    }
+    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
+        return inner_->UnlockRegion(offset, length, type);
+    }
+    long Stat(TYNSTATSTG* stat, uint32_t flags) override { return inner_->Stat(stat, flags); }
+    long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) override {
+        return logged("Open", inner_->Open(mode, disposition, size, result));
+    }
+    long Close(uint32_t flags) override { return logged("Close", inner_->Close(flags)); }
+    long Purge() override { return logged("Purge", inner_->Purge()); }
+
+private:
+    ~FaultyStore() override { inner_->Release(); }
+    long logged(const std::string& call, long result) {
+        log_.push_back(call);
+        if (call != failing_)
+            return result;
+        failing_.clear();
+        return E_FAIL;
+    }
+    TYNILockBytes2* inner_;
+    std::string failing_;
+    std::vector<std::string>& log_;
+    uint32_t refs_ = 1;
+};
+
+TEST_F(StreamerTest, ZipEntryWhoseStoreFailsIsClosedAndPurgedBeforeItIsReleased) {
+    class FaultySource : public FileSource {
+    public:
+        FaultySource(std::vector<SourceFile> files, std::string failing)
+            : FileSource(std::move(files)), failing_(std::move(failing)) {}
+        long getNextStream(TYNILockBytes2*& stream) override {
+            const long result = FileSource::getNextStream(stream);
+            if (result >= 0 && stream != nullptr)
+                stream = new FaultyStore(stream, failing_, log);
+            return result;
+        }
+        std::vector<std::string> log;
+
+    private:
+        std::string failing_;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"Open", {"Open", "Close", "Purge", "Release"}},
+        {"Close", {"Open", "Close", "Close", "Purge", "Release"}},
+        {"Purge", {"Open", "Close", "Purge", "Close", "Purge", "Release"}},
+    };
+    for (const auto& [failing, calls] : cases) {
+        SCOPED_TRACE(failing);
+        BodyPieces p;
+        p.zipHeaders(1);
+        FaultySource source({{dir.write("a", "hello"), "a"}}, failing);
+        RecordingSink recording;
+        auto streamer = makeStreamer(p, &source, recording, {true, false, true});
+        uint64_t sent = 0;
+        int state = 0;
+        EXPECT_EQ(streamer->Stream(sent, state), E_FAIL);
+        EXPECT_EQ(source.log, calls);
+    }
+}
+
 // ---- zstd ----
 
 TEST_F(StreamerTest, ZstdBodyIsOneFrameOfThePlainChunkedBody) {
@@ -512,18 +601,25 @@ TEST_F(StreamerTest, ZstdBodyIsOneFrameOfThePlainChunkedBody) {
 }
 
 TEST_F(StreamerTest, ZstdStreamerWithoutTheLibrarySendsNothingRatherThanAnUncompressedBody) {
-    {
-        ScopedEnv missing("PLX_ZSTD_LIB", "libplx-no-such-zstd.so");
+    // A library that does not load, and an empty name, which names no library at all.
+    for (const char* library : {"libplx-no-such-zstd.so", ""}) {
+        SCOPED_TRACE(library);
+        TYNPLXClientErrors::flushAllErrors();
+        {
+            ScopedEnv missing("PLX_ZSTD_LIB", library);
+            TYNPLXZstdLoad();
+        }
+        ASSERT_FALSE(TYNPLXZstdAvailable());
+        BodyPieces p;
+        p.plainHeaders({"a"});
+        FileSource source({{dir.write("a", "abc"), "a"}});
+        RecordingSink recording;
+        auto streamer = makeStreamer(p, &source, recording, {true, false, false, true});
         TYNPLXZstdLoad();
+        uint64_t sent = 0;
+        int state = 0;
+        EXPECT_EQ(streamer->Stream(sent, state), E_OUTOFMEMORY);
+        EXPECT_TRUE(recording.pushes.empty());
+        EXPECT_TRUE(errorBookHas("zstd compressor not available"));
     }
-    ASSERT_FALSE(TYNPLXZstdAvailable());
-    pieces.plainHeaders({"a"});
-    FileSource source({{dir.write("a", "abc"), "a"}});
-    auto streamer = makeStreamer(pieces, &source, sink, {true, false, false, true});
-    TYNPLXZstdLoad();
-    uint64_t sent = 0;
-    int state = 0;
-    EXPECT_EQ(streamer->Stream(sent, state), E_OUTOFMEMORY);
-    EXPECT_TRUE(sink.pushes.empty());
-    EXPECT_TRUE(errorBookHas("zstd compressor not available"));
 }

@@ -226,7 +226,7 @@ void warnIfZstdUnavailable(const std::string& encoding) {
         stderr,
         "plx: warning: --encoding zstd cannot be honoured: the zstd library (%s) could not be loaded; "
         "the transfer goes on without zstd\n",
-        configured != nullptr && *configured != '\0' ? configured : "libzstd.so.1");
+        configured != nullptr ? configured : "libzstd.so.1");
 }
 
 const char* helpFooter() {

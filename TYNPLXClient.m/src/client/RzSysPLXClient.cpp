@@ -5,6 +5,7 @@
 #include "TYNFileInputStreamSource.h"
 #include "TYNFileOutputStreamSource.h"
 #include "TYNPLXClient.h"
+#include "TYNPLXClientHeaderLines.h"
 
 #include <atomic>
 #include <cstring>
@@ -64,7 +65,7 @@ long RzSysPLXClientDownload(const TYNUnicodeString* url, const TYNUnicodeString*
     TYNFileOutputStreamSource sink(targets, directoryText, nullptr);
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
-    names.Append("__plx__nohtml");
+    names.Append(TYNUnicodeString(kPLXFieldPrefix) + "nohtml");
     values.Append("true");
     return TYNPLXClient::Checkout(*jobTicket, *url, kPlaceholderCookie, names, values, &sink, *reserved,
                                   *reply, TYNPLXClient::StreamHandlerRaw, monitor, nullptr);

@@ -10,6 +10,11 @@
 
 namespace {
 
+// Every form buffer of the library: four bytes per character plus the terminating zero.
+constexpr size_t kBufferBytesPerCharacter = 4;
+// The longest encoding of one byte: "%" and two hexadecimal digits.
+constexpr size_t kLongestEncodedByte = 3;
+
 // Bytes that go out as they are; everything else but the blank is escaped. "&" is escaped so
 // that a value can never start a field of its own.
 bool isUnreserved(unsigned char byte) {
@@ -37,7 +42,7 @@ void appendEncoded(std::string& out, const std::string& utf8) {
 // the size every form buffer of the library has. The text is already UTF-8, and a character
 // never takes fewer bytes than one, so its byte count bounds the character count.
 long toBody(const std::string& text, char*& body, uint64_t& length) {
-    body = new (std::nothrow) char[text.size() * 4 + 1]();
+    body = new (std::nothrow) char[text.size() * kBufferBytesPerCharacter + 1]();
     if (body == nullptr)
         return E_OUTOFMEMORY;
     std::memcpy(body, text.data(), text.size());
@@ -55,7 +60,7 @@ TYNUnicodeString TYNPLXClient::_URLEncode(const TYNUnicodeString& value) {
     // Each character is encoded byte by byte in its UTF-8 form, so nothing beyond ASCII is lost.
     std::string out;
     const std::string utf8 = value.ToUTF8();
-    out.reserve(utf8.size() * 3);
+    out.reserve(utf8.size() * kLongestEncodedByte);
     appendEncoded(out, utf8);
     return TYNUnicodeString(std::string_view(out));
 }

@@ -1,6 +1,7 @@
 // TYNPLXClient: the request header lines every POST carries, the version header, the multipart
 // boundary and the registration of the session cookie with the transport's cookie store.
 #include "TYNPLXClient.h"
+#include "TYNPLXClientHeaderLines.h"
 #include "TYNPLXClientShownUrl.h"
 
 #include "TYNHttpClient.h"
@@ -10,12 +11,14 @@
 
 #include <new>
 #include <string>
-#include <string_view>
 
 namespace {
 
 constexpr unsigned long kCoalesce = TYN_HTTP_ADDREQ_FLAG_COALESCE;
-constexpr const char* kAgent = "Vantorque";
+
+// The protocol and library versions that the version text names before the platform release.
+constexpr const char* kProtocolVersion = "1";
+constexpr const char* kLibraryVersion = "16";
 
 // The standard lines after the content type and the cookie, each with its failure message.
 struct StandardLine {
@@ -88,13 +91,6 @@ TYNUnicodeString normalisedCookie(const TYNUnicodeString& cookie) {
     return text;
 }
 
-// A header line as a trace shows it: without its CR LF, so that trace lines stay one line each.
-std::string shownLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    return std::string(line);
-}
-
 bool contains(const TYNUnicodeString& token, const char* what) {
     return token.SearchSubString(what, 0, TYNUnicodeString::SearchForward) >= 0;
 }
@@ -112,7 +108,8 @@ long TYNPLXClient::_getVersion(TYNUnicodeString& release) {
 long TYNPLXClient::_getPlxVersion(TYNUnicodeString& version) {
     TYNUnicodeString release;
     long result = _getVersion(release);
-    TYNUnicodeString text = TYNUnicodeString("PLX_") + "1" + ".plx_" + "16" + ".R" + release;
+    TYNUnicodeString text =
+        TYNUnicodeString("PLX_") + kProtocolVersion + ".plx_" + kLibraryVersion + ".R" + release;
     if (result == S_OK)
         version = text;
     return result;
@@ -123,7 +120,7 @@ long TYNPLXClient::_getPlxVersionRequestHeader(TYNUnicodeString& header) {
     long result = _getPlxVersion(version);
     if (result != S_OK)
         return result;
-    header = TYNUnicodeString("plxversion") + ": " + version + "\r\n";
+    header = TYNUnicodeString(kVersionHeaderName) + ": " + version + "\r\n";
     return S_OK;
 }
 
@@ -181,7 +178,9 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
 
     const std::string contentType = contentTypeLine.ToUTF8();
     PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient end HttpClient->OpenRequest: POST");
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding to header %s", shownLine(contentType).c_str());
+    // Header lines are traced as they are sent, CR LF included: the trace channel ends its line
+    // there.
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding to header %s", contentType.c_str());
     rc = client.AddRequestHeaders(contentType.c_str(), kCoalesce);
     if (rc != 0)
         return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding content type to request header failed!");
@@ -204,10 +203,10 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
     rc = client.AddRequestHeaders(version.c_str(), kCoalesce);
     if (rc != 0)
         return TYNPLXClientErrors::addErrorMsg(rc, cookie, "Adding Plx Version to request header failed!");
-    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Plx Version: %s", shownLine(version).c_str());
+    PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Plx Version: %s", version.c_str());
 
     if (extraLine != nullptr) {
-        PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding header %s", shownLine(extraLine).c_str());
+        PLX_TRACE_INFO("TYNPLXClient::_initHTTPClient Adding header %s", extraLine);
         rc = client.AddRequestHeaders(extraLine, kCoalesce);
         if (rc != 0)
             return TYNPLXClientErrors::addErrorMsg(rc, cookie,
@@ -216,20 +215,26 @@ long TYNPLXClient::_initHTTPClient(TYNHttpAsyncClient& client, const TYNUnicodeS
     return S_OK;
 }
 
+long TYNPLXClient::_newHTTPClient(TYNHttpClient*& client, const TYNUnicodeString& cookie, bool decoding) {
+    client = new (std::nothrow) TYNHttpClient(kPLXAgent, kPLXClientMode, kPLXClientMode);
+    if (client == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
+    const unsigned char option = decoding ? 1 : 0;
+    client->SetOptions(TYN_HTTP_OPTION_DECODING, &option, sizeof option);
+    return S_OK;
+}
+
 long TYNPLXClient::_initHTTPSyncClient(TYNHttpClient*& client, const TYNUnicodeString& url,
                                        const TYNUnicodeString& cookie,
                                        const TYNUnicodeString& contentTypeLine, const char* extraLine,
                                        StreamHandler handler) {
-    client = new (std::nothrow) TYNHttpClient(kAgent, 1, 1);
-    if (client == nullptr)
-        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
-
     // Only a plain check-out lets the transport undo content encodings itself.
-    const unsigned char decoding = handler == StreamHandlerPlain ? 1 : 0;
-    client->SetOptions(TYN_HTTP_OPTION_DECODING, &decoding, sizeof decoding);
+    const long created = _newHTTPClient(client, cookie, handler == StreamHandlerPlain);
+    if (created != S_OK)
+        return created;
 
     if (handler == StreamHandlerZstd && TYNPLXZstdAvailable()) {
-        int rc = client->AddRequestHeaders("Accept-Encoding: zstd\r\n", kCoalesce);
+        int rc = client->AddRequestHeaders(kAcceptZstdLine, kCoalesce);
         if (rc != 0)
             return TYNPLXClientErrors::addErrorMsg(rc, cookie,
                                                    "Adding content encoding to request header failed!");

@@ -1,15 +1,15 @@
 // TYNPLXClient: the ping of a file server, the latency decision between plain and zip bodies,
 // the process-wide map of servers measured so far, and the dump of a failed reply's body.
 #include "TYNPLXClient.h"
+#include "TYNPLXClientHeaderLines.h"
 #include "TYNPLXClientShownUrl.h"
+#include "TYNPLXClientTransportBuffer.h"
 
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXZstd.h"
 #include "TYNSystem.h"
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,22 +17,21 @@ TYNSysTSHashMapOfUnicodeStringToInt* TYNPLXClient::_KnownPLXZip = nullptr;
 
 namespace {
 
-constexpr const char* kServletMarker = "/servlet/plx/";
-constexpr long kServletMarkerLength = 13;
+constexpr const char kServletMarker[] = "/servlet/plx/";
+constexpr long kServletMarkerLength = sizeof kServletMarker - 1;
+// The known-server map starts with this many buckets and grows past this load.
+constexpr int kKnownServerBuckets = 12;
+constexpr float kKnownServerLoad = 0.75f;
 constexpr unsigned int kFastPingMs = 20;
 constexpr unsigned int kSlowPingMs = 1000;
-
-// Releases a buffer that the transport allocated with malloc.
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using TransportBuffer = std::unique_ptr<char, FreeDeleter>;
+// The latency before a ping has measured one.
+constexpr unsigned int kNoLatency = 0xFFFFFFFFu;
 
 } // namespace
 
 void TYNPLXClient::_createKnownServerMap() {
     if (_KnownPLXZip == nullptr)
-        _KnownPLXZip = new TYNSysTSHashMapOfUnicodeStringToInt(12, 0.75f);
+        _KnownPLXZip = new TYNSysTSHashMapOfUnicodeStringToInt(kKnownServerBuckets, kKnownServerLoad);
 }
 
 void TYNPLXClient::_destroyKnownServerMap() {
@@ -81,7 +80,7 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
             E_FAIL, cookie, TYNUnicodeString("pingPLX: invalid PLX URL: ") + TYNPLXShownUrl(url));
     const TYNUnicodeString pingUrl = prefix + "ping";
 
-    TYNHttpClient client("Vantorque", 1, 1);
+    TYNHttpClient client(kPLXAgent, kPLXClientMode, kPLXClientMode);
     if (!cookie.IsEmpty())
         _AddCookieHeader(pingUrl, cookie);
 
@@ -102,7 +101,7 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
     uint64_t bodyLength = 0;
     long status = 0;
     const int rc = client.Get(pingUrl, 1, rawBody, bodyLength, status);
-    TransportBuffer body(rawBody);
+    TYNPLXTransportBuffer body(rawBody);
     if (latencyMs != nullptr)
         *latencyMs = static_cast<unsigned int>((TYNSteadyNowNs() - start) / 1000000u);
 
@@ -116,8 +115,8 @@ long TYNPLXClient::pingPLX(const TYNUnicodeString& url, const TYNUnicodeString& 
         char* rawValue = nullptr;
         uint64_t valueLength = 0;
         const int query = client.GetResponseHeaders(rawValue, &valueLength, nullptr, TYN_HTTP_QUERY_CUSTOM,
-                                                    "Accept-Encoding");
-        TransportBuffer value(rawValue);
+                                                    kAcceptEncodingName);
+        TYNPLXTransportBuffer value(rawValue);
         if (query >= 0 && value) {
             const std::string_view encodings(value.get(), valueLength);
             *zstdAccepted =
@@ -149,7 +148,7 @@ long TYNPLXClient::testLatency(StreamHandler& handler, const TYNUnicodeString& u
     if (!pingNeeded && !measure)
         return S_OK;
 
-    unsigned int latency = 0xFFFFFFFFu;
+    unsigned int latency = kNoLatency;
     long result = pingPLX(url, cookie, userName, password, measure ? &latency : nullptr, zstdAccepted);
     if (result < 0)
         return result;
@@ -189,7 +188,7 @@ long TYNPLXClient::_dumpResponseBody(TYNHttpClient& client, long code) {
     char* raw = nullptr;
     uint64_t length = 0;
     const int rc = client.Download(length, raw);
-    TransportBuffer body(raw);
+    TYNPLXTransportBuffer body(raw);
     if (rc < 0 || !body || length == 0) {
         TYNPLXClientTracing::PLXprint(
             "INFO", "TYNPLXClient::_dumpResponseBody HttpClient download failed nothing dumped");
@@ -197,7 +196,7 @@ long TYNPLXClient::_dumpResponseBody(TYNHttpClient& client, long code) {
     }
     const std::string text(body.get(), length);
     TYNPLXClientTracing::PLXprint("INFO", "TYNPLXClient::_dumpResponseBody \n%s", text.c_str());
-    if (text.find("Network Checksum Error") != std::string::npos)
+    if (text.find(kNetworkChecksumError) != std::string::npos)
         result = STG_E_DOCFILECORRUPT;
     return result;
 }

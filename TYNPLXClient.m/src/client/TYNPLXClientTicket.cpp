@@ -1,24 +1,55 @@
 // TYNPLXClient: ticket requests, the short URL-encoded form posts that ask a file server for an
 // action and return its textual reply.
 #include "TYNPLXClient.h"
+#include "TYNPLXClientHeaderLines.h"
+#include "TYNPLXClientTransportBuffer.h"
 
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string_view>
 
 namespace {
 
-constexpr const char* kJobTicketField = "__plx__jobTicket";
-constexpr const char* kFormContentType = "Content-Type: application/x-www-form-urlencoded\r\n";
+constexpr const char* kStatusOk = "200";
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using TransportBuffer = std::unique_ptr<char, FreeDeleter>;
+// The arguments a ticket cannot go without, in the order they are checked.
+long refuseMissingTicketArgument(const TYNUnicodeString& action, const TYNUnicodeString& jobTicket,
+                                 const TYNUnicodeString& url, const TYNUnicodeString& cookie) {
+    if (action.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty action string ");
+    if (jobTicket.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket ");
+    if (url.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty PLX URL ");
+    return S_OK;
+}
+
+// The reply's status code into status; a failed query is recorded.
+long queryStatus(TYNHttpClient& client, const TYNUnicodeString& cookie, TYNPLXTransportBuffer& status) {
+    char* rawStatus = nullptr;
+    const int query =
+        client.GetResponseHeaders(rawStatus, nullptr, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr);
+    status.reset(rawStatus);
+    if (query < 0 || !status)
+        return TYNPLXClientErrors::addErrorMsg(query, cookie, "HttpClient::GetResponseHeaders failed !");
+    return S_OK;
+}
+
+// The body of an accepted ticket into reply; answers the download's own result.
+long downloadReply(TYNHttpClient& client, const TYNUnicodeString& cookie, TYNUnicodeString& reply) {
+    char* rawReply = nullptr;
+    uint64_t replyLength = 0;
+    const int downloaded = client.Download(replyLength, rawReply);
+    TYNPLXTransportBuffer replyBytes(rawReply);
+    if (downloaded < 0 || !replyBytes)
+        return TYNPLXClientErrors::addErrorMsg(downloaded, cookie,
+                                               "HttpClient::Download receipt failed or returned null");
+    reply = TYNUnicodeString(std::string_view(replyBytes.get(), replyLength));
+    PLX_TRACE_INFO("TYNPLXClient::SendTicket PLX returned: %s", UTF8(reply));
+    return downloaded;
+}
 
 } // namespace
 
@@ -37,19 +68,14 @@ long TYNPLXClient::SendTicket(const TYNUnicodeString& action, const TYNUnicodeSt
                               TYNUnicodeString& reply) {
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXClient::SendTicket entering");
-
-    if (action.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty action string ");
-    if (jobTicket.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket ");
-    if (url.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty PLX URL ");
+    const long refused = refuseMissingTicketArgument(action, jobTicket, url, cookie);
+    if (refused != S_OK)
+        return refused;
 
     // The ping only refreshes the connection and the cookie; a failed one has recorded its own
     // entry and the ticket is tried all the same.
     pingPLX(url, cookie, userName, password, nullptr, nullptr);
 
-    long result = S_OK;
     char* rawBody = nullptr;
     uint64_t bodyLength = 0;
     TYNHttpClient* rawClient = nullptr;
@@ -57,44 +83,10 @@ long TYNPLXClient::SendTicket(const TYNUnicodeString& action, const TYNUnicodeSt
         _buildSendTicketRequest(jobTicket, url, cookie, params, rawBody, bodyLength, rawClient);
     std::unique_ptr<char[]> body(rawBody);
     std::unique_ptr<TYNHttpClient> client(rawClient);
-
-    if (built < 0) {
-        result =
-            TYNPLXClientErrors::addErrorMsg(built, cookie, "TYNPLXClient::_buildSendTicketRequest failed");
-    } else if (const int sent = client->SendRequest(body.get(), bodyLength); sent != 0) {
-        result = TYNPLXClientErrors::addErrorMsg(sent, cookie, "SendTicket SendRequest failed!");
-    } else {
-        char* rawStatus = nullptr;
-        const int query =
-            client->GetResponseHeaders(rawStatus, nullptr, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr);
-        TransportBuffer status(rawStatus);
-        if (query < 0 || !status) {
-            result =
-                TYNPLXClientErrors::addErrorMsg(query, cookie, "HttpClient::GetResponseHeaders failed !");
-        } else {
-            TYNUnicodeString statusText(status.get());
-            PLX_TRACE_INFO("TYNPLXClient::SendTicket HttpClient::SendRequest reply status code %s",
-                           status.get());
-            if (std::string_view(status.get()) != "200") {
-                // The body explains the refusal; it is traced, never returned as a reply.
-                _printErrorAndDumpResponseBody(*client, cookie, statusText);
-                result = E_FAIL;
-            } else {
-                char* rawReply = nullptr;
-                uint64_t replyLength = 0;
-                const int downloaded = client->Download(replyLength, rawReply);
-                TransportBuffer replyBytes(rawReply);
-                if (downloaded >= 0 && replyBytes) {
-                    reply = TYNUnicodeString(std::string_view(replyBytes.get(), replyLength));
-                    PLX_TRACE_INFO("TYNPLXClient::SendTicket PLX returned: %s", UTF8(reply));
-                    result = downloaded;
-                } else {
-                    result = TYNPLXClientErrors::addErrorMsg(
-                        downloaded, cookie, "HttpClient::Download receipt failed or returned null");
-                }
-            }
-        }
-    }
+    const long result =
+        built < 0
+            ? TYNPLXClientErrors::addErrorMsg(built, cookie, "TYNPLXClient::_buildSendTicketRequest failed")
+            : _exchangeTicket(*client, body.get(), bodyLength, cookie, reply);
 
     client.reset();
     body.reset();
@@ -102,26 +94,43 @@ long TYNPLXClient::SendTicket(const TYNUnicodeString& action, const TYNUnicodeSt
     return result;
 }
 
+long TYNPLXClient::_exchangeTicket(TYNHttpClient& client, const char* body, uint64_t bodyLength,
+                                   const TYNUnicodeString& cookie, TYNUnicodeString& reply) {
+    const int sent = client.SendRequest(body, bodyLength);
+    if (sent != 0)
+        return TYNPLXClientErrors::addErrorMsg(sent, cookie, "SendTicket SendRequest failed!");
+    TYNPLXTransportBuffer status;
+    const long queried = queryStatus(client, cookie, status);
+    if (queried != S_OK)
+        return queried;
+    PLX_TRACE_INFO("TYNPLXClient::SendTicket HttpClient::SendRequest reply status code %s", status.get());
+    if (std::string_view(status.get()) != kStatusOk) {
+        // The body explains the refusal; it is traced, never returned as a reply.
+        TYNUnicodeString statusText(status.get());
+        _printErrorAndDumpResponseBody(client, cookie, statusText);
+        return E_FAIL;
+    }
+    return downloadReply(client, cookie, reply);
+}
+
 long TYNPLXClient::_buildSendTicketRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                            const TYNUnicodeString& cookie, TYNHashDico& params, char*& body,
                                            uint64_t& bodyLength, TYNHttpClient*& client) {
     PLX_TRACE_INFO("TYNPLXClient::_buildSendTicketRequest entering");
-    client = new (std::nothrow) TYNHttpClient("Vantorque", 1, 1);
-    if (client == nullptr)
-        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
-    const unsigned char decoding = 0;
-    client->SetOptions(TYN_HTTP_OPTION_DECODING, &decoding, sizeof decoding);
-
-    const long result = _initHTTPClient(*client, url, cookie, kFormContentType, nullptr);
+    long result = _newHTTPClient(client, cookie, false);
+    if (result != S_OK)
+        return result;
+    result = _initHTTPClient(*client, url, cookie, kFormContentTypeLine, nullptr);
     if (result < 0)
         return result;
 
     // The ticket travels as one more form field; a caller's own entry of that name wins. The
     // dictionary leaves the call without the field either way.
-    if (!params.Has(kJobTicketField))
-        params.Put(kJobTicketField, const_cast<TYNUnicodeString*>(&jobTicket));
+    const TYNUnicodeString jobTicketField = TYNUnicodeString(kPLXFieldPrefix) + "jobTicket";
+    if (!params.Has(jobTicketField))
+        params.Put(jobTicketField, const_cast<TYNUnicodeString*>(&jobTicket));
     _getFormParams(params, body, bodyLength);
-    params.Remove(kJobTicketField);
+    params.Remove(jobTicketField);
 
     PLX_TRACE_INFO("TYNPLXClient::_buildSendTicketRequest exiting");
     return S_OK;

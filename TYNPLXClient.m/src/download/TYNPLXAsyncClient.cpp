@@ -11,6 +11,7 @@
 #include "TYNPLXHttpAsyncObject.h"
 #include "TYNPLXZstd.h"
 #include "TYNSystem.h"
+#include "client/TYNPLXClientHeaderLines.h"
 
 #include <memory>
 #include <new>
@@ -215,7 +216,7 @@ long TYNPLXAsyncClient::_buildCheckoutRequest(
     TYNListValTYNUnicodeString& values, char*& body, uint64_t& bodyLength, StreamHandler handler,
     TYNHttpAsyncClient*& client, unsigned char createClient, TYNUnicodeString& requestId) {
     if (createClient)
-        client = new (std::nothrow) TYNHttpAsyncClient("Vantorque", 1, 1, true);
+        client = new (std::nothrow) TYNHttpAsyncClient(kPLXAgent, kPLXClientMode, kPLXClientMode, true);
     if (client == nullptr)
         return TYNPLXClientErrors::addErrorMsg(E_FAIL, cookie, "new TYNHttpAsyncClient failed");
 

@@ -52,8 +52,8 @@ bool TYNPLXZstdAvailable() {
 void TYNPLXZstdLoad() {
     zstdTable = TYNPLXZstdFunctions{};
     const char* configured = TYNGetEnv("PLX_ZSTD_LIB");
-    const TYNUnicodeString library(configured != nullptr && *configured != '\0' ? configured
-                                                                                : kDefaultZstdLibrary);
+    // Set to an empty name, the variable names no library: zstd stays off.
+    const TYNUnicodeString library(configured != nullptr ? configured : kDefaultZstdLibrary);
 
     void* handle = nullptr;
     if (!TYNThrLibraryManager::LoadLibraryW(library, &handle) || handle == nullptr)

@@ -6,6 +6,7 @@
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXClientHttpStreamer.h"
+#include "client/TYNPLXClientHeaderLines.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -16,20 +17,22 @@ namespace {
 // The largest body sent with a fixed Content-Length; anything longer goes out chunked.
 constexpr uint64_t kLargestFixedLengthBody = 0x79999999ull; // 2,040,109,465
 
-constexpr const char* kChecksumHeaderLine = "networkcheckinchecksum: true\r\n";
-constexpr const char* kZstdHeaderLine = "Content-Encoding: zstd\r\n";
-constexpr const char* kFieldPrefix = "__plx__";
+// "{MD5}" followed by 32 hexadecimal digits.
+constexpr const char* kChecksumTag = "{MD5}";
+constexpr long kChecksumTagLength = 5;
+constexpr long kChecksumTextLength = kChecksumTagLength + 32;
+constexpr const char* kFooterChecksumExample = "{MD5}00000000000000000000000000000000";
 
 bool isHexDigit(char16_t c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-// "{MD5}" followed by 32 hexadecimal digits: the only checksum text whose footer has the size
-// counted in the Content-Length (and the only one the server can compare).
+// The only checksum text whose footer has the size counted in the Content-Length (and the only
+// one the server can compare).
 bool isChecksumText(const TYNUnicodeString& text) {
-    if (text.Length() != 37 || !text.StartsWith("{MD5}"))
+    if (text.Length() != kChecksumTextLength || !text.StartsWith(kChecksumTag))
         return false;
-    for (long k = 5; k < text.Length(); ++k)
+    for (long k = kChecksumTagLength; k < text.Length(); ++k)
         if (!isHexDigit(text[k]))
             return false;
     return true;
@@ -41,27 +44,150 @@ unsigned int headerSlots(unsigned int streamCount) {
 }
 
 TYNUnicodeString indexed(const char* suffix, unsigned int i) {
-    return TYNUnicodeString::Format("%s%s%u", kFieldPrefix, suffix, i);
+    return TYNUnicodeString::Format("%s%s%u", kPLXFieldPrefix, suffix, i);
+}
+
+TYNUnicodeString contentTypeLine(bool zip, const TYNUnicodeString& boundary) {
+    return TYNUnicodeString(kContentTypePrefix) +
+           (zip ? "multipart/x-form-data-zip; boundary=" : "multipart/form-data; boundary=") + boundary +
+           "\r\n";
 }
 
 TYNUnicodeString fileHeaderText(const TYNUnicodeString& boundary, const TYNUnicodeString& name) {
-    return "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"fileData\"; filename=\"" +
-           name + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
+    return "--" + boundary + "\r\n" + kFormDataDisposition + "fileData\"; filename=\"" + name + "\"\r\n" +
+           kContentTypePrefix + "application/octet-stream\r\n\r\n";
 }
 
 TYNUnicodeString zipHeaderText(const TYNUnicodeString& boundary) {
-    return "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"" + kFieldPrefix + "zipStream" +
-           "\"\r\n" + "\r\n" + "true\r\n" + "--" + boundary + "\r\n" +
-           "Content-Disposition: form-data; name=\"fileData\"; filename=\"vqzip\"\r\n" +
-           "Content-Type: application/zip\r\n\r\n";
+    return "--" + boundary + "\r\n" + kFormDataDisposition + kPLXFieldPrefix + "zipStream" + "\"\r\n" +
+           "\r\n" + "true\r\n" + "--" + boundary + "\r\n" + kFormDataDisposition +
+           "fileData\"; filename=\"vqzip\"\r\n" + kContentTypePrefix + "application/zip\r\n\r\n";
 }
 
 // Size of one checksum footer part with this boundary.
 long footerLength(const TYNUnicodeString& boundary, uint64_t& length) {
     char* footer = nullptr;
-    long result = TYNPLXClientHttpStreamer::_BuildChecksumFooter(
-        boundary, "{MD5}00000000000000000000000000000000", footer, length);
+    long result =
+        TYNPLXClientHttpStreamer::_BuildChecksumFooter(boundary, kFooterChecksumExample, footer, length);
     delete[] footer;
+    return result;
+}
+
+void describeUpload(TYNPLXClientTracing& statistics, uint64_t total, unsigned int streamCount, bool packed) {
+    statistics.setSize(total);
+    statistics.setCount(streamCount);
+    statistics.setZip(packed ? 1 : 0);
+}
+
+long addZstdEncoding(TYNHttpClient& client, const TYNUnicodeString& cookie) {
+    const int added = client.AddRequestHeaders(kZstdContentEncodingLine, TYN_HTTP_ADDREQ_FLAG_COALESCE);
+    if (added != 0)
+        return TYNPLXClientErrors::addErrorMsg(added, cookie,
+                                               "Adding content encoding to request header failed!");
+    return S_OK;
+}
+
+// A body goes out with a fixed Content-Length only when it is neither zipped nor compressed and
+// not too long.
+unsigned char chunkedUpload(uint64_t contentLength, bool packed) {
+    const unsigned char chunked = (contentLength <= kLargestFixedLengthBody && !packed) ? 0 : 1;
+    TYNPLXClientTracing::PLXprint("INFO", chunked
+                                              ? "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK ON"
+                                              : "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK OFF");
+    return chunked;
+}
+
+// Form fields the server needs, behind the caller's own: the job ticket (unless the caller gave
+// one), every correlation ID, every format and, for a zip body, every stream name.
+void appendServerFields(TYNListValTYNUnicodeString& names, TYNListValTYNUnicodeString& values,
+                        const TYNUnicodeString& jobTicket, TYNInputStreamSource& source,
+                        unsigned int streamCount, bool zip) {
+    const TYNUnicodeString jobTicketName = TYNUnicodeString(kPLXFieldPrefix) + "jobTicket";
+    if (names.Locate(jobTicketName) == 0) {
+        names.Append(jobTicketName);
+        values.Append(jobTicket);
+    }
+    using Getter = long (TYNInputStreamSource::*)(int, TYNUnicodeString&);
+    const auto appendEach = [&](const char* suffix, Getter get) {
+        for (unsigned int i = 0; i < streamCount; ++i) {
+            TYNUnicodeString value;
+            if ((source.*get)(static_cast<int>(i), value) == S_OK) {
+                names.Append(indexed(suffix, i));
+                values.Append(value);
+            }
+        }
+    };
+    appendEach("corelation_", &TYNInputStreamSource::getStreamCorelationID);
+    appendEach("format_", &TYNInputStreamSource::getStreamFormat);
+    if (zip)
+        appendEach("filename_", &TYNInputStreamSource::getStreamName);
+}
+
+// A checksum that the streamer would put into the footer as it is: anything but the standard
+// text would change the body length announced, so it is refused before a byte is sent.
+long refuseSuppliedChecksum(TYNInputStreamSource& source, unsigned int i, const TYNUnicodeString& name,
+                            const TYNUnicodeString& cookie) {
+    TYNUnicodeString supplied;
+    const long answer = source.getStreamChecksum(static_cast<int>(i), supplied);
+    if (!TYNPLXClientHttpStreamer::_UsesSuppliedChecksum(answer, supplied) || isChecksumText(supplied))
+        return S_OK;
+    return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                           "Invalid checksum \"" + supplied + "\" for stream " + name +
+                                               ": expected {MD5} followed by 32 hexadecimal digits");
+}
+
+// The header array and one part header per stream in it (a zip body has the one of its
+// archive), their total length into headersLength.
+long buildPartHeaders(TYNInputStreamSource& source, const TYNUnicodeString& boundary,
+                      unsigned int streamCount, bool zip, bool checksum, const TYNUnicodeString& cookie,
+                      char**& fileHeaders, uint64_t& headersLength) {
+    headersLength = 0;
+    fileHeaders = new (std::nothrow) char*[headerSlots(streamCount)]();
+    if (!fileHeaders)
+        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "File header array allocation failed");
+    if (zip) {
+        const long result = zipHeaderText(boundary).ConvertToUTF8(fileHeaders[0], headersLength);
+        if (TYNFailed(result))
+            return TYNPLXClientErrors::addErrorMsg(result, cookie, "Zip part header failed");
+        return result;
+    }
+    long result = S_OK;
+    for (unsigned int i = 0; i < streamCount; ++i) {
+        TYNUnicodeString name;
+        result = source.getStreamName(static_cast<int>(i), name);
+        if (TYNFailed(result))
+            return TYNPLXClientErrors::addErrorMsg(
+                result, cookie, TYNUnicodeString::Format("Stream %u : getStreamName failed", i));
+        if (checksum) {
+            result = refuseSuppliedChecksum(source, i, name, cookie);
+            if (TYNFailed(result))
+                return result;
+        }
+        uint64_t length = 0;
+        result = fileHeaderText(boundary, name).ConvertToUTF8(fileHeaders[i], length);
+        if (TYNFailed(result))
+            return TYNPLXClientErrors::addErrorMsg(result, cookie, "File part header failed");
+        headersLength += length;
+    }
+    return result;
+}
+
+// The exact body length: per stream its CR LF (and footer), the form block, the part headers, the
+// closing delimiter and the streams' bytes.
+long announcedLength(const TYNUnicodeString& boundary, unsigned int streamCount, bool checksum,
+                     uint64_t fixedLength, const TYNUnicodeString& cookie, uint64_t& contentLength) {
+    contentLength = 2ull * streamCount + fixedLength;
+    long result = S_OK;
+    if (checksum) {
+        // The real footer size: 112 bytes for the usual 12-character boundary.
+        uint64_t footer = 0;
+        result = footerLength(boundary, footer);
+        if (TYNFailed(result))
+            return TYNPLXClientErrors::addErrorMsg(result, cookie, "Checksum footer failed");
+        contentLength += footer * streamCount;
+    }
+    TYNPLXClientTracing::PLXprint(
+        "INFO", "TYNPLXClient::_buildCheckinRequest TYNPLXClient uploading %" PRIu64 " bytes", contentLength);
     return result;
 }
 
@@ -79,7 +205,7 @@ long TYNPLXClient::_getFormField(const TYNListValTYNUnicodeString& names,
     TYNUnicodeString text;
     for (int k = 1; k <= names.Size(); ++k) {
         text += separator;
-        text += "Content-Disposition: form-data; name=\"";
+        text += kFormDataDisposition;
         text += names[k];
         text += "\"";
         text += "\r\n";
@@ -105,140 +231,53 @@ long TYNPLXClient::_buildCheckinRequest(
     PLX_TRACE_INFO("TYNPLXClient::_buildCheckinRequest _getBoundary done : %s", UTF8(boundary));
 
     const bool zip = handler == StreamHandlerZip && !zstd;
-
     uint64_t total = 0;
     long result = source.getISSBytesCount(total);
     if (TYNFailed(result))
         return TYNPLXClientErrors::addErrorMsg(result, cookie,
                                                "Invalid input stream source getISSBytesCount failed");
-
+    // A zip body never carries checksum footers.
     const unsigned char checksum = zip ? 0 : networkChecksum;
-    if (statistics) {
-        statistics->setSize(total);
-        statistics->setCount(streamCount);
-        statistics->setZip((zip || zstd) ? 1 : 0);
-    }
-
-    const TYNUnicodeString contentType = (zip ? "Content-Type: multipart/x-form-data-zip; boundary="
-                                              : "Content-Type: multipart/form-data; boundary=") +
-                                         boundary + "\r\n";
-
-    client = new (std::nothrow) TYNHttpClient("Vantorque", 1, 1);
-    if (!client)
-        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNHttpClient failed");
-    const unsigned char decoding = 0;
-    client->SetOptions(TYN_HTTP_OPTION_DECODING, &decoding, 1);
-
-    result = _initHTTPClient(*client, url, cookie, contentType, checksum ? kChecksumHeaderLine : nullptr);
+    if (statistics)
+        describeUpload(*statistics, total, streamCount, zip || zstd);
+    result = _newHTTPClient(client, cookie, false);
     if (TYNFailed(result))
         return result;
-
+    result = _initHTTPClient(*client, url, cookie, contentTypeLine(zip, boundary),
+                             checksum ? kCheckinChecksumLine : nullptr);
+    if (TYNFailed(result))
+        return result;
     if (zstd) {
-        int added = client->AddRequestHeaders(kZstdHeaderLine, TYN_HTTP_ADDREQ_FLAG_COALESCE);
-        if (added != 0)
-            return TYNPLXClientErrors::addErrorMsg(added, cookie,
-                                                   "Adding content encoding to request header failed!");
+        result = addZstdEncoding(*client, cookie);
+        if (TYNFailed(result))
+            return result;
     }
 
-    // Form fields the server needs, behind the caller's own.
-    const TYNUnicodeString jobTicketName = TYNUnicodeString(kFieldPrefix) + "jobTicket";
-    if (names.Locate(jobTicketName) == 0) {
-        names.Append(jobTicketName);
-        values.Append(jobTicket);
-    }
-    for (unsigned int i = 0; i < streamCount; ++i) {
-        TYNUnicodeString id;
-        if (source.getStreamCorelationID(static_cast<int>(i), id) == S_OK) {
-            names.Append(indexed("corelation_", i));
-            values.Append(id);
-        }
-    }
-    for (unsigned int i = 0; i < streamCount; ++i) {
-        TYNUnicodeString format;
-        if (source.getStreamFormat(static_cast<int>(i), format) == S_OK) {
-            names.Append(indexed("format_", i));
-            values.Append(format);
-        }
-    }
-    if (zip) {
-        for (unsigned int i = 0; i < streamCount; ++i) {
-            TYNUnicodeString name;
-            if (source.getStreamName(static_cast<int>(i), name) == S_OK) {
-                names.Append(indexed("filename_", i));
-                values.Append(name);
-            }
-        }
-    }
-
+    appendServerFields(names, values, jobTicket, source, streamCount, zip);
     result = _getFormField(names, values, boundary, formFields, formFieldsLength);
     if (TYNFailed(result))
         return TYNPLXClientErrors::addErrorMsg(result, cookie, "Failed to get form field header !");
 
-    fileHeaders = new (std::nothrow) char*[headerSlots(streamCount)]();
-    if (!fileHeaders)
-        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "File header array allocation failed");
     uint64_t headersLength = 0;
-    if (zip) {
-        uint64_t length = 0;
-        result = zipHeaderText(boundary).ConvertToUTF8(fileHeaders[0], length);
-        if (TYNFailed(result))
-            return TYNPLXClientErrors::addErrorMsg(result, cookie, "Zip part header failed");
-        headersLength = length;
-    } else {
-        for (unsigned int i = 0; i < streamCount; ++i) {
-            TYNUnicodeString name;
-            result = source.getStreamName(static_cast<int>(i), name);
-            if (TYNFailed(result))
-                return TYNPLXClientErrors::addErrorMsg(
-                    result, cookie, TYNUnicodeString::Format("Stream %u : getStreamName failed", i));
-            if (checksum) {
-                // A supplied checksum goes into the footer as it is; anything but the standard
-                // text would change the body length announced below, so it is refused here,
-                // before a byte is sent.
-                TYNUnicodeString supplied;
-                if (source.getStreamChecksum(static_cast<int>(i), supplied) == S_OK && !supplied.IsEmpty() &&
-                    !isChecksumText(supplied))
-                    return TYNPLXClientErrors::addErrorMsg(
-                        E_INVALIDARG, cookie,
-                        "Invalid checksum \"" + supplied + "\" for stream " + name +
-                            ": expected {MD5} followed by 32 hexadecimal digits");
-            }
-            uint64_t length = 0;
-            result = fileHeaderText(boundary, name).ConvertToUTF8(fileHeaders[i], length);
-            if (TYNFailed(result))
-                return TYNPLXClientErrors::addErrorMsg(result, cookie, "File part header failed");
-            headersLength += length;
-        }
-    }
+    result =
+        buildPartHeaders(source, boundary, streamCount, zip, checksum, cookie, fileHeaders, headersLength);
+    if (TYNFailed(result))
+        return result;
     PLX_TRACE_INFO("TYNPLXClient::_buildCheckinRequest TYNPLXClient total stream size %" PRIu64, total);
-
     uint64_t closingLength = 0;
     result = closingBoundary.ConvertToUTF8(closingBoundaryBytes, closingLength);
     if (TYNFailed(result))
         return TYNPLXClientErrors::addErrorMsg(result, cookie, "Closing boundary failed");
+    result = announcedLength(boundary, streamCount, checksum,
+                             formFieldsLength + closingLength + headersLength + total, cookie, contentLength);
+    if (TYNFailed(result))
+        return result;
 
-    contentLength = 2ull * streamCount + formFieldsLength + closingLength + headersLength + total;
-    if (checksum) {
-        // The real footer size: 112 bytes for the usual 12-character boundary.
-        uint64_t footer = 0;
-        result = footerLength(boundary, footer);
-        if (TYNFailed(result))
-            return TYNPLXClientErrors::addErrorMsg(result, cookie, "Checksum footer failed");
-        contentLength += footer * streamCount;
-    }
-    TYNPLXClientTracing::PLXprint(
-        "INFO", "TYNPLXClient::_buildCheckinRequest TYNPLXClient uploading %" PRIu64 " bytes", contentLength);
-
-    chunked = (contentLength <= kLargestFixedLengthBody && !zip && !zstd) ? 0 : 1;
-    TYNPLXClientTracing::PLXprint("INFO", chunked
-                                              ? "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK ON"
-                                              : "TYNPLXClient::_buildCheckinRequest PLX Client: CHUNK OFF");
-
-    const unsigned char fileWriteLock = source.isFileWriteLock();
+    chunked = chunkedUpload(contentLength, zip || zstd);
     streamer = new (std::nothrow)
         TYNPLXClientHttpStreamer(fileHeaders, static_cast<int>(streamCount), formFields, formFieldsLength,
                                  closingBoundaryBytes, cookie, &source, chunked, contentLength, boundary,
-                                 monitor, fileWriteLock, checksum, zip ? 1 : 0, statistics, zstd);
+                                 monitor, source.isFileWriteLock(), checksum, zip ? 1 : 0, statistics, zstd);
     if (!streamer)
         return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNPLXClientHttpStreamer failed");
 

@@ -19,6 +19,7 @@
 #include "TYNPLXClientErrors.h"
 #include "TYNSysZipFile.h"
 #include "TYNSystem.h"
+#include "client/TYNPLXClientHeaderLines.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -34,6 +35,25 @@ constexpr int kDefaultZipLevel = 1;
 constexpr int kMinZipLevel = -1; // zlib's default level
 constexpr int kMaxZipLevel = 9;
 constexpr int kZipMethodDeflate = 8;
+constexpr int kZipWriterFlags = 0;
+constexpr int kZipCreate = 1;   // OpenZip starts a new archive
+constexpr int kZipReserved = 1; // OpenZip's reserved argument
+constexpr int kZipCloseFlags = 0;
+constexpr int kMultiBufferFlags = 1; // ignored by the platform
+// What FlushMultibufferBuffers moves on: the full blocks, or at the end also the last one.
+constexpr unsigned char kFullBlocksOnly = 0;
+constexpr unsigned char kFinalFlush = 1;
+constexpr uint32_t kStoreCloseFlags = 0;
+
+// The state that Stream reports to the transport.
+constexpr int kStreamProducing = 2;
+constexpr int kStreamEnded = 1; // the body is complete, or a Send failed
+
+// The one-entry dictionary a checksum footer is serialised from.
+constexpr int kFooterFieldBuckets = 10;
+
+constexpr const char kLineEnd[] = "\r\n";
+constexpr uint64_t kLineEndLength = 2;
 
 // Owns a new[] buffer handed out by the UTF-8 converters.
 using ByteBuffer = std::unique_ptr<char[]>;
@@ -62,7 +82,7 @@ uint32_t openMode(unsigned char fileWriteLock) {
 void abandonStore(TYNILockBytes2Ref& store) {
     if (!store)
         return;
-    if (TYNFailed(store->Close(0)))
+    if (TYNFailed(store->Close(kStoreCloseFlags)))
         PLX_TRACE_WARNING("ILB2 Close failed !");
     if (TYNFailed(store->Purge()))
         PLX_TRACE_WARNING("ILB2 Purge failed !");
@@ -75,6 +95,16 @@ bool isCancel(long monitorAnswer) {
     PLX_TRACE_WARNING("TYNPLXClient Monitor Error with error code 0x%x (may be user cancel request)",
                       static_cast<unsigned>(E_FAIL));
     return true;
+}
+
+// A step of the zip writer, timed for the statistics.
+template <typename Step> long timedZipStep(TYNPLXClientTracing* statistics, Step step) {
+    if (statistics)
+        statistics->ZipStart();
+    const long result = step();
+    if (statistics)
+        statistics->ZipEnd();
+    return result;
 }
 
 } // namespace
@@ -108,12 +138,6 @@ TYNPLXClientHttpStreamer::TYNPLXClientHttpStreamer(char** fileHeaders, int strea
 TYNPLXClientHttpStreamer::~TYNPLXClientHttpStreamer() {
     delete[] chunkBuffer_;
     delete compressor_;
-    fileHeaders_ = nullptr;
-    formFields_ = nullptr;
-    closingBoundary_ = nullptr;
-    source_ = nullptr;
-    monitor_ = nullptr;
-    statistics_ = nullptr;
 }
 
 long TYNPLXClientHttpStreamer::GetType(uint64_t& length, int& isChunked) {
@@ -146,7 +170,7 @@ long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
     if (statistics_)
         statistics_->WriteEnd();
     sent = 0;
-    state = 2;
+    state = kStreamProducing;
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream entering");
 
     if (!source_)
@@ -176,7 +200,7 @@ long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
 
     if (zip_) {
         RZVSysMultiBuffer* created = nullptr;
-        long made = RZVSysCreateMultiBuffer(&created, kMultiBufferSize, 1);
+        long made = RZVSysCreateMultiBuffer(&created, kMultiBufferSize, kMultiBufferFlags);
         if (TYNFailed(made) || !created)
             return _recordError(made, "RZVSysCreateMultiBuffer Failed");
         std::unique_ptr<RZVSysMultiBuffer, MultiBufferRelease> multiBuffer(created);
@@ -188,7 +212,7 @@ long TYNPLXClientHttpStreamer::Stream(uint64_t& sent, int& state) {
     PLX_TRACE_INFO("PLXClient streamed : %zu", static_cast<size_t>(sent));
     PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream exiting --> %d", static_cast<int>(result));
     if (TYNSucceeded(result))
-        state = 1;
+        state = kStreamEnded;
     // Closed by the caller's WriteEnd once the request is complete.
     if (statistics_)
         statistics_->WriteStart();
@@ -234,7 +258,7 @@ long TYNPLXClientHttpStreamer::_AddToChunkInternal(const char* data, uint64_t le
         if (statistics_)
             statistics_->WriteEnd();
         if (TYNFailed(result)) {
-            state = 1;
+            state = kStreamEnded;
             return _recordError(result, "Send chunk buffer failed !");
         }
         PLX_TRACE_INFO("Send chunk buffer OK");
@@ -294,97 +318,112 @@ long TYNPLXClientHttpStreamer::_WrapDocumentCheck(TYNILockBytes2Ref& store,
 long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputStreamSource& source) {
     const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
     long result = S_OK;
+    for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
+        result = _StreamFilePart(source, i, crcCheck, sent, state);
+    if (TYNFailed(result))
+        return result;
+    return _EndBody(chunked_ != 0, sent, state);
+}
+
+long TYNPLXClientHttpStreamer::_StreamFilePart(TYNInputStreamSource& source, int index, bool crcCheck,
+                                               uint64_t& sent, int& state) {
+    // Released on every way out; the store of a failed stream was closed by _AddFileToChunk, or
+    // never opened.
     TYNILockBytes2Ref store;
-
-    for (int i = 0; i < streamCount_; ++i) {
-        TYNUnicodeString name;
-        uint64_t size = 0;
-        result = _BeginStream(source, i, store, name, size);
-        if (TYNFailed(result))
-            break;
-
-        result = fileHeaders_[i]
-                     ? _AddToChunk(fileHeaders_[i], std::strlen(fileHeaders_[i]), sent, state, false)
-                     : E_INVALIDARG;
-        if (TYNFailed(result)) {
-            result = _recordError(result, name + " : _AddToChunk failed for header");
-            break;
-        }
-
-        TYNDOCMD5ILockBytes* docStore = nullptr;
-        if (crcCheck) {
-            result = _WrapDocumentCheck(store, docStore);
-            if (TYNFailed(result))
-                break;
-        }
-        TYNUnicodeString checksum;
-        MD5ILockBytes* md5Store = nullptr;
-        if (checksumFooter_) {
-            long known = source.getStreamChecksum(i, checksum);
-            if (known == S_FALSE || checksum.IsEmpty()) {
-                checksum.Empty();
-                md5Store = new (std::nothrow) MD5ILockBytes(store.get());
-                if (!md5Store) {
-                    result = _recordError(E_OUTOFMEMORY, "new MD5ILockBytes failed");
-                    break;
-                }
-                store.release();
-                store.reset(md5Store);
-            }
-        }
-
-        PLX_TRACE_INFO("Stream's length is : %" PRIu64, size);
-        PLX_TRACE_INFO("Real uploaded stream length so far %zu", static_cast<size_t>(sent));
-        result = _AddFileToChunk(*store.get(), size, sent, state);
-        if (TYNFailed(result)) {
-            result = _recordError(result, name + " : _AddFileToChunk failed");
-            break;
-        }
-
-        PLX_TRACE_INFO("Adding \\r\\n at end of file");
-        result = _AddToChunk("\r\n", 2, sent, state, false);
-        if (TYNFailed(result)) {
-            result = _recordError(result, name + " : _AddToChunk failed for ending \\r\\n");
-            break;
-        }
-
-        if (checksumFooter_) {
-            if (md5Store)
-                checksum = md5Store->GetCKSUM();
-            char* footer = nullptr;
-            uint64_t footerLength = 0;
-            result = _BuildChecksumFooter(boundary_, checksum, footer, footerLength);
-            if (TYNFailed(result)) {
-                result = _recordError(result, name + " : _BuildChecksumFooter failed");
-                break;
-            }
-            ByteBuffer footerOwner(footer);
-            PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream adding CKSUMFooter");
-            PLX_TRACE_INFO("%s", footer);
-            result = _AddToChunk(footer, footerLength, sent, state, false);
-            if (TYNFailed(result)) {
-                result = _recordError(result, name + " : _AddToChunk failed for adding footer");
-                break;
-            }
-        }
-
-        if (docStore) {
-            result = docStore->MD5Check();
-            if (TYNFailed(result)) {
-                result = _recordError(result, "StreamFiles MD5Check Failure");
-                break;
-            }
-        }
-        store.reset();
-        if (monitor_)
-            monitor_->EndFile();
-    }
-    // The store of a failed stream was closed by _AddFileToChunk, or never opened.
-    store.reset();
+    TYNUnicodeString name;
+    uint64_t size = 0;
+    long result = _BeginStream(source, index, store, name, size);
     if (TYNFailed(result))
         return result;
 
-    if (chunked_) {
+    const char* header = fileHeaders_[index];
+    result = header ? _AddToChunk(header, std::strlen(header), sent, state, false) : E_INVALIDARG;
+    if (TYNFailed(result))
+        return _recordError(result, name + " : _AddToChunk failed for header");
+
+    TYNDOCMD5ILockBytes* docStore = nullptr;
+    if (crcCheck) {
+        result = _WrapDocumentCheck(store, docStore);
+        if (TYNFailed(result))
+            return result;
+    }
+    TYNUnicodeString checksum;
+    MD5ILockBytes* md5Store = nullptr;
+    if (checksumFooter_) {
+        result = _WrapNetworkChecksum(source, index, store, checksum, md5Store);
+        if (TYNFailed(result))
+            return result;
+    }
+
+    PLX_TRACE_INFO("Stream's length is : %" PRIu64, size);
+    PLX_TRACE_INFO("Real uploaded stream length so far %zu", static_cast<size_t>(sent));
+    result = _AddFileToChunk(*store.get(), size, sent, state);
+    if (TYNFailed(result))
+        return _recordError(result, name + " : _AddFileToChunk failed");
+
+    PLX_TRACE_INFO("Adding \\r\\n at end of file");
+    result = _AddToChunk(kLineEnd, kLineEndLength, sent, state, false);
+    if (TYNFailed(result))
+        return _recordError(result, name + " : _AddToChunk failed for ending \\r\\n");
+
+    if (checksumFooter_) {
+        result = _AddChecksumFooter(md5Store ? md5Store->GetCKSUM() : checksum, name, sent, state);
+        if (TYNFailed(result))
+            return result;
+    }
+    return _EndStream(store, docStore, "StreamFiles MD5Check Failure");
+}
+
+long TYNPLXClientHttpStreamer::_WrapNetworkChecksum(TYNInputStreamSource& source, int index,
+                                                    TYNILockBytes2Ref& store, TYNUnicodeString& checksum,
+                                                    MD5ILockBytes*& md5Store) {
+    if (_UsesSuppliedChecksum(source.getStreamChecksum(index, checksum), checksum))
+        return S_OK;
+    checksum.Empty();
+    md5Store = new (std::nothrow) MD5ILockBytes(store.get());
+    if (!md5Store)
+        return _recordError(E_OUTOFMEMORY, "new MD5ILockBytes failed");
+    store.release();
+    store.reset(md5Store);
+    return S_OK;
+}
+
+bool TYNPLXClientHttpStreamer::_UsesSuppliedChecksum(long answer, const TYNUnicodeString& checksum) {
+    return answer != S_FALSE && !checksum.IsEmpty();
+}
+
+long TYNPLXClientHttpStreamer::_AddChecksumFooter(const TYNUnicodeString& checksum,
+                                                  const TYNUnicodeString& name, uint64_t& sent, int& state) {
+    char* footer = nullptr;
+    uint64_t footerLength = 0;
+    long result = _BuildChecksumFooter(boundary_, checksum, footer, footerLength);
+    if (TYNFailed(result))
+        return result;
+    ByteBuffer footerOwner(footer);
+    PLX_TRACE_INFO("TYNPLXClientHttpStreamer::Stream adding CKSUMFooter");
+    PLX_TRACE_INFO("%s", footer);
+    result = _AddToChunk(footer, footerLength, sent, state, false);
+    if (TYNFailed(result))
+        return _recordError(result, name + " : _AddToChunk failed for adding footer");
+    return result;
+}
+
+long TYNPLXClientHttpStreamer::_EndStream(TYNILockBytes2Ref& store, TYNDOCMD5ILockBytes* docStore,
+                                          const char* checkFailure) {
+    if (docStore) {
+        const long result = docStore->MD5Check();
+        if (TYNFailed(result))
+            return _recordError(result, checkFailure);
+    }
+    store.reset();
+    if (monitor_)
+        monitor_->EndFile();
+    return S_OK;
+}
+
+long TYNPLXClientHttpStreamer::_EndBody(bool doneWithFile, uint64_t& sent, int& state) {
+    long result = S_OK;
+    if (doneWithFile) {
         result = AddDoneWithFile(sent, state);
         if (TYNFailed(result))
             return _recordError(result, "Failed to stream doneWithFile");
@@ -423,7 +462,7 @@ long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t s
     result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state)
                          : _AddFileDirect(store, size, sent, state);
 
-    long closed = store.Close(0);
+    long closed = store.Close(kStoreCloseFlags);
     if (TYNFailed(closed) && TYNSucceeded(result))
         return _recordError(closed, "ILB2 Close failed !");
     long purged = store.Purge();
@@ -447,44 +486,42 @@ long TYNPLXClientHttpStreamer::_ReadFileBytes(TYNILockBytes2& store, uint64_t of
     return S_OK;
 }
 
+// One Send of kChunkSize bytes: the prefix waiting in the chunk buffer (a part header, the end of
+// the previous part), then the file from offset, each written where libcurl asks.
+class TYNPLXClientHttpStreamer::ChunkSource final : public TYNSysHttpStreamer::Source {
+public:
+    ChunkSource(TYNPLXClientHttpStreamer& streamer, TYNILockBytes2& store, uint64_t offset, uint32_t block)
+        : streamer_(streamer), store_(store), offset_(offset), block_(block) {}
+    long Fill(char* dest, size_t length) override {
+        const uint64_t prefix = streamer_.fill_;
+        if (position_ < prefix) {
+            const size_t n = static_cast<size_t>(prefix - position_ < length ? prefix - position_ : length);
+            std::memcpy(dest, streamer_.chunkBuffer_ + position_, n);
+            position_ += n;
+            dest += n;
+            length -= n;
+        }
+        if (length == 0)
+            return S_OK;
+        failure_ = streamer_._ReadFileBytes(store_, offset_ + (position_ - prefix), dest, length, block_);
+        if (TYNFailed(failure_))
+            return failure_;
+        position_ += length;
+        return S_OK;
+    }
+    long failure() const { return failure_; }
+
+private:
+    TYNPLXClientHttpStreamer& streamer_;
+    TYNILockBytes2& store_;
+    const uint64_t offset_;
+    const uint32_t block_;
+    uint64_t position_ = 0; // bytes of this Send written so far
+    long failure_ = S_OK;
+};
+
 long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t size, uint64_t& sent,
                                               int& state) {
-    // One Send of kChunkSize bytes: the prefix waiting in the chunk buffer (a part header, the
-    // end of the previous part), then the file from offset, each written where libcurl asks.
-    class ChunkSource final : public TYNSysHttpStreamer::Source {
-    public:
-        ChunkSource(TYNPLXClientHttpStreamer& streamer, TYNILockBytes2& store, uint64_t offset,
-                    uint32_t block)
-            : streamer_(streamer), store_(store), offset_(offset), block_(block) {}
-        long Fill(char* dest, size_t length) override {
-            const uint64_t prefix = streamer_.fill_;
-            if (position_ < prefix) {
-                const size_t n =
-                    static_cast<size_t>(prefix - position_ < length ? prefix - position_ : length);
-                std::memcpy(dest, streamer_.chunkBuffer_ + position_, n);
-                position_ += n;
-                dest += n;
-                length -= n;
-            }
-            if (length == 0)
-                return S_OK;
-            failure_ = streamer_._ReadFileBytes(store_, offset_ + (position_ - prefix), dest, length, block_);
-            if (TYNFailed(failure_))
-                return failure_;
-            position_ += length;
-            return S_OK;
-        }
-        long failure() const { return failure_; }
-
-    private:
-        TYNPLXClientHttpStreamer& streamer_;
-        TYNILockBytes2& store_;
-        const uint64_t offset_;
-        const uint32_t block_;
-        uint64_t position_ = 0; // bytes of this Send written so far
-        long failure_ = S_OK;
-    };
-
     const uint32_t block = getBufferLen();
     uint64_t offset = 0;
     while (size - offset >= kChunkSize - fill_) {
@@ -499,7 +536,7 @@ long TYNPLXClientHttpStreamer::_AddFileDirect(TYNILockBytes2& store, uint64_t si
         if (TYNFailed(chunk.failure()))
             return chunk.failure();
         if (TYNFailed(result)) {
-            state = 1;
+            state = kStreamEnded;
             return _recordError(result, "Send chunk buffer failed !");
         }
         PLX_TRACE_INFO("Send chunk buffer OK");
@@ -536,8 +573,8 @@ long TYNPLXClientHttpStreamer::_AddFileThroughBuffer(TYNILockBytes2& store, uint
 }
 
 long TYNPLXClientHttpStreamer::AddDoneWithFile(uint64_t& sent, int& state) {
-    TYNUnicodeString text = "--" + boundary_ + "\r\n" + "Content-Disposition: form-data; name=\"" +
-                            "__plx__" + "doneWithFile\"\r\n\r\ntrue\r\n";
+    TYNUnicodeString text =
+        "--" + boundary_ + "\r\n" + kFormDataDisposition + kPLXFieldPrefix + "doneWithFile\"\r\n\r\ntrue\r\n";
     char* bytes = nullptr;
     long result = text.ConvertToUTF8(bytes, utf8Length_);
     if (TYNFailed(result))
@@ -550,7 +587,7 @@ long TYNPLXClientHttpStreamer::AddDoneWithFile(uint64_t& sent, int& state) {
 long TYNPLXClientHttpStreamer::_BuildChecksumFooter(const TYNUnicodeString& boundary,
                                                     const TYNUnicodeString& checksum, char*& bytes,
                                                     uint64_t& length) {
-    TYNHashDicTYNUnicodeString fields(10);
+    TYNHashDicTYNUnicodeString fields(kFooterFieldBuckets);
     fields.Put("checksumfooter", checksum);
     return _SerializeFormFields(fields, boundary, bytes, length);
 }
@@ -565,7 +602,7 @@ long TYNPLXClientHttpStreamer::_SerializeFormFields(const TYNHashDicTYNUnicodeSt
         text += "--";
         text += boundary;
         text += "\r\n";
-        text += "Content-Disposition: form-data; name=\"";
+        text += kFormDataDisposition;
         text += name;
         text += "\"\r\n";
         text += "\r\n";
@@ -577,16 +614,23 @@ long TYNPLXClientHttpStreamer::_SerializeFormFields(const TYNHashDicTYNUnicodeSt
 
 // ---- zip body --------------------------------------------------------------------------------
 
+struct TYNPLXClientHttpStreamer::ZipBody {
+    TYNSysZipFile& zip;
+    RZVSysMultiBuffer& multiBuffer;
+    char* buffer;
+    uint32_t block;
+    int nextBuffer = 0; // the first multibuffer block not yet moved to the chunk buffer
+};
+
 long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, uint64_t& sent, int& state,
                                               TYNInputStreamSource& source) {
-    long result = fileHeaders_[0]
-                      ? _AddToChunk(fileHeaders_[0], std::strlen(fileHeaders_[0]), sent, state, false)
-                      : E_INVALIDARG;
+    const char* header = fileHeaders_[0];
+    long result = header ? _AddToChunk(header, std::strlen(header), sent, state, false) : E_INVALIDARG;
     if (TYNFailed(result))
         return _recordError(result, " _AddToChunk failed for header");
 
-    TYNSysZipFile zip(0);
-    result = zip.OpenZip(&multiBuffer, 1, 1);
+    TYNSysZipFile zip(kZipWriterFlags);
+    result = zip.OpenZip(&multiBuffer, kZipCreate, kZipReserved);
     if (TYNFailed(result))
         return _recordError(result, "OpenZip Failed");
 
@@ -594,139 +638,100 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
     ByteBuffer buffer(new (std::nothrow) char[block]);
     if (!buffer)
         return _recordError(E_OUTOFMEMORY, "StreamZipFiles : read buffer allocation failed");
+    ZipBody body{zip, multiBuffer, buffer.get(), block};
     const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
-    int nextBuffer = 0;
     TYNILockBytes2Ref store;
-
-    for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i) {
-        TYNUnicodeString name;
-        uint64_t size = 0;
-        result = _BeginStream(source, i, store, name, size);
-        if (TYNFailed(result))
-            break;
-
-        TYNDOCMD5ILockBytes* docStore = nullptr;
-        if (crcCheck) {
-            result = _WrapDocumentCheck(store, docStore);
-            if (TYNFailed(result))
-                break;
-        }
-        result = store->Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
-        if (TYNFailed(result)) {
-            // Never opened: nothing to close.
-            store.reset();
-            result = _recordError(result, "StreamZipFiles : ILB2 Open failed");
-            break;
-        }
-
-        char entryName[16];
-        std::snprintf(entryName, sizeof entryName, "%u", static_cast<unsigned>(i));
-        const int level = zipLevel();
-        result = zip.OpenFileInZip(entryName, level, kZipMethodDeflate, size);
-        if (TYNFailed(result)) {
-            result = _recordError(result, "OpenFileInZip Failed");
-            // A deflate level outside zlib's range is a setting of the caller's: say which.
-            if (level < kMinZipLevel || level > kMaxZipLevel)
-                _recordError(result,
-                             TYNUnicodeString::Format(
-                                 "PLXZipLevel=%d is out of range: expected a whole number from %d to %d",
-                                 level, kMinZipLevel, kMaxZipLevel));
-            break;
-        }
-
-        for (uint64_t offset = 0; offset < size;) {
-            const uint32_t n = static_cast<uint32_t>(size - offset < block ? size - offset : block);
-            result = _ReadBlock(*store.get(), offset, buffer.get(), n);
-            if (TYNFailed(result))
-                break;
-            offset += n;
-            if (statistics_)
-                statistics_->ZipStart();
-            result = zip.AddBufferInZip(buffer.get(), n);
-            if (statistics_)
-                statistics_->ZipEnd();
-            if (TYNFailed(result)) {
-                result = _recordError(result, "AddBufferInZip Failed");
-                break;
-            }
-            result = FlushMultibufferBuffers(multiBuffer, nextBuffer, sent, state, 0);
-            if (TYNFailed(result))
-                break;
-            if (monitor_ && isCancel(monitor_->Progress(n))) {
-                result = E_FAIL;
-                break;
-            }
-        }
-        if (TYNFailed(result))
-            break;
-
-        if (statistics_)
-            statistics_->ZipStart();
-        result = zip.CloseFileInZip();
-        if (statistics_)
-            statistics_->ZipEnd();
-        if (TYNFailed(result)) {
-            result = _recordError(result, "CloseFileInZip Failed");
-            break;
-        }
-        PLX_TRACE_INFO("Stream's length is : %" PRIu64, size);
-        PLX_TRACE_INFO("Real uploaded stream length so far %zu", static_cast<size_t>(sent));
-
-        result = store->Close(0);
-        if (TYNFailed(result)) {
-            store.reset();
-            result = _recordError(result, "ILB2 Close failed !");
-            break;
-        }
-        result = store->Purge();
-        if (TYNFailed(result)) {
-            store.reset();
-            result = _recordError(result, "ILB2 Purge failed !");
-            break;
-        }
-        if (docStore) {
-            result = docStore->MD5Check();
-            if (TYNFailed(result)) {
-                store.reset();
-                result = _recordError(result, "StreamZipFiles MD5Check Failure");
-                break;
-            }
-        }
-        store.reset();
-        if (monitor_)
-            monitor_->EndFile();
-    }
+    for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
+        result = _AddZipEntry(body, source, i, crcCheck, store, sent, state);
     buffer.reset();
     abandonStore(store);
     if (TYNFailed(result))
         return result;
 
-    if (statistics_)
-        statistics_->ZipStart();
-    result = zip.Close(0);
-    if (statistics_)
-        statistics_->ZipEnd();
+    result = timedZipStep(statistics_, [&] { return zip.Close(kZipCloseFlags); });
     if (TYNFailed(result))
         return _recordError(result, "close of Zip Failed");
-
-    result = FlushMultibufferBuffers(multiBuffer, nextBuffer, sent, state, 1);
+    result = FlushMultibufferBuffers(multiBuffer, body.nextBuffer, sent, state, kFinalFlush);
     if (TYNFailed(result))
         return result;
 
     PLX_TRACE_INFO("Adding \\r\\n at end of _bZip");
-    result = _AddToChunk("\r\n", 2, sent, state, false);
+    result = _AddToChunk(kLineEnd, kLineEndLength, sent, state, false);
     if (TYNFailed(result))
         return _recordError(result, "Failed to stream plxEOF");
-    result = AddDoneWithFile(sent, state);
+    return _EndBody(true, sent, state);
+}
+
+long TYNPLXClientHttpStreamer::_AddZipEntry(ZipBody& body, TYNInputStreamSource& source, int index,
+                                            bool crcCheck, TYNILockBytes2Ref& store, uint64_t& sent,
+                                            int& state) {
+    TYNUnicodeString name;
+    uint64_t size = 0;
+    long result = _BeginStream(source, index, store, name, size);
     if (TYNFailed(result))
-        return _recordError(result, "Failed to stream doneWithFile");
-    PLX_TRACE_INFO("Adding end boundary");
-    result = _AddToChunk(closingBoundary_, std::strlen(closingBoundary_), sent, state, true);
+        return result;
+
+    TYNDOCMD5ILockBytes* docStore = nullptr;
+    if (crcCheck) {
+        result = _WrapDocumentCheck(store, docStore);
+        if (TYNFailed(result))
+            return result;
+    }
+    result = store->Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
     if (TYNFailed(result))
-        return _recordError(result, "Failed to stream end boundary");
-    if (monitor_)
-        monitor_->EndTransfer();
-    return result;
+        return _recordError(result, "StreamZipFiles : ILB2 Open failed");
+
+    // Entries are named by their index; the names travel in the form fields.
+    char entryName[16];
+    std::snprintf(entryName, sizeof entryName, "%u", static_cast<unsigned>(index));
+    const int level = zipLevel();
+    result = body.zip.OpenFileInZip(entryName, level, kZipMethodDeflate, size);
+    if (TYNFailed(result)) {
+        result = _recordError(result, "OpenFileInZip Failed");
+        // A deflate level outside zlib's range is a setting of the caller's: say which.
+        if (level < kMinZipLevel || level > kMaxZipLevel)
+            _recordError(result, TYNUnicodeString::Format(
+                                     "PLXZipLevel=%d is out of range: expected a whole number from %d to %d",
+                                     level, kMinZipLevel, kMaxZipLevel));
+        return result;
+    }
+
+    result = _ZipEntryBytes(body, *store.get(), size, sent, state);
+    if (TYNFailed(result))
+        return result;
+    result = timedZipStep(statistics_, [&] { return body.zip.CloseFileInZip(); });
+    if (TYNFailed(result))
+        return _recordError(result, "CloseFileInZip Failed");
+    PLX_TRACE_INFO("Stream's length is : %" PRIu64, size);
+    PLX_TRACE_INFO("Real uploaded stream length so far %zu", static_cast<size_t>(sent));
+
+    result = store->Close(kStoreCloseFlags);
+    if (TYNFailed(result))
+        return _recordError(result, "ILB2 Close failed !");
+    result = store->Purge();
+    if (TYNFailed(result))
+        return _recordError(result, "ILB2 Purge failed !");
+    return _EndStream(store, docStore, "StreamZipFiles MD5Check Failure");
+}
+
+long TYNPLXClientHttpStreamer::_ZipEntryBytes(ZipBody& body, TYNILockBytes2& store, uint64_t size,
+                                              uint64_t& sent, int& state) {
+    for (uint64_t offset = 0; offset < size;) {
+        const uint32_t n = static_cast<uint32_t>(size - offset < body.block ? size - offset : body.block);
+        long result = _ReadBlock(store, offset, body.buffer, n);
+        if (TYNFailed(result))
+            return result;
+        offset += n;
+        result = timedZipStep(statistics_, [&] { return body.zip.AddBufferInZip(body.buffer, n); });
+        if (TYNFailed(result))
+            return _recordError(result, "AddBufferInZip Failed");
+        result = FlushMultibufferBuffers(body.multiBuffer, body.nextBuffer, sent, state, kFullBlocksOnly);
+        if (TYNFailed(result))
+            return result;
+        if (monitor_ && isCancel(monitor_->Progress(n)))
+            return E_FAIL;
+    }
+    return S_OK;
 }
 
 long TYNPLXClientHttpStreamer::FlushMultibufferBuffers(RZVSysMultiBuffer& multiBuffer, int& nextBuffer,
