@@ -1,24 +1,29 @@
-// In-memory pieces for the check-out tests: a byte store over a string, a sink that hands such
-// stores out by name or correlation id, a monitor that records every call, and builders of
-// check-out bodies in both multipart layouts.
+// Pieces for the check-out tests: a byte store over a string, a sink that hands such stores out
+// by name or correlation id, the file sink built in one line, monitors that record every call
+// (asynchronous and synchronous), and builders of check-out bodies in both multipart layouts.
 #pragma once
 
+#include "TYNFileOutputStreamSource.h"
 #include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXHttpAsyncObject.h"
 #include "TYNPLXManagerAsync.h"
+#include "TYNPLXStreams.h"
 #include "TYNTSOutputStreamSource.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <strings.h>
@@ -251,6 +256,99 @@ private:
     std::atomic<long> refs_{1};
 };
 
+// The plain monitor of the synchronous API, recording what it is told.
+class SyncMonitor : public TYNIPLXClientMonitor {
+public:
+    long StartTransfer(uint64_t total, uint64_t count) override {
+        calls.push_back("StartTransfer(" + std::to_string(total) + "," + std::to_string(count) + ")");
+        return 0;
+    }
+    long StartFile(TYNUnicodeString& name, uint64_t size) override {
+        calls.push_back("StartFile(" + name.ToUTF8() + "," + std::to_string(size) + ")");
+        return 0;
+    }
+    long EndFile() override {
+        calls.push_back("EndFile");
+        return 0;
+    }
+    long Progress(uint64_t bytes) override {
+        progress += bytes;
+        return 0;
+    }
+    long EndTransfer() override {
+        calls.push_back("EndTransfer");
+        return 0;
+    }
+    long PushError(TYNUnicodeString&, TYNUnicodeString& message) override {
+        errors.push_back(message.ToUTF8());
+        return 0;
+    }
+    // How many files were ended.
+    std::ptrdiff_t endFiles() const { return std::count(calls.begin(), calls.end(), "EndFile"); }
+
+    std::vector<std::string> calls;
+    std::vector<std::string> errors;
+    uint64_t progress = 0;
+};
+
+// Waits until an asynchronous check-out told the monitor its end and let go of it; false when
+// that takes longer than limit.
+inline bool waitForEnd(const RecordingMonitor& monitor,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (monitor.ended() && monitor.refs() == 1)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// The lists a FileSink builds its base from: a base class of their own, so that they exist
+// before the sink does.
+struct FileSinkLists {
+    TYNListValTYNUnicodeString paths;
+    TYNUnicodeString zipDirectory;
+    TYNListValTYNUnicodeString corelationIds;
+};
+
+inline TYNListValTYNUnicodeString listOf(const std::vector<std::filesystem::path>& paths) {
+    TYNListValTYNUnicodeString list;
+    for (const auto& path : paths)
+        list.Append(TYNUnicodeString(path.string()));
+    return list;
+}
+inline TYNListValTYNUnicodeString listOf(const std::vector<std::string>& texts) {
+    TYNListValTYNUnicodeString list;
+    for (const auto& text : texts)
+        list.Append(TYNUnicodeString(text));
+    return list;
+}
+
+// The file-backed sink of a check-out, built from its target paths in one line:
+//
+//   dltest::FileSink sink({out / "a.bin", out / "b.bin"}, out);           // routed by file name
+//   dltest::FileSink routed({out / "x", out / "y"}, out, {"ID-1", "ID-2"}); // by correlation id
+class FileSink : private FileSinkLists, public TYNFileOutputStreamSource {
+public:
+    FileSink(const std::vector<std::filesystem::path>& targets, const std::filesystem::path& zipDirectory)
+        : FileSinkLists{listOf(targets), TYNUnicodeString(zipDirectory.string()), {}},
+          TYNFileOutputStreamSource(paths, FileSinkLists::zipDirectory, nullptr) {}
+    FileSink(const std::vector<std::filesystem::path>& targets, const std::filesystem::path& zipDirectory,
+             const std::vector<std::string>& corelationIds)
+        : FileSinkLists{listOf(targets), TYNUnicodeString(zipDirectory.string()), listOf(corelationIds)},
+          TYNFileOutputStreamSource(paths, FileSinkLists::zipDirectory, &this->corelationIds) {}
+};
+
+// The paths of the named files in directory.
+inline std::vector<std::filesystem::path> targetsIn(const std::filesystem::path& directory,
+                                                    const std::vector<std::string>& names) {
+    std::vector<std::filesystem::path> targets;
+    for (const auto& name : names)
+        targets.push_back(directory / name);
+    return targets;
+}
+
 // "{MD5}" + 32 lower-case hex digits.
 inline std::string md5Text(const std::string& bytes) {
     unsigned char digest[16];
@@ -270,6 +368,15 @@ struct Part {
     std::string content;
     std::string corelationId;
 };
+
+// The paths in directory of the parts' files.
+inline std::vector<std::filesystem::path> targetsIn(const std::filesystem::path& directory,
+                                                    const std::vector<Part>& parts) {
+    std::vector<std::filesystem::path> targets;
+    for (const auto& part : parts)
+        targets.push_back(directory / part.name);
+    return targets;
+}
 
 // A multipart/mixed check-out body as the file server writes it.
 inline std::string multipartBody(const std::vector<Part>& parts, const std::string& boundary, char layout,

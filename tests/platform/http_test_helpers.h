@@ -3,6 +3,7 @@
 #pragma once
 
 #include "TYNHttpClient.h"
+#include "TestData.h"
 
 #include "../../platform/http/TYNHttpInternal.h"
 #include "../../platform/http/TYNHttpSyncExchange.h"
@@ -24,15 +25,7 @@ inline const bool kLoopbackWithoutProxy = [] {
 
 // Bytes that differ from one position to the next and never repeat in short periods.
 inline std::string Pattern(size_t length, unsigned seed = 1) {
-    std::string out(length, '\0');
-    uint32_t x = 2463534242u ^ seed;
-    for (size_t i = 0; i < length; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x & 0xFF);
-    }
-    return out;
+    return plxtest::patterned(length, 2463534242u ^ seed);
 }
 
 // Announces `announced` bytes (or chunked) and produces `produced` bytes of Pattern in Sends of

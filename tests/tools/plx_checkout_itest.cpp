@@ -3,6 +3,7 @@
 // a failed check-out exits 1 with the messages and the result.
 #include "PlxServerProcess.h"
 #include "RunProcess.h"
+#include "TestData.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ using plxtest::ProcessResult;
 using plxtest::readFile;
 using plxtest::runPlx;
 
-std::string patterned(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+using plxtest::patterned;
 
 class PlxCheckout : public ::testing::TestWithParam<bool> {
 protected:

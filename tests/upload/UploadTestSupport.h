@@ -8,6 +8,7 @@
 #include "TYNPLXClientHttpStreamer.h"
 #include "TYNPLXStreams.h"
 #include "TYNSystem.h"
+#include "TestData.h"
 #include "TestFiles.h"
 
 #include <archive.h>
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,11 +66,7 @@ using plxtest::ScopedEnv;
 using plxtest::TempDir;
 
 inline std::string randomBytes(size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(gen() & 0xFF);
-    return bytes;
+    return plxtest::patterned(n, seed);
 }
 
 inline std::string md5Text(const std::string& bytes) {
