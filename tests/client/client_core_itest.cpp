@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,19 +55,6 @@ std::string uniqueCookie(const std::string& stem) {
 
 std::vector<std::string> errorsOf(const std::string& cookie) {
     return plxtest::errorBookLines(cookie.c_str());
-}
-
-// A loopback port on which nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The recorded requests of one action, oldest first.
@@ -199,7 +184,8 @@ TEST_F(ClientPing, InvalidUrlsAreRecordedAndSendNothing) {
 
 TEST_F(ClientPing, UnreachableServerRecordsTheGetFailureAndStillWritesTheLatency) {
     const std::string cookie = uniqueCookie("DOWN");
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/plx/servlet/plx/ticket";
+    const std::string url = "http://127.0.0.1:" + std::to_string(plxtest::RawHttpListener::ClosedPort()) +
+                            "/plx/servlet/plx/ticket";
     unsigned int latency = 0xFFFFFFFFu;
     unsigned char zstd = 0;
     const long result = TYNPLXClient::pingPLX(url.c_str(), cookie.c_str(), "", "", &latency, &zstd);
@@ -485,7 +471,8 @@ TEST_F(ClientTicket, OkReplyWithoutBodyIsAnEmptyReply) {
 
 TEST_F(ClientTicket, UnreachableServerRecordsThePingAndTheSend) {
     const std::string cookie = uniqueCookie("GONE");
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/plx/servlet/plx/ticket";
+    const std::string url = "http://127.0.0.1:" + std::to_string(plxtest::RawHttpListener::ClosedPort()) +
+                            "/plx/servlet/plx/ticket";
     TYNHashDico params;
     TYNUnicodeString reply;
     EXPECT_EQ(TYNPLXClient::SendTicket("ticket", "T1", url.c_str(), cookie.c_str(), params, "", reply),

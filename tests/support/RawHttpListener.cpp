@@ -148,24 +148,12 @@ std::string Chunk(const std::string& body) {
 } // namespace
 
 RawHttpListener::RawHttpListener() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
-        throw std::runtime_error("RawHttpListener: socket failed");
-    const int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 128) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("RawHttpListener: bind/listen failed");
-    }
-    socklen_t size = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread(&RawHttpListener::AcceptLoop, this);
+    listener_.Start(
+        [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return stopping_;
+        },
+        [this](int fd) { return Accepted(fd); }, [this](int fd) { Serve(fd); });
 }
 
 RawHttpListener::~RawHttpListener() {
@@ -174,19 +162,11 @@ RawHttpListener::~RawHttpListener() {
         stopping_ = true;
     }
     changed_.notify_all();
-    acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& worker : workers)
-        worker.join();
-    ::close(listenFd_);
+    listener_.Stop();
 }
 
 std::string RawHttpListener::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return listener_.Url(path);
 }
 
 void RawHttpListener::Script(ScriptedResponse response) {
@@ -226,29 +206,16 @@ ScriptedResponse RawHttpListener::NextResponse() {
     return default_;
 }
 
-void RawHttpListener::AcceptLoop() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return;
-        }
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
-            continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++connections_;
-        if (refuse_) {
-            ::close(fd);
-            continue;
-        }
-        workers_.emplace_back(&RawHttpListener::Serve, this, fd);
+bool RawHttpListener::Accepted(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_;
+    if (refuse_) {
+        ::close(fd);
+        return false;
     }
+    return true;
 }
 
 void RawHttpListener::Serve(int fd) {
@@ -385,15 +352,7 @@ std::string RawHttpListener::Body(const std::string& raw) {
 }
 
 uint16_t RawHttpListener::ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return ClosedLoopbackPort();
 }
 
 } // namespace plxtest
