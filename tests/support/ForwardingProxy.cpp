@@ -99,18 +99,12 @@ bool Rewrite(const std::string& head, std::string& rewritten, uint16_t& port) {
 } // namespace
 
 ForwardingProxy::ForwardingProxy() {
-    listener_.Start(
-        [this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return stopping_;
-        },
-        [this](int client) { return Accepted(client); }, [this](int client) { Relay(client); });
+    listener_.Start([this](int client) { return Accepted(client); }, [this](int client) { Relay(client); });
 }
 
 ForwardingProxy::~ForwardingProxy() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
         for (const int fd : sockets_)
             ::shutdown(fd, SHUT_RDWR);
     }
@@ -133,10 +127,7 @@ bool ForwardingProxy::Accepted(int client) {
 }
 
 void ForwardingProxy::Relay(int client) {
-    auto stopping = [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    };
+    auto stopping = [this] { return listener_.Stopping(); };
     // The request head.
     std::string buffer;
     size_t headEnd = std::string::npos;

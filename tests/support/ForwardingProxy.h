@@ -36,7 +36,6 @@ private:
     void Relay(int client);
 
     mutable std::mutex mutex_;
-    bool stopping_ = false;
     std::vector<std::string> targets_;
     std::vector<int> sockets_; // open client and origin sockets, shut down on destruction
     LoopbackListener listener_{"ForwardingProxy"};

@@ -50,15 +50,14 @@ std::string LoopbackListener::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void LoopbackListener::Start(std::function<bool()> stopping, std::function<bool(int fd)> accepted,
-                             std::function<void(int fd)> serve) {
-    stopping_ = std::move(stopping);
+void LoopbackListener::Start(std::function<bool(int fd)> accepted, std::function<void(int fd)> serve) {
     accepted_ = std::move(accepted);
     serve_ = std::move(serve);
     acceptor_ = std::thread(&LoopbackListener::AcceptLoop, this);
 }
 
 void LoopbackListener::Stop() {
+    stopping_ = true;
     if (acceptor_.joinable())
         acceptor_.join();
     std::vector<std::thread> workers;
@@ -71,7 +70,7 @@ void LoopbackListener::Stop() {
 }
 
 void LoopbackListener::AcceptLoop() {
-    while (!stopping_()) {
+    while (!stopping_) {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) <= 0)
             continue;

@@ -1,14 +1,15 @@
 // The listening half of the test peers (RawHttpListener, StallingPeer, ForwardingProxy): a socket
 // on 127.0.0.1 with an ephemeral port, the thread that accepts on it and a thread per accepted
-// connection. The owner says what a connection gets and when to stop; Stop() joins every thread.
+// connection. The owner says what a connection gets; Stop() ends the accepting, tells the serving
+// threads through Stopping() and joins them all.
 //
-//   plxtest::LoopbackListener listener_("MyPeer");
-//   listener_.Start([this] { return stopping_.load(); },
-//                   [this](int fd) { ++connections_; return true; }, // false: not served
-//                   [this](int fd) { Serve(fd); });
-//   ... in the owner's destructor: stopping_ = true; listener_.Stop();
+//   plxtest::LoopbackListener listener_{"MyPeer"};
+//   listener_.Start([this](int fd) { ++connections_; return true; }, // false: not served
+//                   [this](int fd) { while (!listener_.Stopping()) ...; });
+//   ... in the owner's destructor: listener_.Stop();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,12 +32,13 @@ public:
     // "http://127.0.0.1:<port>" + path.
     std::string Url(const std::string& path = "") const;
 
-    // Accepts on a thread of its own until stopping() answers true (asked at least every 50 ms).
-    // Each new connection goes first to accepted, on the accepting thread (count it, keep its
-    // socket, or close it and answer false), then, unless refused, to serve on a thread of its own.
-    void Start(std::function<bool()> stopping, std::function<bool(int fd)> accepted,
-               std::function<void(int fd)> serve);
-    // Joins the accepting thread, then every serving thread; stopping() must answer true by now.
+    // Accepts on a thread of its own until Stop(). Each new connection goes first to accepted, on
+    // the accepting thread (count it, keep its socket, or close it and answer false), then, unless
+    // refused, to serve on a thread of its own.
+    void Start(std::function<bool(int fd)> accepted, std::function<void(int fd)> serve);
+    // True once Stop() was called: a serving thread asks it between its short waits and ends.
+    bool Stopping() const { return stopping_.load(); }
+    // Ends the accepting (within 50 ms), then joins it and every serving thread.
     void Stop();
 
 private:
@@ -44,7 +46,7 @@ private:
 
     int listenFd_ = -1;
     uint16_t port_ = 0;
-    std::function<bool()> stopping_;
+    std::atomic<bool> stopping_{false};
     std::function<bool(int)> accepted_;
     std::function<void(int)> serve_;
     std::mutex mutex_;

@@ -148,21 +148,12 @@ std::string Chunk(const std::string& body) {
 } // namespace
 
 RawHttpListener::RawHttpListener() {
-    listener_.Start(
-        [this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return stopping_;
-        },
-        [this](int fd) { return Accepted(fd); }, [this](int fd) { Serve(fd); });
+    listener_.Start([this](int fd) { return Accepted(fd); }, [this](int fd) { Serve(fd); });
 }
 
 RawHttpListener::~RawHttpListener() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
     listener_.Stop();
+    changed_.notify_all();
 }
 
 std::string RawHttpListener::Url(const std::string& path) const {
@@ -219,10 +210,7 @@ bool RawHttpListener::Accepted(int fd) {
 }
 
 void RawHttpListener::Serve(int fd) {
-    auto stopping = [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    };
+    auto stopping = [this] { return listener_.Stopping(); };
     std::string buffer;
     bool open = true;
     while (open && !stopping()) {

@@ -72,7 +72,6 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    bool stopping_ = false;
     bool refuse_ = false;
     int connections_ = 0;
     std::vector<ScriptedResponse> script_;

@@ -23,18 +23,17 @@ constexpr int kSmallReceiveBuffer = 4096;
 StallingPeer::StallingPeer(Mode mode, uint64_t bodyBytes, int trickleMs, bool answerPings)
     : mode_(mode), bodyBytes_(bodyBytes), trickleMs_(trickleMs), answerPings_(answerPings),
       listener_("StallingPeer", mode == Mode::NeverRead ? kSmallReceiveBuffer : 0) {
-    listener_.Start([this] { return stopping_.load(); },
-                    [this](int fd) {
-                        ++connections_;
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        fds_.push_back(fd);
-                        return true;
-                    },
-                    [this](int fd) { Serve(fd); });
+    listener_.Start(
+        [this](int fd) {
+            ++connections_;
+            std::lock_guard<std::mutex> lock(mutex_);
+            fds_.push_back(fd);
+            return true;
+        },
+        [this](int fd) { Serve(fd); });
 }
 
 StallingPeer::~StallingPeer() {
-    stopping_ = true;
     listener_.Stop();
     for (int fd : fds_)
         ::close(fd);
@@ -51,7 +50,7 @@ void StallingPeer::Serve(int fd) {
     uint64_t sent = 0;
     auto nextByte = std::chrono::steady_clock::now();
     char chunk[65536];
-    while (!stopping_) {
+    while (!listener_.Stopping()) {
         if (mode_ == Mode::NeverRead && (headDone || !answerPings_)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
             continue;

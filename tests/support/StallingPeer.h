@@ -49,7 +49,6 @@ private:
     const uint64_t bodyBytes_;
     const int trickleMs_;
     const bool answerPings_;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<uint64_t> received_{0};
     std::mutex mutex_;
