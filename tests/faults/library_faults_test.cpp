@@ -4,6 +4,7 @@
 // request; an empty receipt is a receipt.
 
 #include "ErrorBookLines.h"
+#include "LoopbackTests.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
@@ -45,15 +46,7 @@ using ::testing::HasSubstr;
 
 constexpr double kBoundSeconds = 10.0;
 
-const bool kLoopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    return true;
-}();
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using plxtest::secondsSince;
 
 std::vector<std::string> book(const std::string& cookie) {
     return plxtest::errorBookLines(cookie.c_str());

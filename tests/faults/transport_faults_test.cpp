@@ -3,6 +3,7 @@
 // that this side holds back itself, is not a stall; the cancel hook ends a transfer in which
 // nothing moves.
 
+#include "LoopbackTests.h"
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
 #include "StallingPeer.h"
@@ -37,15 +38,7 @@ using ::testing::HasSubstr;
 // Far above the one-second stall clock of these cases, far below a hang.
 constexpr auto kBound = std::chrono::seconds(10);
 
-const bool kLoopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    return true;
-}();
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using plxtest::secondsSince;
 
 // Produces size bytes in Sends of piece bytes, waiting pauseMs before each Send after the first.
 class BodyStreamer : public TYNSysHttpStreamer {

@@ -2,6 +2,7 @@
 // announces one length and produces another, and a client that exposes its download buffer.
 #pragma once
 
+#include "LoopbackTests.h"
 #include "TYNHttpClient.h"
 #include "TestData.h"
 
@@ -15,13 +16,6 @@
 #include <vector>
 
 namespace httptest {
-
-// The tests talk to loopback only: keep a proxy from the environment out of the way.
-inline const bool kLoopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    return true;
-}();
 
 // Bytes that differ from one position to the next and never repeat in short periods.
 inline std::string Pattern(size_t length, unsigned seed = 1) {
