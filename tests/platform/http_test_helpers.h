@@ -1,5 +1,6 @@
 // Helpers shared by the transport tests: a deterministic byte pattern, a body streamer that
-// announces one length and produces another, and a client that exposes its download buffer.
+// announces one length and produces another, a client that exposes its download buffer, and the
+// status code of an answer.
 #pragma once
 
 #include "LoopbackTests.h"
@@ -76,5 +77,14 @@ struct Malloced {
     char* p = nullptr;
     ~Malloced() { std::free(p); }
 };
+
+// The status code of the client's answer as text; "?" when it has none.
+inline std::string Status(TYNHttpClient& client) {
+    Malloced text;
+    uint64_t length = 0;
+    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0)
+        return "?";
+    return std::string(text.p, length);
+}
 
 } // namespace httptest
