@@ -1,16 +1,14 @@
 // The multipart/mixed body manager alone: an in-memory body of several files, fed in 16 KiB
 // blocks into stores that discard what they are given. Measures the manager's own cost per
 // byte (line parsing, routing, writes and progress calls), without a network or a disk.
+#include "Md5Text.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXMultipartMixedManagerAsync.h"
 #include "TYNTSOutputStreamSource.h"
 
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,18 +86,7 @@ public:
     int errors_ = 0;
 };
 
-std::string md5Text(const std::string& bytes) {
-    unsigned char digest[16];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-    std::string text = "{MD5}";
-    char hex[3];
-    for (unsigned char b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text;
-}
+using plxtest::md5Text;
 
 // files × fileSize bytes in layout A, with or without checksum parts.
 std::string makeBody(int files, size_t fileSize, bool checksums) {

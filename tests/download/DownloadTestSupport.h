@@ -11,7 +11,7 @@
 #include "TYNPLXStreams.h"
 #include "TYNTSOutputStreamSource.h"
 
-#include <openssl/evp.h>
+#include "Md5Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -349,19 +349,7 @@ inline std::vector<std::filesystem::path> targetsIn(const std::filesystem::path&
     return targets;
 }
 
-// "{MD5}" + 32 lower-case hex digits.
-inline std::string md5Text(const std::string& bytes) {
-    unsigned char digest[16];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-    std::string text = "{MD5}";
-    char hex[3];
-    for (unsigned char b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text;
-}
+using plxtest::md5Text;
 
 struct Part {
     std::string name;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MD5ILockBytes.h"
+#include "Md5Text.h"
 #include "ScopedEnv.h"
 #include "TYNPLXClientHttpStreamer.h"
 #include "TYNPLXStreams.h"
@@ -69,18 +70,7 @@ inline std::string randomBytes(size_t n, unsigned seed = 7) {
     return plxtest::patterned(n, seed);
 }
 
-inline std::string md5Text(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    std::string text = "{MD5}";
-    char hex[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        text += hex;
-    }
-    return text;
-}
+using plxtest::md5Text;
 
 // A document whose 64-byte header carries the MD5 of everything behind it.
 inline std::string documentWithDigest(const std::string& content) {
