@@ -5,6 +5,7 @@
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXMultipartMixedManagerAsync.h"
 #include "TYNTSOutputStreamSource.h"
+#include "TestStores.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,17 +16,8 @@
 
 namespace {
 
-class DiscardStore : public TYNILockBytes2 {
+class DiscardStore : public plxtest::NullStore {
 public:
-    long QueryInterface(const void*, void**) override { return E_NOTIMPL; }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    long ReadAt(uint64_t, void*, uint32_t, uint32_t*) override { return E_NOTIMPL; }
     // Copies what it is given once, as a write to a file would, then forgets it.
     long WriteAt(uint64_t, const void* data, uint32_t length, uint32_t* written) override {
         static thread_local char scratch[1 << 16];
@@ -38,18 +30,9 @@ public:
         *written = length;
         return S_OK;
     }
-    long Flush() override { return S_OK; }
-    long SetSize(uint64_t) override { return S_OK; }
-    long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
-    long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
-    long Stat(TYNSTATSTG*, uint32_t) override { return S_OK; }
-    long Open(uint32_t, uint32_t, uint64_t, void*) override { return S_OK; }
-    long Close(uint32_t) override { return S_OK; }
-    long Purge() override { return S_OK; }
 
 private:
     ~DiscardStore() override = default;
-    uint32_t refs_ = 1;
 };
 
 class DiscardSink : public TYNTSOutputStreamSource {

@@ -12,6 +12,7 @@
 #include "TYNTSOutputStreamSource.h"
 
 #include "Md5Text.h"
+#include "TestStores.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,25 +40,10 @@ struct StoreRecord {
     bool released = false;
 };
 
-class MemoryStore : public TYNILockBytes2 {
+class MemoryStore : public plxtest::NullStore {
 public:
     explicit MemoryStore(std::shared_ptr<StoreRecord> record, long failWrite = 0)
         : record_(std::move(record)), failWrite_(failWrite) {}
-    long QueryInterface(const void*, void**) override { return E_NOTIMPL; }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0) {
-            record_->released = true;
-            delete this;
-        }
-        return left;
-    }
-    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
-        if (done)
-            *done = 0;
-        return E_NOTIMPL;
-    }
     long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
         if (failWrite_ != 0)
             return failWrite_;
@@ -70,10 +56,6 @@ public:
             *written = length;
         return S_OK;
     }
-    long Flush() override { return S_OK; }
-    long SetSize(uint64_t) override { return S_OK; }
-    long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
-    long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
     long Stat(TYNSTATSTG* stat, uint32_t) override {
         if (stat)
             stat->size = record_->content.size();
@@ -94,10 +76,10 @@ public:
     }
 
 private:
-    ~MemoryStore() override = default;
+    // Deleted when the last reference is released.
+    ~MemoryStore() override { record_->released = true; }
     std::shared_ptr<StoreRecord> record_;
     long failWrite_;
-    uint32_t refs_ = 1;
 };
 
 // Hands out memory stores; correlation ids map to names. Unknown names fail like a real sink.

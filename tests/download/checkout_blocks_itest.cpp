@@ -5,6 +5,7 @@
 #include "PlxServerProcess.h"
 #include "TestData.h"
 #include "TestFiles.h"
+#include "TestStores.h"
 
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
@@ -36,49 +37,20 @@ struct WriteLog {
 };
 
 // Passes every call to the file store it wraps and logs the writes.
-class LoggingStore final : public TYNILockBytes2 {
+class LoggingStore final : public plxtest::ForwardingStore {
 public:
     LoggingStore(TYNILockBytes2* inner, std::shared_ptr<WriteLog> log)
-        : inner_(inner), log_(std::move(log)) {}
-    long QueryInterface(const void* iid, void** object) override {
-        return inner_->QueryInterface(iid, object);
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
-        return inner_->ReadAt(offset, buffer, length, done);
-    }
+        : ForwardingStore(inner), log_(std::move(log)) {}
     long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
         log_->largest = std::max(log_->largest, length);
         ++log_->calls;
         log_->bytes += length;
-        return inner_->WriteAt(offset, data, length, written);
+        return ForwardingStore::WriteAt(offset, data, length, written);
     }
-    long Flush() override { return inner_->Flush(); }
-    long SetSize(uint64_t size) override { return inner_->SetSize(size); }
-    long LockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
-        return inner_->LockRegion(offset, length, type);
-    }
-    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
-        return inner_->UnlockRegion(offset, length, type);
-    }
-    long Stat(TYNSTATSTG* stat, uint32_t flags) override { return inner_->Stat(stat, flags); }
-    long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) override {
-        return inner_->Open(mode, disposition, size, result);
-    }
-    long Close(uint32_t flags) override { return inner_->Close(flags); }
-    long Purge() override { return inner_->Purge(); }
 
 private:
-    ~LoggingStore() override { inner_->Release(); }
-    TYNILockBytes2* inner_;
+    ~LoggingStore() override = default;
     std::shared_ptr<WriteLog> log_;
-    uint32_t refs_ = 1;
 };
 
 class LoggingSink final : public dltest::FileSink {

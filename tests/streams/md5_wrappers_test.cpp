@@ -3,6 +3,7 @@
 #include "TYNPLXClientErrors.h"
 #include "TestData.h"
 #include "TestFiles.h"
+#include "TestStores.h"
 #include "streams/TYNPLXMD5Pipeline.h"
 
 #include <gtest/gtest.h>
@@ -350,41 +351,17 @@ TEST(TYNDOCMD5ILockBytes, TracesTheStoredDigestAndEachHashedRead) {
 namespace {
 
 // A file store whose reads fail or come back empty, for the header-read failures.
-class FaultyReads : public TYNILockBytes2 {
+class FaultyReads final : public plxtest::ForwardingStore {
 public:
-    FaultyReads(TYNILockBytes2* inner, long failure) : inner_(inner), failure_(failure) {}
-    long QueryInterface(const void* iid, void** object) override {
-        return inner_->QueryInterface(iid, object);
-    }
-    uint32_t AddRef() override { return ++count_; }
-    uint32_t Release() override {
-        if (--count_ == 0) {
-            delete this;
-            return 0;
-        }
-        return count_;
-    }
+    FaultyReads(TYNILockBytes2* inner, long failure) : ForwardingStore(inner), failure_(failure) {}
     long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
         *done = 0;
         return failure_;
     }
-    long WriteAt(uint64_t o, const void* d, uint32_t l, uint32_t* w) override {
-        return inner_->WriteAt(o, d, l, w);
-    }
-    long Flush() override { return inner_->Flush(); }
-    long SetSize(uint64_t s) override { return inner_->SetSize(s); }
-    long LockRegion(uint64_t o, uint64_t l, uint32_t t) override { return inner_->LockRegion(o, l, t); }
-    long UnlockRegion(uint64_t o, uint64_t l, uint32_t t) override { return inner_->UnlockRegion(o, l, t); }
-    long Stat(TYNSTATSTG* s, uint32_t f) override { return inner_->Stat(s, f); }
-    long Open(uint32_t m, uint32_t d, uint64_t s, void* r) override { return inner_->Open(m, d, s, r); }
-    long Close(uint32_t f) override { return inner_->Close(f); }
-    long Purge() override { return inner_->Purge(); }
 
 private:
-    ~FaultyReads() override { inner_->Release(); }
-    TYNILockBytes2* inner_;
+    ~FaultyReads() override = default;
     long failure_;
-    uint32_t count_ = 1;
 };
 
 } // namespace
