@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,13 @@ protected:
         return Peer::testLatency(handler, url, "L=1", useCache, forcePing, nullptr);
     }
     size_t pingCount() const { return listener.Requests().size(); }
+    // The handler the client remembers for the server; nothing when it remembers none.
+    std::optional<Peer::Handler> remembered() const {
+        Peer::Handler known = TYNPLXClient::StreamHandlerAuto;
+        if (Peer::isKnown(url, known) != 1)
+            return std::nullopt;
+        return known;
+    }
 
     plxtest::RawHttpListener listener;
     const TYNUnicodeString url{listener.Url("/plx/servlet/plx/checkin").c_str()};
@@ -229,9 +237,7 @@ TEST_F(ClientLatency, FastServerIsPlainAndRememberedWithoutFurtherPings) {
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerPlain);
     EXPECT_EQ(pingCount(), 1u);
 
-    Peer::Handler known = TYNPLXClient::StreamHandlerZstd;
-    ASSERT_EQ(Peer::isKnown(url, known), 1);
-    EXPECT_EQ(known, TYNPLXClient::StreamHandlerPlain);
+    EXPECT_EQ(remembered(), TYNPLXClient::StreamHandlerPlain);
 
     handler = TYNPLXClient::StreamHandlerAuto;
     EXPECT_EQ(measure(handler, 1, 0), 0);
@@ -245,9 +251,7 @@ TEST_F(ClientLatency, SlowSecondPingChoosesZip) {
     EXPECT_EQ(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZip);
     EXPECT_EQ(pingCount(), 2u);
-    Peer::Handler known = TYNPLXClient::StreamHandlerPlain;
-    ASSERT_EQ(Peer::isKnown(url, known), 1);
-    EXPECT_EQ(known, TYNPLXClient::StreamHandlerZip);
+    EXPECT_EQ(remembered(), TYNPLXClient::StreamHandlerZip);
 }
 
 TEST_F(ClientLatency, SecondFastPingChoosesPlain) {
@@ -291,16 +295,14 @@ TEST_F(ClientLatency, RequestedEncodingIsPingedNotMeasuredAndOnlyUsedOnesAreReme
     EXPECT_EQ(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZstd);
     EXPECT_EQ(pingCount(), 1u);
-    Peer::Handler known = TYNPLXClient::StreamHandlerPlain;
-    EXPECT_EQ(Peer::isKnown(url, known), 0) << "5 is a request, never remembered";
+    EXPECT_EQ(remembered(), std::nullopt) << "5 is a request, never remembered";
 
     handler = TYNPLXClient::StreamHandlerZip;
     EXPECT_EQ(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZip)
         << "a slow ping does not matter when nothing is measured";
     EXPECT_EQ(pingCount(), 2u);
-    ASSERT_EQ(Peer::isKnown(url, known), 1);
-    EXPECT_EQ(known, TYNPLXClient::StreamHandlerZip);
+    EXPECT_EQ(remembered(), TYNPLXClient::StreamHandlerZip);
 
     // Known now, no forced ping, nothing to measure: no traffic at all.
     handler = TYNPLXClient::StreamHandlerPlain;
@@ -327,8 +329,7 @@ TEST_F(ClientLatency, FailedSecondPingLeavesTheHandlerAndTheMapAlone) {
     Peer::Handler handler = TYNPLXClient::StreamHandlerMeasure;
     EXPECT_LT(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerMeasure);
-    Peer::Handler known = TYNPLXClient::StreamHandlerPlain;
-    EXPECT_EQ(Peer::isKnown(url, known), 0);
+    EXPECT_EQ(remembered(), std::nullopt);
 }
 
 // Byte order of the request: the standard lines appear in this order among the lines sent.
