@@ -86,6 +86,25 @@ protected:
         return result;
     }
 
+    // An asynchronous check-out of ticket into sink (cookie "A=1"), from its start to its end; names
+    // (when given) are the form names the caller passes and gets back. Fails, saying why, when the
+    // check-out did not start or did not end in time.
+    ::testing::AssertionResult asyncCheckout(const std::string& ticket, TYNOutputStreamSource& sink,
+                                             dltest::RecordingMonitor& monitor, Handler handler,
+                                             TYNHashDico* options,
+                                             TYNListValTYNUnicodeString* names = nullptr) {
+        TYNListValTYNUnicodeString ownNames;
+        TYNListValTYNUnicodeString values;
+        const long started = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url(), "A=1",
+                                                         names != nullptr ? *names : ownNames, values, &sink,
+                                                         TYNUnicodeString(), &monitor, handler, options);
+        if (started != 0)
+            return ::testing::AssertionFailure() << "the check-out did not start: " << started;
+        if (!waitForEnd(monitor))
+            return ::testing::AssertionFailure() << "the check-out did not end in time";
+        return ::testing::AssertionSuccess();
+    }
+
     std::unique_ptr<plxtest::PlxServerProcess> server_;
     fs::path out_;
 };
@@ -123,12 +142,7 @@ TEST_P(CheckoutLayouts, SeveralFilesArriveIntactSynchronouslyAndAsynchronously) 
         TYNUnicodeString value = checksum ? "true" : "false";
         TYNHashDico options;
         options.Put("networkcheckoutchecksum", &value);
-        TYNListValTYNUnicodeString names;
-        TYNListValTYNUnicodeString values;
-        ASSERT_EQ(TYNPLXAsyncClient::Checkout("MULTI", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                              &monitor, TYNPLXClient::StreamHandlerPlain, &options),
-                  0);
-        ASSERT_TRUE(waitForEnd(monitor));
+        ASSERT_TRUE(asyncCheckout("MULTI", sink, monitor, TYNPLXClient::StreamHandlerPlain, &options));
         EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
         EXPECT_EQ(monitor.calls().back(), "EndTransfer");
     }
@@ -169,12 +183,7 @@ TEST_F(Checkout, ZstdBodiesAreDecodedSynchronouslyAndAsynchronously) {
         dltest::FileSink sink(dltest::targetsIn(out_, parts), out_);
         if (async) {
             dltest::RecordingMonitor monitor;
-            TYNListValTYNUnicodeString names;
-            TYNListValTYNUnicodeString values;
-            ASSERT_EQ(TYNPLXAsyncClient::Checkout("Z", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                                  &monitor, TYNPLXClient::StreamHandlerZstd, nullptr),
-                      0);
-            ASSERT_TRUE(waitForEnd(monitor));
+            ASSERT_TRUE(asyncCheckout("Z", sink, monitor, TYNPLXClient::StreamHandlerZstd, nullptr));
             EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
         } else {
             SyncMonitor monitor;
@@ -255,12 +264,8 @@ TEST_F(Checkout, AsynchronousRetryAfterARefusedSend) {
     dltest::FileSink sink({out_ / "file0.bin"}, out_);
     dltest::RecordingMonitor monitor;
     TYNListValTYNUnicodeString names;
-    TYNListValTYNUnicodeString values;
     TYNHashDico options;
-    ASSERT_EQ(TYNPLXAsyncClient::Checkout("ARETRY", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                          &monitor, TYNPLXClient::StreamHandlerPlain, &options),
-              0);
-    ASSERT_TRUE(waitForEnd(monitor));
+    ASSERT_TRUE(asyncCheckout("ARETRY", sink, monitor, TYNPLXClient::StreamHandlerPlain, &options, &names));
     EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
     EXPECT_EQ(readFile(out_ / "file0.bin").size(), 4321u);
     EXPECT_EQ(options.Size(), 0); // the caller's dictionary is unchanged
@@ -327,12 +332,7 @@ TEST_F(Checkout, ErrorBodyOfA404ReachesTheMonitor) {
     ASSERT_TRUE(
         server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
     dltest::RecordingMonitor asyncMonitor;
-    TYNListValTYNUnicodeString names;
-    TYNListValTYNUnicodeString values;
-    ASSERT_EQ(TYNPLXAsyncClient::Checkout("E", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                          &asyncMonitor, TYNPLXClient::StreamHandlerPlain, nullptr),
-              0);
-    ASSERT_TRUE(waitForEnd(asyncMonitor));
+    ASSERT_TRUE(asyncCheckout("E", sink, asyncMonitor, TYNPLXClient::StreamHandlerPlain, nullptr));
     EXPECT_EQ(asyncMonitor.status(), E_FAIL);
     EXPECT_THAT(asyncMonitor.errors(), Contains(HasSubstr("Bad reply status : Code 404")));
     EXPECT_THAT(asyncMonitor.errors(), Contains(HasSubstr("No such job.")));
