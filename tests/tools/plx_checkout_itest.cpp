@@ -41,6 +41,11 @@ protected:
             args.push_back("--async");
         return args;
     }
+    // Expects the files of ticket T, in the order they were put, under the given target names.
+    void expectArrivedAs(const std::vector<std::string>& names) const {
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(readFile(out / names[i]), contents[i]) << names[i];
+    }
 
     plxtest::PlxServerProcess server;
     fs::path out;
@@ -53,9 +58,7 @@ TEST_P(PlxCheckout, SeveralFilesArriveIntactUnderTheirTargetNames) {
         args.push_back((out / name).string());
     const ProcessResult r = runPlx(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(out / "a.bin"), contents[0]);
-    EXPECT_EQ(readFile(out / "b.bin"), contents[1]);
-    EXPECT_EQ(readFile(out / "c.bin"), contents[2]);
+    expectArrivedAs({"a.bin", "b.bin", "c.bin"});
 }
 
 TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
@@ -68,9 +71,7 @@ TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
         args.push_back((out / name).string());
     const ProcessResult r = runPlx(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(out / "first.out"), contents[0]);
-    EXPECT_EQ(readFile(out / "second.out"), contents[1]);
-    EXPECT_EQ(readFile(out / "third.out"), contents[2]);
+    expectArrivedAs({"first.out", "second.out", "third.out"});
 }
 
 TEST_P(PlxCheckout, ZipArchiveLandsInTheZipDirectoryAndIsNamedOnStdout) {
