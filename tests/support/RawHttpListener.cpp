@@ -36,16 +36,23 @@ std::string Trim(const std::string& text) {
     return text.substr(a, b - a);
 }
 
+// Waits in short polls until the socket is ready for events; false on a stop or a failed poll.
+template <class Stopping> bool WaitUntilReady(int fd, short events, Stopping stopping) {
+    while (!stopping()) {
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, kPollMs);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
 // Reads from the socket into buffer; false on end of stream, error or stop.
 template <class Stopping> bool ReadMore(int fd, std::string& buffer, Stopping stopping) {
     char chunk[65536];
-    while (!stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
+    while (WaitUntilReady(fd, POLLIN, stopping)) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             buffer.append(chunk, static_cast<size_t>(n));
@@ -60,14 +67,8 @@ template <class Stopping> bool ReadMore(int fd, std::string& buffer, Stopping st
 
 template <class Stopping> bool WriteAll(int fd, const char* data, size_t length, Stopping stopping) {
     while (length > 0) {
-        if (stopping())
+        if (!WaitUntilReady(fd, POLLOUT, stopping))
             return false;
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
         const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)

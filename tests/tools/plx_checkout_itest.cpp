@@ -41,6 +41,12 @@ protected:
             args.push_back("--async");
         return args;
     }
+    // Runs plx with args, then the given target names in the output directory.
+    ProcessResult runWithTargets(std::vector<std::string> args, const std::vector<std::string>& names) const {
+        for (const std::string& name : names)
+            args.push_back((out / name).string());
+        return runPlx(args);
+    }
     // Expects the files of ticket T, in the order they were put, under the given target names.
     void expectArrivedAs(const std::vector<std::string>& names) const {
         for (size_t i = 0; i < names.size(); ++i)
@@ -53,10 +59,7 @@ protected:
 };
 
 TEST_P(PlxCheckout, SeveralFilesArriveIntactUnderTheirTargetNames) {
-    std::vector<std::string> args = base("T");
-    for (const char* name : {"a.bin", "b.bin", "c.bin"})
-        args.push_back((out / name).string());
-    const ProcessResult r = runPlx(args);
+    const ProcessResult r = runWithTargets(base("T"), {"a.bin", "b.bin", "c.bin"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     expectArrivedAs({"a.bin", "b.bin", "c.bin"});
 }
@@ -67,9 +70,7 @@ TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
         args.push_back("--corelation-id");
         args.push_back(id);
     }
-    for (const char* name : {"third.out", "first.out", "second.out"})
-        args.push_back((out / name).string());
-    const ProcessResult r = runPlx(args);
+    const ProcessResult r = runWithTargets(args, {"third.out", "first.out", "second.out"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     expectArrivedAs({"first.out", "second.out", "third.out"});
 }
