@@ -54,7 +54,7 @@ private:
     std::thread acceptor_;
 };
 
-// A loopback port on which nothing listens (bound, then closed).
+// A loopback port on which nothing listens (bound, then closed); 0 when none could be bound.
 uint16_t ClosedLoopbackPort();
 
 } // namespace plxtest
