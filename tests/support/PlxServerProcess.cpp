@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -457,12 +458,12 @@ std::vector<RecordedRequest> PlxServerProcess::recorded() const {
 }
 
 std::string PlxServerProcess::ticketDirName(std::string_view ticket) {
+    const auto kept = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    };
     std::string name(ticket.substr(0, 200));
-    for (char& c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (!(std::isalnum(byte) || c == '.' || c == '_' || c == '-'))
-            c = '_';
-    }
+    std::replace_if(
+        name.begin(), name.end(), [&](char c) { return !kept(c); }, '_');
     if (!name.empty() && name.front() == '.')
         name.front() = '_';
     return name;
