@@ -7,6 +7,7 @@
 //
 //   md5_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "MD5ILockBytes.h"
+#include "TestStores.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -115,39 +116,18 @@ void BM_MD5ILockBytesOverFileStore(benchmark::State& state) {
 }
 
 // A store that takes every write and keeps nothing, so that only the wrapper is measured.
-class DiscardingStore : public TYNILockBytes2 {
+class DiscardingStore : public plxtest::NullStore {
 public:
     long QueryInterface(const void*, void**) override { return E_FAIL; }
-    uint32_t AddRef() override { return ++refCount_; }
-    uint32_t Release() override {
-        if (--refCount_ == 0) {
-            delete this;
-            return 0;
-        }
-        return refCount_;
-    }
     long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
         if (done != nullptr)
             *done = 0;
         return E_FAIL;
     }
-    long WriteAt(uint64_t, const void*, uint32_t length, uint32_t* written) override {
-        if (written != nullptr)
-            *written = length;
-        return S_OK;
-    }
-    long Flush() override { return S_OK; }
-    long SetSize(uint64_t) override { return S_OK; }
-    long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
-    long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
     long Stat(TYNSTATSTG*, uint32_t) override { return E_FAIL; }
-    long Open(uint32_t, uint32_t, uint64_t, void*) override { return S_OK; }
-    long Close(uint32_t) override { return S_OK; }
-    long Purge() override { return S_OK; }
 
 private:
     ~DiscardingStore() override = default;
-    uint32_t refCount_ = 1;
 };
 
 void BM_MD5ILockBytesSmallWrites(benchmark::State& state) {

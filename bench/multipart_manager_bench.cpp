@@ -1,33 +1,23 @@
 // The multipart/mixed body manager alone: an in-memory body of several files, fed in 16 KiB
 // blocks into stores that discard what they are given. Measures the manager's own cost per
 // byte (line parsing, routing, writes and progress calls), without a network or a disk.
+#include "Md5Text.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXMultipartMixedManagerAsync.h"
 #include "TYNTSOutputStreamSource.h"
+#include "TestStores.h"
 
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-class DiscardStore : public TYNILockBytes2 {
+class DiscardStore : public plxtest::NullStore {
 public:
-    long QueryInterface(const void*, void**) override { return E_NOTIMPL; }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    long ReadAt(uint64_t, void*, uint32_t, uint32_t*) override { return E_NOTIMPL; }
     // Copies what it is given once, as a write to a file would, then forgets it.
     long WriteAt(uint64_t, const void* data, uint32_t length, uint32_t* written) override {
         static thread_local char scratch[1 << 16];
@@ -40,18 +30,9 @@ public:
         *written = length;
         return S_OK;
     }
-    long Flush() override { return S_OK; }
-    long SetSize(uint64_t) override { return S_OK; }
-    long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
-    long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
-    long Stat(TYNSTATSTG*, uint32_t) override { return S_OK; }
-    long Open(uint32_t, uint32_t, uint64_t, void*) override { return S_OK; }
-    long Close(uint32_t) override { return S_OK; }
-    long Purge() override { return S_OK; }
 
 private:
     ~DiscardStore() override = default;
-    uint32_t refs_ = 1;
 };
 
 class DiscardSink : public TYNTSOutputStreamSource {
@@ -88,18 +69,7 @@ public:
     int errors_ = 0;
 };
 
-std::string md5Text(const std::string& bytes) {
-    unsigned char digest[16];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-    std::string text = "{MD5}";
-    char hex[3];
-    for (unsigned char b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
-    }
-    return text;
-}
+using plxtest::md5Text;
 
 // files × fileSize bytes in layout A, with or without checksum parts.
 std::string makeBody(int files, size_t fileSize, bool checksums) {

@@ -15,14 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,19 +58,6 @@ std::string uniqueCookie(const std::string& stem) {
 
 std::vector<std::string> errorsOf(const std::string& cookie) {
     return plxtest::errorBookLines(cookie.c_str());
-}
-
-// A loopback port on which nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The recorded requests of one action, oldest first.
@@ -201,7 +187,8 @@ TEST_F(ClientPing, InvalidUrlsAreRecordedAndSendNothing) {
 
 TEST_F(ClientPing, UnreachableServerRecordsTheGetFailureAndStillWritesTheLatency) {
     const std::string cookie = uniqueCookie("DOWN");
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/plx/servlet/plx/ticket";
+    const std::string url = "http://127.0.0.1:" + std::to_string(plxtest::RawHttpListener::ClosedPort()) +
+                            "/plx/servlet/plx/ticket";
     unsigned int latency = 0xFFFFFFFFu;
     unsigned char zstd = 0;
     const long result = TYNPLXClient::pingPLX(url.c_str(), cookie.c_str(), "", "", &latency, &zstd);
@@ -233,6 +220,13 @@ protected:
         return Peer::testLatency(handler, url, "L=1", useCache, forcePing, nullptr);
     }
     size_t pingCount() const { return listener.Requests().size(); }
+    // The handler the client remembers for the server; nothing when it remembers none.
+    std::optional<Peer::Handler> remembered() const {
+        Peer::Handler known = TYNPLXClient::StreamHandlerAuto;
+        if (Peer::isKnown(url, known) != 1)
+            return std::nullopt;
+        return known;
+    }
 
     plxtest::RawHttpListener listener;
     const TYNUnicodeString url{listener.Url("/plx/servlet/plx/checkin").c_str()};
@@ -245,9 +239,7 @@ TEST_F(ClientLatency, FastServerIsPlainAndRememberedWithoutFurtherPings) {
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerPlain);
     EXPECT_EQ(pingCount(), 1u);
 
-    Peer::Handler known = TYNPLXClient::StreamHandlerZstd;
-    ASSERT_EQ(Peer::isKnown(url, known), 1);
-    EXPECT_EQ(known, TYNPLXClient::StreamHandlerPlain);
+    EXPECT_EQ(remembered(), TYNPLXClient::StreamHandlerPlain);
 
     handler = TYNPLXClient::StreamHandlerAuto;
     EXPECT_EQ(measure(handler, 1, 0), 0);
@@ -261,9 +253,7 @@ TEST_F(ClientLatency, SlowSecondPingChoosesZip) {
     EXPECT_EQ(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZip);
     EXPECT_EQ(pingCount(), 2u);
-    Peer::Handler known = TYNPLXClient::StreamHandlerPlain;
-    ASSERT_EQ(Peer::isKnown(url, known), 1);
-    EXPECT_EQ(known, TYNPLXClient::StreamHandlerZip);
+    EXPECT_EQ(remembered(), TYNPLXClient::StreamHandlerZip);
 }
 
 TEST_F(ClientLatency, SecondFastPingChoosesPlain) {
@@ -307,16 +297,14 @@ TEST_F(ClientLatency, RequestedEncodingIsPingedNotMeasuredAndOnlyUsedOnesAreReme
     EXPECT_EQ(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZstd);
     EXPECT_EQ(pingCount(), 1u);
-    Peer::Handler known = TYNPLXClient::StreamHandlerPlain;
-    EXPECT_EQ(Peer::isKnown(url, known), 0) << "5 is a request, never remembered";
+    EXPECT_EQ(remembered(), std::nullopt) << "5 is a request, never remembered";
 
     handler = TYNPLXClient::StreamHandlerZip;
     EXPECT_EQ(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerZip)
         << "a slow ping does not matter when nothing is measured";
     EXPECT_EQ(pingCount(), 2u);
-    ASSERT_EQ(Peer::isKnown(url, known), 1);
-    EXPECT_EQ(known, TYNPLXClient::StreamHandlerZip);
+    EXPECT_EQ(remembered(), TYNPLXClient::StreamHandlerZip);
 
     // Known now, no forced ping, nothing to measure: no traffic at all.
     handler = TYNPLXClient::StreamHandlerPlain;
@@ -343,8 +331,7 @@ TEST_F(ClientLatency, FailedSecondPingLeavesTheHandlerAndTheMapAlone) {
     Peer::Handler handler = TYNPLXClient::StreamHandlerMeasure;
     EXPECT_LT(measure(handler, 1, 1), 0);
     EXPECT_EQ(handler, TYNPLXClient::StreamHandlerMeasure);
-    Peer::Handler known = TYNPLXClient::StreamHandlerPlain;
-    EXPECT_EQ(Peer::isKnown(url, known), 0);
+    EXPECT_EQ(remembered(), std::nullopt);
 }
 
 // Byte order of the request: the standard lines appear in this order among the lines sent.
@@ -510,7 +497,8 @@ TEST_F(ClientTicket, OkReplyWithoutBodyIsAnEmptyReply) {
 
 TEST_F(ClientTicket, UnreachableServerRecordsThePingAndTheSend) {
     const std::string cookie = uniqueCookie("GONE");
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/plx/servlet/plx/ticket";
+    const std::string url = "http://127.0.0.1:" + std::to_string(plxtest::RawHttpListener::ClosedPort()) +
+                            "/plx/servlet/plx/ticket";
     TYNHashDico params;
     TYNUnicodeString reply;
     EXPECT_EQ(TYNPLXClient::SendTicket("ticket", "T1", url.c_str(), cookie.c_str(), params, "", reply),

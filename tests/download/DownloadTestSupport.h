@@ -1,24 +1,30 @@
-// In-memory pieces for the check-out tests: a byte store over a string, a sink that hands such
-// stores out by name or correlation id, a monitor that records every call, and builders of
-// check-out bodies in both multipart layouts.
+// Pieces for the check-out tests: a byte store over a string, a sink that hands such stores out
+// by name or correlation id, the file sink built in one line, monitors that record every call
+// (asynchronous and synchronous), and builders of check-out bodies in both multipart layouts.
 #pragma once
 
+#include "TYNFileOutputStreamSource.h"
 #include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXHttpAsyncObject.h"
 #include "TYNPLXManagerAsync.h"
+#include "TYNPLXStreams.h"
 #include "TYNTSOutputStreamSource.h"
 
-#include <openssl/evp.h>
+#include "Md5Text.h"
+#include "TestStores.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <strings.h>
@@ -34,25 +40,10 @@ struct StoreRecord {
     bool released = false;
 };
 
-class MemoryStore : public TYNILockBytes2 {
+class MemoryStore : public plxtest::NullStore {
 public:
     explicit MemoryStore(std::shared_ptr<StoreRecord> record, long failWrite = 0)
         : record_(std::move(record)), failWrite_(failWrite) {}
-    long QueryInterface(const void*, void**) override { return E_NOTIMPL; }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0) {
-            record_->released = true;
-            delete this;
-        }
-        return left;
-    }
-    long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
-        if (done)
-            *done = 0;
-        return E_NOTIMPL;
-    }
     long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
         if (failWrite_ != 0)
             return failWrite_;
@@ -65,10 +56,6 @@ public:
             *written = length;
         return S_OK;
     }
-    long Flush() override { return S_OK; }
-    long SetSize(uint64_t) override { return S_OK; }
-    long LockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
-    long UnlockRegion(uint64_t, uint64_t, uint32_t) override { return S_OK; }
     long Stat(TYNSTATSTG* stat, uint32_t) override {
         if (stat)
             stat->size = record_->content.size();
@@ -89,10 +76,10 @@ public:
     }
 
 private:
-    ~MemoryStore() override = default;
+    // Deleted when the last reference is released.
+    ~MemoryStore() override { record_->released = true; }
     std::shared_ptr<StoreRecord> record_;
     long failWrite_;
-    uint32_t refs_ = 1;
 };
 
 // Hands out memory stores; correlation ids map to names. Unknown names fail like a real sink.
@@ -251,25 +238,115 @@ private:
     std::atomic<long> refs_{1};
 };
 
-// "{MD5}" + 32 lower-case hex digits.
-inline std::string md5Text(const std::string& bytes) {
-    unsigned char digest[16];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-    std::string text = "{MD5}";
-    char hex[3];
-    for (unsigned char b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        text += hex;
+// The plain monitor of the synchronous API, recording what it is told.
+class SyncMonitor : public TYNIPLXClientMonitor {
+public:
+    long StartTransfer(uint64_t total, uint64_t count) override {
+        calls.push_back("StartTransfer(" + std::to_string(total) + "," + std::to_string(count) + ")");
+        return 0;
     }
-    return text;
+    long StartFile(TYNUnicodeString& name, uint64_t size) override {
+        calls.push_back("StartFile(" + name.ToUTF8() + "," + std::to_string(size) + ")");
+        return 0;
+    }
+    long EndFile() override {
+        calls.push_back("EndFile");
+        return 0;
+    }
+    long Progress(uint64_t bytes) override {
+        progress += bytes;
+        return 0;
+    }
+    long EndTransfer() override {
+        calls.push_back("EndTransfer");
+        return 0;
+    }
+    long PushError(TYNUnicodeString&, TYNUnicodeString& message) override {
+        errors.push_back(message.ToUTF8());
+        return 0;
+    }
+    // How many files were ended.
+    std::ptrdiff_t endFiles() const { return std::count(calls.begin(), calls.end(), "EndFile"); }
+
+    std::vector<std::string> calls;
+    std::vector<std::string> errors;
+    uint64_t progress = 0;
+};
+
+// Waits until an asynchronous check-out told the monitor its end and let go of it; false when
+// that takes longer than limit.
+inline bool waitForEnd(const RecordingMonitor& monitor,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (monitor.ended() && monitor.refs() == 1)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
+
+// The lists a FileSink builds its base from: a base class of their own, so that they exist
+// before the sink does.
+struct FileSinkLists {
+    TYNListValTYNUnicodeString paths;
+    TYNUnicodeString zipDirectory;
+    TYNListValTYNUnicodeString corelationIds;
+};
+
+inline TYNListValTYNUnicodeString listOf(const std::vector<std::filesystem::path>& paths) {
+    TYNListValTYNUnicodeString list;
+    for (const auto& path : paths)
+        list.Append(TYNUnicodeString(path.string()));
+    return list;
+}
+inline TYNListValTYNUnicodeString listOf(const std::vector<std::string>& texts) {
+    TYNListValTYNUnicodeString list;
+    for (const auto& text : texts)
+        list.Append(TYNUnicodeString(text));
+    return list;
+}
+
+// The file-backed sink of a check-out, built from its target paths in one line:
+//
+//   dltest::FileSink sink({out / "a.bin", out / "b.bin"}, out);           // routed by file name
+//   dltest::FileSink routed({out / "x", out / "y"}, out, {"ID-1", "ID-2"}); // by correlation id
+class FileSink : private FileSinkLists, public TYNFileOutputStreamSource {
+public:
+    FileSink(const std::vector<std::filesystem::path>& targets, const std::filesystem::path& zipDirectory)
+        : FileSinkLists{listOf(targets), TYNUnicodeString(zipDirectory.string()), {}},
+          TYNFileOutputStreamSource(paths, FileSinkLists::zipDirectory, nullptr) {}
+    FileSink(const std::vector<std::filesystem::path>& targets, const std::filesystem::path& zipDirectory,
+             const std::vector<std::string>& corelationIds)
+        : FileSinkLists{listOf(targets), TYNUnicodeString(zipDirectory.string()), listOf(corelationIds)},
+          TYNFileOutputStreamSource(paths, FileSinkLists::zipDirectory, &this->corelationIds) {}
+};
+
+// The paths of the named files in directory.
+inline std::vector<std::filesystem::path> targetsIn(const std::filesystem::path& directory,
+                                                    const std::vector<std::string>& names) {
+    std::vector<std::filesystem::path> targets;
+    for (const auto& name : names)
+        targets.push_back(directory / name);
+    return targets;
+}
+
+using plxtest::md5Text;
 
 struct Part {
     std::string name;
     std::string content;
     std::string corelationId;
 };
+
+// The paths in directory of the parts' files.
+inline std::vector<std::filesystem::path> targetsIn(const std::filesystem::path& directory,
+                                                    const std::vector<Part>& parts) {
+    std::vector<std::filesystem::path> targets;
+    for (const auto& part : parts)
+        targets.push_back(directory / part.name);
+    return targets;
+}
 
 // A multipart/mixed check-out body as the file server writes it.
 inline std::string multipartBody(const std::vector<Part>& parts, const std::string& boundary, char layout,

@@ -1,9 +1,12 @@
 // The synchronous check-out against plx-server, seen from the byte stores of the file sink: the
 // body reaches them in blocks of at most 4096 bytes, and a target that cannot take the bytes
 // fails the check-out even though the file store holds small writes back.
+#include "DownloadTestSupport.h"
 #include "PlxServerProcess.h"
+#include "TestData.h"
+#include "TestFiles.h"
+#include "TestStores.h"
 
-#include "TYNFileOutputStreamSource.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
 
@@ -12,8 +15,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,20 +25,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string patterned(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = 0x9E3779B9u ^ seed;
-    for (char& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using dltest::SyncMonitor;
+using plxtest::patterned;
+using plxtest::readFile;
 
 // What the stores of one check-out were asked to write.
 struct WriteLog {
@@ -47,77 +37,32 @@ struct WriteLog {
 };
 
 // Passes every call to the file store it wraps and logs the writes.
-class LoggingStore final : public TYNILockBytes2 {
+class LoggingStore final : public plxtest::ForwardingStore {
 public:
     LoggingStore(TYNILockBytes2* inner, std::shared_ptr<WriteLog> log)
-        : inner_(inner), log_(std::move(log)) {}
-    long QueryInterface(const void* iid, void** object) override {
-        return inner_->QueryInterface(iid, object);
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
-        return inner_->ReadAt(offset, buffer, length, done);
-    }
+        : ForwardingStore(inner), log_(std::move(log)) {}
     long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
         log_->largest = std::max(log_->largest, length);
         ++log_->calls;
         log_->bytes += length;
-        return inner_->WriteAt(offset, data, length, written);
+        return ForwardingStore::WriteAt(offset, data, length, written);
     }
-    long Flush() override { return inner_->Flush(); }
-    long SetSize(uint64_t size) override { return inner_->SetSize(size); }
-    long LockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
-        return inner_->LockRegion(offset, length, type);
-    }
-    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
-        return inner_->UnlockRegion(offset, length, type);
-    }
-    long Stat(TYNSTATSTG* stat, uint32_t flags) override { return inner_->Stat(stat, flags); }
-    long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) override {
-        return inner_->Open(mode, disposition, size, result);
-    }
-    long Close(uint32_t flags) override { return inner_->Close(flags); }
-    long Purge() override { return inner_->Purge(); }
 
 private:
-    ~LoggingStore() override { inner_->Release(); }
-    TYNILockBytes2* inner_;
+    ~LoggingStore() override = default;
     std::shared_ptr<WriteLog> log_;
-    uint32_t refs_ = 1;
 };
 
-class LoggingSink final : public TYNFileOutputStreamSource {
+class LoggingSink final : public dltest::FileSink {
 public:
-    LoggingSink(TYNListValTYNUnicodeString& paths, TYNUnicodeString& zipDirectory)
-        : TYNFileOutputStreamSource(paths, zipDirectory, nullptr) {}
+    using FileSink::FileSink;
     long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) override {
-        const long result = TYNFileOutputStreamSource::getOutStream(stream, name, zip);
+        const long result = FileSink::getOutStream(stream, name, zip);
         if (result >= 0 && stream != nullptr)
             stream = new LoggingStore(stream, log);
         return result;
     }
     std::shared_ptr<WriteLog> log = std::make_shared<WriteLog>();
-};
-
-class ErrorMonitor : public TYNIPLXClientMonitor {
-public:
-    long StartTransfer(uint64_t, uint64_t) override { return 0; }
-    long StartFile(TYNUnicodeString&, uint64_t) override { return 0; }
-    long EndFile() override { return ++endFiles, 0; }
-    long Progress(uint64_t) override { return 0; }
-    long EndTransfer() override { return 0; }
-    long PushError(TYNUnicodeString&, TYNUnicodeString& message) override {
-        errors.push_back(message.ToUTF8());
-        return 0;
-    }
-    std::vector<std::string> errors;
-    int endFiles = 0;
 };
 
 class CheckoutBlocks : public ::testing::Test {
@@ -130,7 +75,7 @@ protected:
     }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
-    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, ErrorMonitor& monitor,
+    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, SyncMonitor& monitor,
                   bool checksum) {
         TYNUnicodeString value = checksum ? "true" : "false";
         TYNHashDico options;
@@ -155,19 +100,16 @@ TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInBlocksOfAtMost4096Bytes) {
         for (bool checksum : {false, true}) {
             const std::string ticket = "T" + std::to_string(round++);
             SCOPED_TRACE(ticket + (checksum ? " checksums" : " no checksums"));
-            TYNListValTYNUnicodeString paths;
-            std::vector<std::string> contents;
+            std::vector<std::string> names, contents;
             uint64_t total = 0;
             for (size_t i = 0; i < sizes.size(); ++i) {
-                const std::string name = ticket + "-" + std::to_string(i) + ".bin";
+                names.push_back(ticket + "-" + std::to_string(i) + ".bin");
                 contents.push_back(patterned(sizes[i], static_cast<uint32_t>(round * 10 + i)));
-                server_->putFile(ticket, name, contents.back(), "");
-                paths.Append(TYNUnicodeString((out_ / name).string()));
+                server_->putFile(ticket, names.back(), contents.back(), "");
                 total += sizes[i];
             }
-            TYNUnicodeString zipDir((out_ / "").string());
-            LoggingSink sink(paths, zipDir);
-            ErrorMonitor monitor;
+            LoggingSink sink(dltest::targetsIn(out_, names), out_);
+            SyncMonitor monitor;
             ASSERT_EQ(checkout(ticket, sink, monitor, checksum), 0)
                 << ::testing::PrintToString(monitor.errors);
             EXPECT_EQ(sink.log->bytes, total);
@@ -194,20 +136,19 @@ TEST_F(CheckoutBlocks, ATargetThatRefusesTheBytesFailsTheCheckout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ticket);
-        TYNListValTYNUnicodeString paths;
+        std::vector<fs::path> targets;
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             const bool last = i + 1 == c.sizes.size();
             const std::string name = last ? "full" : "ok" + std::to_string(i) + ".bin";
             server_->putFile(c.ticket, name, patterned(c.sizes[i], static_cast<uint32_t>(i)), "");
-            paths.Append(TYNUnicodeString(last ? std::string("/dev/full") : (out_ / name).string()));
+            targets.push_back(last ? fs::path("/dev/full") : out_ / name);
         }
-        TYNUnicodeString zipDir((out_ / "").string());
-        TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
-        ErrorMonitor monitor;
+        dltest::FileSink sink(targets, out_);
+        SyncMonitor monitor;
         const long result = checkout(c.ticket, sink, monitor, false);
         EXPECT_EQ(result, TYN_STG_E_MEDIUMFULL) << ::testing::PrintToString(monitor.errors);
         EXPECT_THAT(monitor.errors, Contains(HasSubstr(c.message)));
-        EXPECT_LT(monitor.endFiles, static_cast<int>(c.sizes.size())); // never for the refused file
+        EXPECT_LT(monitor.endFiles(), static_cast<int>(c.sizes.size())); // never for the refused file
     }
 }
 

@@ -8,9 +8,9 @@
 // The full disk is a file-size limit of this process (the server runs in its own).
 #include "DownloadTestSupport.h"
 #include "PlxServerProcess.h"
+#include "TestData.h"
 #include "TestFiles.h"
 
-#include "TYNFileOutputStreamSource.h"
 #include "TYNPLXAsyncClient.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
@@ -18,11 +18,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,15 +60,7 @@ constexpr rlim_t kFileSizeLimit = 64 * 1024;
 const std::vector<size_t> kMultiSizes = {30000, 300000, 30000}; // the fault lies in the second
 const std::vector<size_t> kSingleSizes = {300000};
 
-std::string patterned(size_t size, int seed) {
-    std::string s(size, '\0');
-    uint32_t x = 0x9e3779b9u + static_cast<uint32_t>(seed);
-    for (char& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+using plxtest::patterned;
 
 // What a row expects: the result (0, a code, or any failure) and, per file, whether it arrives.
 constexpr long kAnyFailure = 1;
@@ -135,30 +125,6 @@ private:
     void (*previous_)(int) = SIG_DFL;
 };
 
-class SyncMonitor : public TYNIPLXClientMonitor {
-public:
-    long StartTransfer(uint64_t, uint64_t) override { return 0; }
-    long StartFile(TYNUnicodeString&, uint64_t) override { return 0; }
-    long EndFile() override { return 0; }
-    long Progress(uint64_t) override { return 0; }
-    long EndTransfer() override { return 0; }
-    long PushError(TYNUnicodeString&, TYNUnicodeString& message) override {
-        errors.push_back(message.ToUTF8());
-        return 0;
-    }
-    std::vector<std::string> errors;
-};
-
-bool waitForEnd(const dltest::RecordingMonitor& monitor) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        if (monitor.ended() && monitor.refs() == 1)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 std::set<std::string> entries(const fs::path& directory) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory))
@@ -190,7 +156,7 @@ protected:
         TYNListValTYNUnicodeString values;
         const TYNUnicodeString url(server_->url("checkout"));
         if (!async) {
-            SyncMonitor monitor;
+            dltest::SyncMonitor monitor;
             TYNUnicodeString reply;
             const long result =
                 TYNPLXClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values, &sink,
@@ -203,7 +169,7 @@ protected:
                                                       &sink, TYNUnicodeString(), &monitor, handler, &options);
         if (sent < 0)
             return sent;
-        EXPECT_TRUE(waitForEnd(monitor));
+        EXPECT_TRUE(dltest::waitForEnd(monitor));
         errors = monitor.errors();
         return monitor.status();
     }
@@ -224,7 +190,7 @@ TEST_P(CheckoutFaults, ATargetKeepsItsContentUnlessItsFileArrivedVerified) {
     std::vector<std::string> names, contents;
     for (size_t i = 0; i < sizes.size(); ++i) {
         names.push_back("f" + std::to_string(i) + ".bin");
-        contents.push_back(patterned(sizes[i], serial * 7 + static_cast<int>(i)));
+        contents.push_back(patterned(sizes[i], static_cast<uint32_t>(serial * 7) + static_cast<uint32_t>(i)));
         server_->putFile(ticket, names.back(), contents.back());
     }
     const std::string archive = ticket + ".zip";
@@ -234,11 +200,7 @@ TEST_P(CheckoutFaults, ATargetKeepsItsContentUnlessItsFileArrivedVerified) {
         for (const auto& name : targets)
             plxtest::writeFile(out / name, old);
 
-    TYNListValTYNUnicodeString paths;
-    for (const auto& name : names)
-        paths.Append(TYNUnicodeString((out / name).string()));
-    TYNUnicodeString zipDir(out.path().string());
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink(dltest::targetsIn(out.path(), names), out.path());
 
     plxtest::Fields more;
     if (shape == Shape::Multi)
@@ -327,14 +289,12 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
                 fs::create_directories(directory);
                 fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
             }
-            TYNListValTYNUnicodeString paths;
+            std::vector<std::string> names;
             for (size_t i = 0; i < c.files; ++i) {
-                const std::string name = "f" + std::to_string(i) + ".bin";
-                server_->putFile(ticket, name, patterned(1000, static_cast<int>(i)));
-                paths.Append(TYNUnicodeString((directory / name).string()));
+                names.push_back("f" + std::to_string(i) + ".bin");
+                server_->putFile(ticket, names.back(), patterned(1000, static_cast<uint32_t>(i)));
             }
-            TYNUnicodeString zipDir(out.path().string());
-            TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+            dltest::FileSink sink(dltest::targetsIn(directory, names), out.path());
             std::vector<std::string> errors;
             EXPECT_LT(run(ticket, sink, TYNPLXClient::StreamHandlerPlain, async, errors), 0);
             const std::string first = (directory / "f0.bin").string();

@@ -4,9 +4,9 @@
 #include "DownloadTestSupport.h"
 #include "ErrorBookLines.h"
 #include "PlxServerProcess.h"
+#include "TestData.h"
 #include "TestFiles.h"
 
-#include "TYNFileOutputStreamSource.h"
 #include "TYNPLXAsyncClient.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
@@ -30,65 +30,15 @@ namespace {
 
 using Handler = TYNPLXClient::StreamHandler;
 
-// The plain monitor of the synchronous API, recording what it is told.
-class SyncMonitor : public TYNIPLXClientMonitor {
-public:
-    long StartTransfer(uint64_t total, uint64_t count) override {
-        calls.push_back("StartTransfer(" + std::to_string(total) + "," + std::to_string(count) + ")");
-        return 0;
-    }
-    long StartFile(TYNUnicodeString& name, uint64_t size) override {
-        calls.push_back("StartFile(" + name.ToUTF8() + "," + std::to_string(size) + ")");
-        return 0;
-    }
-    long EndFile() override {
-        calls.push_back("EndFile");
-        return 0;
-    }
-    long Progress(uint64_t bytes) override {
-        progress += bytes;
-        return 0;
-    }
-    long EndTransfer() override {
-        calls.push_back("EndTransfer");
-        return 0;
-    }
-    long PushError(TYNUnicodeString&, TYNUnicodeString& message) override {
-        errors.push_back(message.ToUTF8());
-        return 0;
-    }
-    std::vector<std::string> calls;
-    std::vector<std::string> errors;
-    uint64_t progress = 0;
-};
-
-std::string patterned(size_t size, int seed) {
-    std::string s(size, '\0');
-    uint32_t x = 0x12345u + static_cast<uint32_t>(seed);
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
+using dltest::SyncMonitor;
+using dltest::waitForEnd;
+using plxtest::patterned;
 using plxtest::readFile;
 
 // How many lines begin with prefix.
 std::ptrdiff_t countStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
     return std::count_if(lines.begin(), lines.end(),
                          [prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
-}
-
-bool waitForEnd(const dltest::RecordingMonitor& monitor,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (monitor.ended() && monitor.refs() == 1)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
 }
 
 class Checkout : public ::testing::Test {
@@ -103,9 +53,6 @@ protected:
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
     TYNUnicodeString url() const { return TYNUnicodeString(server_->url("checkout")); }
-    TYNUnicodeString target(const std::string& name) const {
-        return TYNUnicodeString((out_ / name).string());
-    }
 
     // Puts count files of the given sizes under ticket; answers their names and contents.
     std::vector<dltest::Part> putFiles(const std::string& ticket, const std::vector<size_t>& sizes,
@@ -139,16 +86,32 @@ protected:
         return result;
     }
 
+    // An asynchronous check-out of ticket into sink (cookie "A=1"), from its start to its end; names
+    // (when given) are the form names the caller passes and gets back. Fails, saying why, when the
+    // check-out did not start or did not end in time.
+    ::testing::AssertionResult asyncCheckout(const std::string& ticket, TYNOutputStreamSource& sink,
+                                             dltest::RecordingMonitor& monitor, Handler handler,
+                                             TYNHashDico* options,
+                                             TYNListValTYNUnicodeString* names = nullptr) {
+        TYNListValTYNUnicodeString ownNames;
+        TYNListValTYNUnicodeString values;
+        const long started = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url(), "A=1",
+                                                         names != nullptr ? *names : ownNames, values, &sink,
+                                                         TYNUnicodeString(), &monitor, handler, options);
+        if (started != 0)
+            return ::testing::AssertionFailure() << "the check-out did not start: " << started;
+        if (!waitForEnd(monitor))
+            return ::testing::AssertionFailure() << "the check-out did not end in time";
+        return ::testing::AssertionSuccess();
+    }
+
     std::unique_ptr<plxtest::PlxServerProcess> server_;
     fs::path out_;
 };
 
 TEST_F(Checkout, SynchronousSingleFileIsWrittenAndVerified) {
     const auto parts = putFiles("T1", {100000});
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     SyncMonitor monitor;
     EXPECT_EQ(syncCheckout("T1", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0)
         << ::testing::PrintToString(monitor.errors);
@@ -168,11 +131,7 @@ TEST_P(CheckoutLayouts, SeveralFilesArriveIntactSynchronouslyAndAsynchronously) 
     const auto [layout, checksum, async] = GetParam();
     (void)layout;
     const auto parts = putFiles("MULTI", {0, 1, 4095, 4096, 4097, 70000});
-    TYNListValTYNUnicodeString paths;
-    for (const auto& part : parts)
-        paths.Append(target(part.name));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink(dltest::targetsIn(out_, parts), out_);
     if (!async) {
         SyncMonitor monitor;
         ASSERT_EQ(syncCheckout("MULTI", sink, TYNPLXClient::StreamHandlerPlain, &monitor, checksum), 0)
@@ -183,12 +142,7 @@ TEST_P(CheckoutLayouts, SeveralFilesArriveIntactSynchronouslyAndAsynchronously) 
         TYNUnicodeString value = checksum ? "true" : "false";
         TYNHashDico options;
         options.Put("networkcheckoutchecksum", &value);
-        TYNListValTYNUnicodeString names;
-        TYNListValTYNUnicodeString values;
-        ASSERT_EQ(TYNPLXAsyncClient::Checkout("MULTI", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                              &monitor, TYNPLXClient::StreamHandlerPlain, &options),
-                  0);
-        ASSERT_TRUE(waitForEnd(monitor));
+        ASSERT_TRUE(asyncCheckout("MULTI", sink, monitor, TYNPLXClient::StreamHandlerPlain, &options));
         EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
         EXPECT_EQ(monitor.calls().back(), "EndTransfer");
     }
@@ -207,10 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Checkout, CheckoutLayouts,
 
 TEST_F(Checkout, ZipCheckoutLandsInTheZipDirectory) {
     putFiles("ZIPPED", {1000, 2000});
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir(out_.string());
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     SyncMonitor monitor;
     ASSERT_EQ(syncCheckout("ZIPPED", sink, TYNPLXClient::StreamHandlerZip, &monitor, true), 0)
         << ::testing::PrintToString(monitor.errors);
@@ -229,19 +180,10 @@ TEST_F(Checkout, ZstdBodiesAreDecodedSynchronouslyAndAsynchronously) {
     for (bool async : {false, true}) {
         fs::remove_all(out_);
         fs::create_directories(out_);
-        TYNListValTYNUnicodeString paths;
-        for (const auto& part : parts)
-            paths.Append(target(part.name));
-        TYNUnicodeString zipDir = target("");
-        TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+        dltest::FileSink sink(dltest::targetsIn(out_, parts), out_);
         if (async) {
             dltest::RecordingMonitor monitor;
-            TYNListValTYNUnicodeString names;
-            TYNListValTYNUnicodeString values;
-            ASSERT_EQ(TYNPLXAsyncClient::Checkout("Z", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                                  &monitor, TYNPLXClient::StreamHandlerZstd, nullptr),
-                      0);
-            ASSERT_TRUE(waitForEnd(monitor));
+            ASSERT_TRUE(asyncCheckout("Z", sink, monitor, TYNPLXClient::StreamHandlerZstd, nullptr));
             EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
         } else {
             SyncMonitor monitor;
@@ -260,14 +202,7 @@ TEST_F(Checkout, ZstdBodiesAreDecodedSynchronouslyAndAsynchronously) {
 TEST_F(Checkout, FilesAreRoutedByCorrelationId) {
     const auto parts = putFiles("IDS", {10, 20}, true);
     // Targets whose names differ from the server's: only the ids connect them.
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("second.out"));
-    paths.Append(target("first.out"));
-    TYNListValTYNUnicodeString ids;
-    ids.Append("ID-1");
-    ids.Append("ID-0");
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, &ids);
+    dltest::FileSink sink({out_ / "second.out", out_ / "first.out"}, out_, {"ID-1", "ID-0"});
     SyncMonitor monitor;
     ASSERT_EQ(syncCheckout("IDS", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0)
         << ::testing::PrintToString(monitor.errors);
@@ -278,11 +213,7 @@ TEST_F(Checkout, FilesAreRoutedByCorrelationId) {
 TEST_F(Checkout, WrongDigestFromTheServerFails) {
     putFiles("BAD", {1000, 1000});
     server_->arm("bad_digest");
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    paths.Append(target("file1.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin", out_ / "file1.bin"}, out_);
     SyncMonitor monitor;
     EXPECT_LT(syncCheckout("BAD", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0);
     EXPECT_THAT(monitor.errors, Contains("Bad checksum"));
@@ -293,11 +224,7 @@ TEST_F(Checkout, TruncatedAndDroppedBodiesFail) {
     for (const char* fault : {"truncate", "drop", "trailing"}) {
         putFiles("CUT", {50000, 50000});
         server_->arm(fault);
-        TYNListValTYNUnicodeString paths;
-        paths.Append(target("file0.bin"));
-        paths.Append(target("file1.bin"));
-        TYNUnicodeString zipDir = target("");
-        TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+        dltest::FileSink sink({out_ / "file0.bin", out_ / "file1.bin"}, out_);
         SyncMonitor monitor;
         EXPECT_LT(syncCheckout("CUT", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0) << fault;
         EXPECT_FALSE(monitor.errors.empty()) << fault;
@@ -306,10 +233,7 @@ TEST_F(Checkout, TruncatedAndDroppedBodiesFail) {
 
 TEST_F(Checkout, RefusedFirstSendIsRetriedOnce) {
     putFiles("RETRY", {1234});
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     ASSERT_TRUE(server_->arm("refuse", {{"target", "checkout"}}));
     SyncMonitor monitor;
     EXPECT_EQ(syncCheckout("RETRY", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true, "R=1"), 0)
@@ -321,10 +245,7 @@ TEST_F(Checkout, RefusedFirstSendIsRetriedOnce) {
 
 TEST_F(Checkout, RefusedSendIsNotRetriedWhenTheOptionsForbidIt) {
     putFiles("NORETRY", {10});
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     ASSERT_TRUE(server_->arm("refuse", {{"target", "checkout"}, {"count", "2"}}));
     TYNUnicodeString yes("true");
     TYNHashDico extra;
@@ -340,18 +261,11 @@ TEST_F(Checkout, RefusedSendIsNotRetriedWhenTheOptionsForbidIt) {
 TEST_F(Checkout, AsynchronousRetryAfterARefusedSend) {
     putFiles("ARETRY", {4321});
     ASSERT_TRUE(server_->arm("refuse", {{"target", "checkout"}}));
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     dltest::RecordingMonitor monitor;
     TYNListValTYNUnicodeString names;
-    TYNListValTYNUnicodeString values;
     TYNHashDico options;
-    ASSERT_EQ(TYNPLXAsyncClient::Checkout("ARETRY", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                          &monitor, TYNPLXClient::StreamHandlerPlain, &options),
-              0);
-    ASSERT_TRUE(waitForEnd(monitor));
+    ASSERT_TRUE(asyncCheckout("ARETRY", sink, monitor, TYNPLXClient::StreamHandlerPlain, &options, &names));
     EXPECT_EQ(monitor.status(), 0) << ::testing::PrintToString(monitor.errors());
     EXPECT_EQ(readFile(out_ / "file0.bin").size(), 4321u);
     EXPECT_EQ(options.Size(), 0); // the caller's dictionary is unchanged
@@ -362,10 +276,7 @@ TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothing
     // A first check-out makes the server known, so that later ones send without a ping; then
     // the server goes away and every send fails to connect.
     putFiles("GONE", {10});
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     SyncMonitor first;
     ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
     const TYNUnicodeString gone = url();
@@ -394,10 +305,7 @@ TEST_F(Checkout, AsynchronousSendThatCannotConnectIsRetriedOnceAndReportsNothing
 
 TEST_F(Checkout, SynchronousSendThatCannotConnectIsRetriedOnce) {
     putFiles("GONE", {10});
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     SyncMonitor first;
     ASSERT_EQ(syncCheckout("GONE", sink, TYNPLXClient::StreamHandlerPlain, &first, true), 0);
     server_->stop(); // its exit status does not matter here, only that it is gone
@@ -414,10 +322,7 @@ TEST_F(Checkout, ErrorBodyOfA404ReachesTheMonitor) {
     putFiles("E", {10});
     ASSERT_TRUE(
         server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     SyncMonitor monitor;
     EXPECT_EQ(syncCheckout("E", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), E_FAIL);
     EXPECT_THAT(monitor.errors, Contains("SyncClient : Bad reply status : Code 404"));
@@ -427,12 +332,7 @@ TEST_F(Checkout, ErrorBodyOfA404ReachesTheMonitor) {
     ASSERT_TRUE(
         server_->arm("status", {{"target", "checkout"}, {"status", "404"}, {"body", "No such job."}}));
     dltest::RecordingMonitor asyncMonitor;
-    TYNListValTYNUnicodeString names;
-    TYNListValTYNUnicodeString values;
-    ASSERT_EQ(TYNPLXAsyncClient::Checkout("E", url(), "A=1", names, values, &sink, TYNUnicodeString(),
-                                          &asyncMonitor, TYNPLXClient::StreamHandlerPlain, nullptr),
-              0);
-    ASSERT_TRUE(waitForEnd(asyncMonitor));
+    ASSERT_TRUE(asyncCheckout("E", sink, asyncMonitor, TYNPLXClient::StreamHandlerPlain, nullptr));
     EXPECT_EQ(asyncMonitor.status(), E_FAIL);
     EXPECT_THAT(asyncMonitor.errors(), Contains(HasSubstr("Bad reply status : Code 404")));
     EXPECT_THAT(asyncMonitor.errors(), Contains(HasSubstr("No such job.")));
@@ -440,10 +340,7 @@ TEST_F(Checkout, ErrorBodyOfA404ReachesTheMonitor) {
 
 TEST_F(Checkout, FailedRequestBuildReportsAbortingToMonitorAndErrorBook) {
     putFiles("AB", {10});
-    TYNListValTYNUnicodeString paths;
-    paths.Append(target("file0.bin"));
-    TYNUnicodeString zipDir = target("");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({out_ / "file0.bin"}, out_);
     SyncMonitor monitor;
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
@@ -485,7 +382,7 @@ TEST_F(Checkout, ThirtyTwoAsynchronousCheckoutsAtOnceEachWriteTheirOwnFiles) {
         parts[i] = putFiles("C" + std::to_string(i), i % 2 ? std::vector<size_t>{30000 + size_t(i), 7}
                                                            : std::vector<size_t>{50000 + size_t(i)});
     struct Job {
-        std::unique_ptr<TYNFileOutputStreamSource> sink;
+        std::unique_ptr<dltest::FileSink> sink;
         dltest::RecordingMonitor monitor;
         TYNListValTYNUnicodeString names, values;
     };
@@ -494,11 +391,8 @@ TEST_F(Checkout, ThirtyTwoAsynchronousCheckoutsAtOnceEachWriteTheirOwnFiles) {
     std::atomic<int> started{0};
     for (int i = 0; i < kCount; ++i) {
         fs::create_directories(out_ / std::to_string(i));
-        TYNListValTYNUnicodeString paths;
-        for (const auto& part : parts[i])
-            paths.Append(TYNUnicodeString((out_ / std::to_string(i) / part.name).string()));
-        TYNUnicodeString zipDir = target("");
-        jobs[i].sink = std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
+        jobs[i].sink =
+            std::make_unique<dltest::FileSink>(dltest::targetsIn(out_ / std::to_string(i), parts[i]), out_);
     }
     for (int i = 0; i < kCount; ++i)
         starters.emplace_back([&, i] {
@@ -536,17 +430,13 @@ TEST_F(Checkout, LongAsynchronousCheckoutsWithChecksumsCommitOnlyVerifiedFiles) 
         return ticket;
     };
     struct Job {
-        std::unique_ptr<TYNFileOutputStreamSource> sink;
+        std::unique_ptr<dltest::FileSink> sink;
         dltest::RecordingMonitor monitor;
         TYNListValTYNUnicodeString names, values;
         std::vector<dltest::Part> parts;
     };
     auto start = [&](Job& job, const std::string& ticket, const fs::path& dir) {
-        TYNListValTYNUnicodeString paths;
-        for (const auto& part : job.parts)
-            paths.Append(TYNUnicodeString((dir / part.name).string()));
-        TYNUnicodeString zipDir = target("");
-        job.sink = std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
+        job.sink = std::make_unique<dltest::FileSink>(dltest::targetsIn(dir, job.parts), out_);
         TYNUnicodeString yes("true");
         TYNHashDico options;
         options.Put("networkcheckoutchecksum", &yes);

@@ -245,26 +245,24 @@ TEST(MultipartManager, SinkWithoutCorrelatedStreamsIsAskedByName) {
 }
 
 TEST(MultipartManager, RefusedStreamAndFailedWriteAndCancelEndTheTransfer) {
+    const std::string oneFile = multipartBody({{"x", "1", ""}}, kBoundary, 'A', false);
     {
         MemorySink sink(false);
-        const Outcome run =
-            runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, &sink);
+        const Outcome run = runManager(oneFile, false, 0, &sink);
         EXPECT_EQ(run.result, E_FAIL);
         EXPECT_THAT(run.errors, Contains("Invalid return from OutputStreamSource->getOutStream"));
     }
     {
         MemorySink sink;
         sink.failWritesWith(TYN_STG_E_MEDIUMFULL);
-        const Outcome run =
-            runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, &sink);
+        const Outcome run = runManager(oneFile, false, 0, &sink);
         EXPECT_EQ(run.result, TYN_STG_E_MEDIUMFULL);
         EXPECT_THAT(run.errors, Contains("Error when writing ILB2"));
     }
     {
         RecordingMonitor monitor;
         monitor.answerProgressWith(E_ABORT);
-        const Outcome run =
-            runManager(multipartBody({{"x", "1", ""}}, kBoundary, 'A', false), false, 0, nullptr, &monitor);
+        const Outcome run = runManager(oneFile, false, 0, nullptr, &monitor);
         EXPECT_EQ(run.result, E_ABORT);
     }
 }

@@ -3,6 +3,7 @@
 #include "TYNFileOutputStreamSource.h"
 #include "TYNLFFileOutputStreamSource.h"
 
+#include "DownloadTestSupport.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,7 @@ protected:
 };
 
 TEST_F(SinkFiles, FileNamesLeadToTheirTargetPaths) {
-    TYNListValTYNUnicodeString paths;
-    paths.Append(path("one/a.txt"));
-    paths.Append(path("two/b.txt"));
-    TYNUnicodeString zipDir = path("zip");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({dir_ / "one/a.txt", dir_ / "two/b.txt"}, dir_ / "zip");
     TYNILockBytes2* store = nullptr;
     ASSERT_EQ(sink.getOutStream(store, "b.txt", 0), 0);
     writeThrough(store, "bee");
@@ -66,25 +63,14 @@ TEST_F(SinkFiles, FileNamesLeadToTheirTargetPaths) {
 }
 
 TEST_F(SinkFiles, DuplicateNamesWithoutCorrelationIdsAreRefused) {
-    TYNListValTYNUnicodeString paths;
-    paths.Append(path("one/x.txt"));
-    paths.Append(path("two/x.txt"));
-    TYNUnicodeString zipDir = path("zip");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({dir_ / "one/x.txt", dir_ / "two/x.txt"}, dir_ / "zip");
     TYNILockBytes2* store = nullptr;
     EXPECT_EQ(sink.getOutStream(store, "x.txt", 0), E_FAIL);
     EXPECT_EQ(store, nullptr);
 }
 
 TEST_F(SinkFiles, DuplicateNamesAreReachedOnlyThroughTheirCorrelationIds) {
-    TYNListValTYNUnicodeString paths;
-    paths.Append(path("one/x.txt"));
-    paths.Append(path("two/x.txt"));
-    TYNListValTYNUnicodeString ids;
-    ids.Append("A");
-    ids.Append("B");
-    TYNUnicodeString zipDir = path("zip");
-    TYNFileOutputStreamSource sink(paths, zipDir, &ids);
+    dltest::FileSink sink({dir_ / "one/x.txt", dir_ / "two/x.txt"}, dir_ / "zip", {"A", "B"});
     TYNILockBytes2* store = nullptr;
     EXPECT_EQ(sink.getOutStream(store, "x.txt", 0), E_FAIL);
     ASSERT_EQ(sink.getCorelatedOutStream(store, "B"), 0);
@@ -94,24 +80,13 @@ TEST_F(SinkFiles, DuplicateNamesAreReachedOnlyThroughTheirCorrelationIds) {
 }
 
 TEST_F(SinkFiles, FewerCorrelationIdsThanPathsFail) {
-    TYNListValTYNUnicodeString paths;
-    paths.Append(path("one/a"));
-    paths.Append(path("one/b"));
-    paths.Append(path("one/c"));
-    TYNListValTYNUnicodeString ids;
-    ids.Append("A");
-    ids.Append("B");
-    TYNUnicodeString zipDir = path("zip");
-    TYNFileOutputStreamSource sink(paths, zipDir, &ids);
+    dltest::FileSink sink({dir_ / "one/a", dir_ / "one/b", dir_ / "one/c"}, dir_ / "zip", {"A", "B"});
     TYNILockBytes2* store = nullptr;
     EXPECT_EQ(sink.getCorelatedOutStream(store, "A"), E_FAIL);
 }
 
 TEST_F(SinkFiles, ZipOutputGoesIntoTheZipDirectoryAndIsListed) {
-    TYNListValTYNUnicodeString paths;
-    paths.Append(path("one/a.txt"));
-    TYNUnicodeString zipDir = path("zip");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({dir_ / "one/a.txt"}, dir_ / "zip");
     TYNILockBytes2* store = nullptr;
     ASSERT_EQ(sink.getOutStream(store, "data.zip", 1), 0);
     writeThrough(store, "PK");
@@ -122,10 +97,7 @@ TEST_F(SinkFiles, ZipOutputGoesIntoTheZipDirectoryAndIsListed) {
 }
 
 TEST_F(SinkFiles, ZipOutputNamesThatAreNotBareFileNamesAreRefused) {
-    TYNListValTYNUnicodeString paths;
-    paths.Append(path("one/a.txt"));
-    TYNUnicodeString zipDir = path("zip");
-    TYNFileOutputStreamSource sink(paths, zipDir, nullptr);
+    dltest::FileSink sink({dir_ / "one/a.txt"}, dir_ / "zip");
     TYNListPtrTYNPLXLFFileInfo records;
     TYNLFFileOutputStreamSource lfSink(path("one"), records, path("zip"));
     for (const char* name : {"../evil.zip", "..", ".", "", "sub/x.zip", "sub\\x.zip", "/abs.zip"}) {

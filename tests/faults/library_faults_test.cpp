@@ -4,6 +4,7 @@
 // request; an empty receipt is a receipt.
 
 #include "ErrorBookLines.h"
+#include "LoopbackTests.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
@@ -45,15 +46,7 @@ using ::testing::HasSubstr;
 
 constexpr double kBoundSeconds = 10.0;
 
-const bool kLoopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    return true;
-}();
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using plxtest::secondsSince;
 
 std::vector<std::string> book(const std::string& cookie) {
     return plxtest::errorBookLines(cookie.c_str());
@@ -68,6 +61,25 @@ class LibraryFaults : public ::testing::Test {
 protected:
     void SetUp() override { TYNPLXClient::_createKnownServerMap(); }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
+
+    // A plain check-in of files to url under cookie, the sources opened with fileWriteLock;
+    // reply receives the receipt.
+    static long checkin(const std::string& url, const std::vector<std::string>& files,
+                        unsigned char fileWriteLock, const char* cookie, TYNUnicodeString& reply) {
+        TYNListValTYNUnicodeString paths;
+        for (const std::string& file : files)
+            paths.Append(TYNUnicodeString(file.c_str()));
+        TYNFileInputStreamSource source(paths, fileWriteLock);
+        TYNListValTYNUnicodeString names, values;
+        return TYNPLXClient::Checkin("T", url.c_str(), cookie, names, values, &source, "", reply, nullptr,
+                                     nullptr, TYNPLXClient::StreamHandlerPlain);
+    }
+    static long checkin(const std::string& url, const std::vector<std::string>& files,
+                        unsigned char fileWriteLock, const char* cookie) {
+        TYNUnicodeString reply;
+        return checkin(url, files, fileWriteLock, cookie, reply);
+    }
+
     plxtest::ScopedEnv stall_{"PLX_STALL_TIMEOUT_S", "1"};
     plxtest::TempDir dir_;
 };
@@ -104,15 +116,8 @@ TEST_F(LibraryFaults, ATicketAnswerThatStopsHalfWayTimesOut) {
 TEST_F(LibraryFaults, ACheckinWhoseServerStopsReadingTimesOut) {
     plxtest::StallingPeer peer(Mode::NeverRead, 0, 0, /*answerPings=*/true);
     const std::string path = dir_.write("big.bin", std::string(32u << 20, 'c'));
-    TYNListValTYNUnicodeString paths;
-    paths.Append(TYNUnicodeString(path.c_str()));
-    TYNFileInputStreamSource source(paths, 1);
-    TYNListValTYNUnicodeString names, values;
-    TYNUnicodeString reply;
     const auto start = Clock::now();
-    EXPECT_EQ(TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "C=1", names, values,
-                                    &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain),
-              TYN_HTTP_E_TIMEOUT);
+    EXPECT_EQ(checkin(peer.Url("/plx/servlet/plx/checkin"), {path}, 1, "C=1"), TYN_HTTP_E_TIMEOUT);
     EXPECT_LT(secondsSince(start), kBoundSeconds);
     const auto lines = book("C=1");
     EXPECT_THAT(lines, Contains("Transfer timed out: no byte moved for 1 seconds"))
@@ -129,16 +134,7 @@ TEST_F(LibraryFaults, ACheckinSourceThatIsNotARegularFileIsRefusedBeforeAnyReque
     plxtest::RawHttpListener listener;
     for (const std::string& odd : {fifo, directory, std::string("/dev/null")}) {
         SCOPED_TRACE(odd);
-        TYNListValTYNUnicodeString paths;
-        paths.Append(TYNUnicodeString(regular.c_str()));
-        paths.Append(TYNUnicodeString(odd.c_str()));
-        TYNFileInputStreamSource source(paths, 1);
-        TYNListValTYNUnicodeString names, values;
-        TYNUnicodeString reply;
-        EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "R=1", names,
-                                        values, &source, "", reply, nullptr, nullptr,
-                                        TYNPLXClient::StreamHandlerPlain),
-                  E_INVALIDARG);
+        EXPECT_EQ(checkin(listener.Url("/plx/servlet/plx/checkin"), {regular, odd}, 1, "R=1"), E_INVALIDARG);
         EXPECT_EQ(book("R=1"), std::vector<std::string>{"Checkin source is not a regular file: " + odd +
                                                         " : Return Code 80070057"});
         TYNPLXClientErrors::flushAllErrors();
@@ -151,22 +147,13 @@ TEST_F(LibraryFaults, ACheckinSourceThatShrinksWhileSentFailsAndIsNamed) {
     // Reads about 3 MiB/s: the file is cut while most of it is still to be sent.
     plxtest::StallingPeer peer(Mode::SlowRead, 0, 20, /*answerPings=*/true);
     const std::string path = dir_.write("shrinking.bin", std::string(16u << 20, 's'));
-    TYNListValTYNUnicodeString paths;
-    paths.Append(TYNUnicodeString(path.c_str()));
-    TYNFileInputStreamSource source(paths, 0);
-    TYNListValTYNUnicodeString names, values;
-    TYNUnicodeString reply;
     long result = 0;
-    std::thread checkin([&] {
-        result =
-            TYNPLXClient::Checkin("T", peer.Url("/plx/servlet/plx/checkin").c_str(), "S=1", names, values,
-                                  &source, "", reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
-    });
+    std::thread sending([&] { result = checkin(peer.Url("/plx/servlet/plx/checkin"), {path}, 0, "S=1"); });
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until && peer.BytesReceived() < (256u << 10))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     fs::resize_file(path, 1u << 20);
-    checkin.join();
+    sending.join();
     EXPECT_LT(result, 0);
     const auto lines = book("S=1");
     EXPECT_TRUE(anyLineHas(lines, "shrinking.bin")) << plxtest::joinedLines(lines);
@@ -176,15 +163,8 @@ TEST_F(LibraryFaults, ACheckinSourceThatShrinksWhileSentFailsAndIsNamed) {
 TEST_F(LibraryFaults, AnEmptyReceiptIsASuccessfulCheckin) {
     plxtest::RawHttpListener listener; // every request: 200 with an empty body
     const std::string path = dir_.write("a.txt", "content");
-    TYNListValTYNUnicodeString paths;
-    paths.Append(TYNUnicodeString(path.c_str()));
-    TYNFileInputStreamSource source(paths, 1);
-    TYNListValTYNUnicodeString names, values;
     TYNUnicodeString reply("untouched");
-    EXPECT_EQ(TYNPLXClient::Checkin("T", listener.Url("/plx/servlet/plx/checkin").c_str(), "E=1", names,
-                                    values, &source, "", reply, nullptr, nullptr,
-                                    TYNPLXClient::StreamHandlerPlain),
-              0);
+    EXPECT_EQ(checkin(listener.Url("/plx/servlet/plx/checkin"), {path}, 1, "E=1", reply), 0);
     EXPECT_TRUE(reply.IsEmpty()) << reply.ToUTF8();
     EXPECT_TRUE(book("E=1").empty()) << plxtest::joinedLines(book("E=1"));
 }

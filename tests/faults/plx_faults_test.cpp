@@ -2,6 +2,7 @@
 // and SIGTERM cancel a transfer in which nothing moves and plx exits 130 / 143, the target's
 // previous content kept; a check-in from a pipe is refused and names it.
 
+#include "LoopbackTests.h"
 #include "RawHttpListener.h"
 #include "RunProcess.h"
 #include "StallingPeer.h"
@@ -30,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 using Mode = plxtest::StallingPeer::Mode;
 using ::testing::HasSubstr;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using plxtest::secondsSince;
 
 TEST(PlxFaults, AStalledCheckoutEndsWithATimedOutLine) {
     plxtest::TempDir dir;
@@ -49,6 +48,15 @@ TEST(PlxFaults, AStalledCheckoutEndsWithATimedOutLine) {
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_THAT(run.err, HasSubstr("Transfer timed out: no byte moved for 2 seconds"));
     }
+}
+
+// Waits until the check-out request is out (the ping and the request on the wire), at most ten
+// seconds, then 300 ms more.
+void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && peer.BytesReceived() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 // Starts plx with args and stderr into errPath; answers its process id (-1 when it did not start).
@@ -114,11 +122,7 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
         const std::string errPath = (dir.path() / "stderr.txt").string();
         const pid_t pid = startPlx(args, errPath);
         ASSERT_GT(pid, 0);
-        // Wait until the check-out request is out (the ping and the request on the wire).
-        const auto until = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < until && peer.BytesReceived() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waitUntilTheRequestIsOut(peer);
         const auto start = Clock::now();
         ::kill(pid, c.signal);
         EXPECT_EQ(waitForExit(pid, std::chrono::seconds(10)), c.exitCode) << plxtest::readFile(errPath);
@@ -135,10 +139,7 @@ TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
         {"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T", (dir.path() / "t.bin").string()},
         errPath);
     ASSERT_GT(pid, 0);
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until && peer.BytesReceived() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waitUntilTheRequestIsOut(peer);
     // The first one asks for a cancel (noticed within about a second); the second does not wait.
     const auto start = Clock::now();
     ::kill(pid, SIGINT);

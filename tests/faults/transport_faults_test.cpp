@@ -3,6 +3,7 @@
 // that this side holds back itself, is not a stall; the cancel hook ends a transfer in which
 // nothing moves.
 
+#include "LoopbackTests.h"
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
 #include "StallingPeer.h"
@@ -37,15 +38,7 @@ using ::testing::HasSubstr;
 // Far above the one-second stall clock of these cases, far below a hang.
 constexpr auto kBound = std::chrono::seconds(10);
 
-const bool kLoopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    return true;
-}();
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using plxtest::secondsSince;
 
 // Produces size bytes in Sends of piece bytes, waiting pauseMs before each Send after the first.
 class BodyStreamer : public TYNSysHttpStreamer {
@@ -97,13 +90,26 @@ struct StallCase {
     uint64_t receivedAtLeast;
 };
 
-long getWhole(TYNHttpClient& client, const std::string& url) {
+// What a GET of a whole body brought: the client's result, the answer's status and its body.
+struct Got {
+    long result = 0;
+    long status = 0;
+    std::string body;
+};
+
+Got getWholeBody(TYNHttpClient& client, const std::string& url) {
     char* body = nullptr;
     uint64_t length = 0;
-    long status = 0;
-    const int result = client.Get(TYNUnicodeString(url.c_str()), 1, body, length, status);
+    Got got;
+    got.result = client.Get(TYNUnicodeString(url.c_str()), 1, body, length, got.status);
     Freed freed{body};
-    return result;
+    if (body != nullptr)
+        got.body.assign(body, length);
+    return got;
+}
+
+long getWhole(TYNHttpClient& client, const std::string& url) {
+    return getWholeBody(client, url).result;
 }
 
 long getInBlocks(TYNHttpClient& client, const std::string& url) {
@@ -165,13 +171,10 @@ TEST(TransportStall, APeerThatIsSlowButMovesIsNotAStall) {
     // Eight bytes, one every 400 ms: 3.2 s in all, never a second without a byte.
     plxtest::StallingPeer peer(Mode::Trickle, 8, 400);
     TYNHttpClient client("Vantorque", 1, 1);
-    char* body = nullptr;
-    uint64_t length = 0;
-    long status = 0;
-    ASSERT_EQ(client.Get(TYNUnicodeString(peer.Url("/slow").c_str()), 1, body, length, status), 0);
-    Freed freed{body};
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(std::string(body, length), "tttttttt");
+    const Got got = getWholeBody(client, peer.Url("/slow"));
+    ASSERT_EQ(got.result, 0);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "tttttttt");
 }
 
 TEST(TransportStall, TimeThisSideHoldsATransferBackIsNotAStall) {
@@ -219,20 +222,15 @@ TEST(TransportStall, ZeroMeansNeverAndBadValuesKeepTheDefault) {
     plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "0");
     plxtest::StallingPeer peer(Mode::Trickle, 2, 1500);
     TYNHttpClient client("Vantorque", 1, 1);
-    char* body = nullptr;
-    uint64_t length = 0;
-    long status = 0;
-    ASSERT_EQ(client.Get(TYNUnicodeString(peer.Url("/gaps").c_str()), 1, body, length, status), 0);
-    Freed freed{body};
-    EXPECT_EQ(length, 2u);
+    const Got got = getWholeBody(client, peer.Url("/gaps"));
+    ASSERT_EQ(got.result, 0);
+    EXPECT_EQ(got.body.size(), 2u);
 
     for (const char* bad : {"-1", "2x", " 1", "1.5"}) {
         plxtest::ScopedEnv badStall("PLX_STALL_TIMEOUT_S", bad);
         plxtest::StallingPeer again(Mode::Trickle, 2, 1500);
         TYNHttpClient other("Vantorque", 1, 1);
-        char* more = nullptr;
-        EXPECT_EQ(other.Get(TYNUnicodeString(again.Url("/gaps").c_str()), 1, more, length, status), 0) << bad;
-        Freed freedMore{more};
+        EXPECT_EQ(getWhole(other, again.Url("/gaps")), 0) << bad;
     }
 }
 

@@ -155,30 +155,33 @@ TEST(MakeDirs, AMissingStagingDirectoryFails) {
     EXPECT_TRUE(entriesUnder(staging.path()).empty());
 }
 
-TEST(DeleteDirAndContent, RemovesTheFileTheCompanionAndBothDirectories) {
+// A slot whose two directories MakeDirs made under a fresh staging directory.
+class DeleteDirAndContent : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(TYNPLXFSTk::MakeDirs(slot), 0); }
+    // The slot's file and its companion, as a check-in leaves them.
+    void writeTheFileAndItsCompanion() const {
+        writeFile(staging.path() / "1a2b/c3d/1a2.c3d", "data");
+        writeFile(staging.path() / "1a2b/c3d/TST1a2.c3d", "companion");
+    }
+
     TempDir staging;
     const PlxClientUniqueFile slot = namedSlot(staging.path(), "/srv");
-    ASSERT_EQ(TYNPLXFSTk::MakeDirs(slot), 0);
-    writeFile(staging.path() / "1a2b/c3d/1a2.c3d", "data");
-    writeFile(staging.path() / "1a2b/c3d/TST1a2.c3d", "companion");
+};
+
+TEST_F(DeleteDirAndContent, RemovesTheFileTheCompanionAndBothDirectories) {
+    writeTheFileAndItsCompanion();
     EXPECT_EQ(TYNPLXFSTk::DeleteDirAndContent(slot), 0);
     EXPECT_TRUE(entriesUnder(staging.path()).empty());
 }
 
-TEST(DeleteDirAndContent, FilesAlreadyGoneReportAFailureButBothDirectoriesGo) {
-    TempDir staging;
-    const PlxClientUniqueFile slot = namedSlot(staging.path(), "/srv");
-    ASSERT_EQ(TYNPLXFSTk::MakeDirs(slot), 0);
+TEST_F(DeleteDirAndContent, FilesAlreadyGoneReportAFailureButBothDirectoriesGo) {
     EXPECT_EQ(TYNPLXFSTk::DeleteDirAndContent(slot), E_FAIL);
     EXPECT_TRUE(entriesUnder(staging.path()).empty());
 }
 
-TEST(DeleteDirAndContent, AForeignFileKeepsTheInnerDirectoryAndFails) {
-    TempDir staging;
-    const PlxClientUniqueFile slot = namedSlot(staging.path(), "/srv");
-    ASSERT_EQ(TYNPLXFSTk::MakeDirs(slot), 0);
-    writeFile(staging.path() / "1a2b/c3d/1a2.c3d", "data");
-    writeFile(staging.path() / "1a2b/c3d/TST1a2.c3d", "companion");
+TEST_F(DeleteDirAndContent, AForeignFileKeepsTheInnerDirectoryAndFails) {
+    writeTheFileAndItsCompanion();
     writeFile(staging.path() / "1a2b/c3d/other", "left by someone else");
     EXPECT_EQ(TYNPLXFSTk::DeleteDirAndContent(slot), E_FAIL);
     EXPECT_EQ(entriesUnder(staging.path() / "1a2b"), (std::vector<std::string>{"c3d", "c3d/other"}));

@@ -1,6 +1,7 @@
 // File-backed byte store and multibuffer.
 #include "RZVSysMultiBuffer.h"
 #include "TYNILockBytes2.h"
+#include "TestData.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,10 @@
 
 namespace {
 
+using plxtest::patterned;
 using plxtest::readFile;
 using plxtest::TempDir;
 using plxtest::writeFile;
-
-std::string Pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u;
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
 
 TYNILockBytes2Ref CreateStore(const std::string& path) {
     TYNILockBytes2* store = nullptr;
@@ -165,7 +155,7 @@ TEST(FileStore, OpenRejectsMissingFilesAndBadArguments) {
 TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas) {
     TempDir dir;
     std::string path = (dir / "in.bin").string();
-    std::string content = Pattern(1000003);
+    std::string content = patterned(1000003);
     writeFile(path, content);
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
@@ -355,7 +345,7 @@ uint64_t SizeOnDisk(const std::string& path) {
 TEST(FileStoreWriteBehind, ManySmallSequentialWritesReadBackWholeAndHoldBackAtMostOneRun) {
     TempDir dir;
     std::string path = (dir / "seq.bin").string();
-    const std::string content = Pattern(3 * kRun + 12345);
+    const std::string content = patterned(3 * kRun + 12345);
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
 
@@ -401,7 +391,7 @@ TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold) {
         SCOPED_TRACE("step " + std::to_string(step) + " kind " + std::to_string(kind));
         if (kind < 60) { // continue where the last write ended, mostly small
             const size_t length = next(10) == 0 ? next(kRun + 5000) : 1 + next(9000);
-            const std::string data = Pattern(length);
+            const std::string data = patterned(length);
             ASSERT_TRUE(WriteInBlocks(store.get(), cursor, data, std::max<size_t>(length, 1)));
             model.Write(cursor, data);
             cursor += length;
@@ -436,8 +426,8 @@ TEST(FileStoreWriteBehind, EveryOperationSeesWhatAnUnbufferedFileWouldHold) {
 TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHeldBack) {
     TempDir dir;
     std::string path = (dir / "large.bin").string();
-    const std::string small = Pattern(4096);
-    const std::string large = Pattern(kRun + 1);
+    const std::string small = patterned(4096);
+    const std::string large = patterned(kRun + 1);
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     uint32_t written = 0;
@@ -449,7 +439,7 @@ TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHe
 
 TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {
     TempDir dir;
-    const std::string content = Pattern(10000);
+    const std::string content = patterned(10000);
     struct Case {
         const char* name;
         void (*finish)(TYNILockBytes2Ref&);
@@ -516,7 +506,7 @@ TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt)
          }},
         {"SetSize", [](TYNILockBytes2* s) { return s->SetSize(0); }},
     };
-    const std::string block = Pattern(4096);
+    const std::string block = patterned(4096);
     for (const auto& target : targets) {
         for (const auto& trigger : triggers) {
             SCOPED_TRACE(target.path + " " + trigger.name);
@@ -570,7 +560,7 @@ TEST(MultiBuffer, TheFirstBufferExistsFromCreation) {
 TEST(MultiBuffer, IndicesAndTotalsStayStableAfterFlushBuffer) {
     RZVSysMultiBuffer* buffer = nullptr;
     ASSERT_EQ(RZVSysCreateMultiBuffer(&buffer, 16, 1), S_OK);
-    std::string bytes = Pattern(16 * 3 + 5);
+    std::string bytes = patterned(16 * 3 + 5);
     // Odd-sized writes that straddle buffer boundaries.
     for (size_t at = 0; at < bytes.size();) {
         size_t n = std::min<size_t>(7, bytes.size() - at);

@@ -15,6 +15,7 @@
 
 using httptest::Malloced;
 using httptest::PatternStreamer;
+using httptest::Status;
 using plxtest::RawHttpListener;
 using plxtest::ScriptedResponse;
 
@@ -27,14 +28,6 @@ int Open(TYNHttpClient& client, const RawHttpListener& server) {
         result = client.AddRequestHeaders("Content-Type: multipart/form-data; boundary=vq1\r\n",
                                           TYN_HTTP_ADDREQ_FLAG_COALESCE);
     return result;
-}
-
-std::string Status(TYNHttpClient& client) {
-    Malloced text;
-    uint64_t length = 0;
-    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0)
-        return "?";
-    return std::string(text.p, length);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 using httptest::Malloced;
+using httptest::Status;
 using plxtest::RawHttpListener;
 using plxtest::ScriptedResponse;
 
@@ -26,14 +27,6 @@ int Post(TYNHttpClient& client, const std::string& url, const std::string& body)
     if (opened != 0)
         return opened;
     return client.SendRequest(body.data(), body.size());
-}
-
-std::string Status(TYNHttpClient& client) {
-    Malloced text;
-    uint64_t length = 0;
-    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0)
-        return "?";
-    return std::string(text.p, length);
 }
 
 std::string ReadAllWithDownload(TYNHttpClient& client) {

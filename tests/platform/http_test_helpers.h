@@ -1,8 +1,11 @@
 // Helpers shared by the transport tests: a deterministic byte pattern, a body streamer that
-// announces one length and produces another, and a client that exposes its download buffer.
+// announces one length and produces another, a client that exposes its download buffer, and the
+// status code of an answer.
 #pragma once
 
+#include "LoopbackTests.h"
 #include "TYNHttpClient.h"
+#include "TestData.h"
 
 #include "../../platform/http/TYNHttpInternal.h"
 #include "../../platform/http/TYNHttpSyncExchange.h"
@@ -15,24 +18,9 @@
 
 namespace httptest {
 
-// The tests talk to loopback only: keep a proxy from the environment out of the way.
-inline const bool kLoopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    return true;
-}();
-
 // Bytes that differ from one position to the next and never repeat in short periods.
 inline std::string Pattern(size_t length, unsigned seed = 1) {
-    std::string out(length, '\0');
-    uint32_t x = 2463534242u ^ seed;
-    for (size_t i = 0; i < length; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x & 0xFF);
-    }
-    return out;
+    return plxtest::patterned(length, 2463534242u ^ seed);
 }
 
 // Announces `announced` bytes (or chunked) and produces `produced` bytes of Pattern in Sends of
@@ -89,5 +77,14 @@ struct Malloced {
     char* p = nullptr;
     ~Malloced() { std::free(p); }
 };
+
+// The status code of the client's answer as text; "?" when it has none.
+inline std::string Status(TYNHttpClient& client) {
+    Malloced text;
+    uint64_t length = 0;
+    if (client.GetResponseHeaders(text.p, &length, nullptr, TYN_HTTP_QUERY_STATUS_CODE, nullptr) < 0)
+        return "?";
+    return std::string(text.p, length);
+}
 
 } // namespace httptest

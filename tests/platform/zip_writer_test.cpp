@@ -346,6 +346,23 @@ std::vector<std::pair<std::string, std::string>> ReadBackStreaming(const std::st
     return entries;
 }
 
+// The name and size of every entry an opened reader finds, in order, without keeping the bytes;
+// rc receives the result of the last header read.
+std::vector<std::pair<std::string, uint64_t>> EntrySizes(struct archive* a, int& rc) {
+    std::vector<std::pair<std::string, uint64_t>> seen;
+    struct archive_entry* header = nullptr;
+    std::vector<char> data(1 << 20);
+    while ((rc = archive_read_next_header(a, &header)) == ARCHIVE_OK) {
+        uint64_t size = 0;
+        la_ssize_t n;
+        while ((n = archive_read_data(a, data.data(), data.size())) > 0)
+            size += static_cast<uint64_t>(n);
+        EXPECT_EQ(n, 0) << archive_error_string(a);
+        seen.emplace_back(archive_entry_pathname(header), size);
+    }
+    return seen;
+}
+
 struct CommandResult {
     int status = -1;
     std::string output;
@@ -877,17 +894,8 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid) {
         archive_read_support_format_zip_streamable(a);
         ASSERT_EQ(archive_read_open(a, &source, nullptr, read, nullptr), ARCHIVE_OK)
             << archive_error_string(a);
-        std::vector<std::pair<std::string, uint64_t>> seen;
-        struct archive_entry* header = nullptr;
-        std::vector<char> data(1 << 20);
-        while (archive_read_next_header(a, &header) == ARCHIVE_OK) {
-            uint64_t size = 0;
-            la_ssize_t n;
-            while ((n = archive_read_data(a, data.data(), data.size())) > 0)
-                size += static_cast<uint64_t>(n);
-            EXPECT_EQ(n, 0) << archive_error_string(a);
-            seen.emplace_back(archive_entry_pathname(header), size);
-        }
+        int rc;
+        const std::vector<std::pair<std::string, uint64_t>> seen = EntrySizes(a, rc);
         archive_read_free(a);
         std::vector<std::pair<std::string, uint64_t>> expected = {{"0", kBig}, {"1", kBig}, {"2", 4}};
         EXPECT_EQ(seen, expected);
@@ -900,18 +908,8 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid) {
         archive_read_support_format_zip(a);
         ASSERT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 20), ARCHIVE_OK)
             << archive_error_string(a);
-        std::vector<std::pair<std::string, uint64_t>> seen;
-        struct archive_entry* header = nullptr;
-        std::vector<char> data(1 << 20);
         int rc;
-        while ((rc = archive_read_next_header(a, &header)) == ARCHIVE_OK) {
-            uint64_t size = 0;
-            la_ssize_t n;
-            while ((n = archive_read_data(a, data.data(), data.size())) > 0)
-                size += static_cast<uint64_t>(n);
-            EXPECT_EQ(n, 0) << archive_error_string(a);
-            seen.emplace_back(archive_entry_pathname(header), size);
-        }
+        const std::vector<std::pair<std::string, uint64_t>> seen = EntrySizes(a, rc);
         EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
         archive_read_free(a);
         std::vector<std::pair<std::string, uint64_t>> expected = {{"0", kBig}, {"1", kBig}, {"2", 4}};

@@ -1,7 +1,9 @@
 // MD5 byte-store wrappers over real file stores.
 #include "MD5ILockBytes.h"
 #include "TYNPLXClientErrors.h"
+#include "TestData.h"
 #include "TestFiles.h"
+#include "TestStores.h"
 #include "streams/TYNPLXMD5Pipeline.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +19,10 @@
 
 namespace {
 
+using plxtest::patterned;
 using plxtest::readFile;
 using plxtest::TempDir;
 using plxtest::writeFile;
-
-std::string Pattern(size_t size, uint32_t seed = 2463534242u) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed;
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
 
 std::string RawMd5(const std::string& bytes) {
     unsigned char digest[16];
@@ -69,7 +60,7 @@ std::string ReadAll(TYNILockBytes2& store, uint32_t block) {
 // A document: a 64-byte header (with "md5\0" and the digest of the rest when withDigest)
 // followed by body.
 std::string Document(const std::string& body, bool withDigest) {
-    std::string header = Pattern(64, 77);
+    std::string header = patterned(64, 77);
     if (withDigest) {
         header.replace(36, 4, std::string("md5\0", 4));
         header.replace(40, 16, RawMd5(body));
@@ -151,7 +142,7 @@ TEST(MD5ILockBytes, AnEmptyStreamGivesTheDigestOfNoBytesWithOrWithoutOpen) {
 TEST(MD5ILockBytes, WrittenBytesAreHashedInTheOrderTheyPassAndReachTheFile) {
     TempDir dir;
     std::string path = (dir / "written.bin").string();
-    std::string content = Pattern(300001);
+    std::string content = patterned(300001);
     auto* md5 = new MD5ILockBytes(FileStore(path));
     ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     for (size_t at = 0; at < content.size(); at += 4099) {
@@ -239,7 +230,7 @@ TEST(MD5ILockBytes, WithoutAnInnerStoreEveryOperationFails) {
 
 TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSize) {
     TempDir dir;
-    std::string body = Pattern(10007, 5);
+    std::string body = patterned(10007, 5);
     std::string good = Document(body, true);
     std::string damaged = good;
     damaged[64 + 5000] ^= 0x01;
@@ -278,7 +269,7 @@ TEST(TYNDOCMD5ILockBytes, AGoodDocumentPassesAndADamagedOneFailsForEveryBlockSiz
 TEST(TYNDOCMD5ILockBytes, ADocumentWithoutTheMarkerIsAcceptedUnchecked) {
     TempDir dir;
     std::string path = (dir / "plain.bin").string();
-    std::string document = Document(Pattern(500), false);
+    std::string document = Document(patterned(500), false);
     writeFile(path, document);
     TraceCapture trace;
     auto* doc = new TYNDOCMD5ILockBytes(FileStore(path), TYNUnicodeString("doc-key"));
@@ -360,41 +351,17 @@ TEST(TYNDOCMD5ILockBytes, TracesTheStoredDigestAndEachHashedRead) {
 namespace {
 
 // A file store whose reads fail or come back empty, for the header-read failures.
-class FaultyReads : public TYNILockBytes2 {
+class FaultyReads final : public plxtest::ForwardingStore {
 public:
-    FaultyReads(TYNILockBytes2* inner, long failure) : inner_(inner), failure_(failure) {}
-    long QueryInterface(const void* iid, void** object) override {
-        return inner_->QueryInterface(iid, object);
-    }
-    uint32_t AddRef() override { return ++count_; }
-    uint32_t Release() override {
-        if (--count_ == 0) {
-            delete this;
-            return 0;
-        }
-        return count_;
-    }
+    FaultyReads(TYNILockBytes2* inner, long failure) : ForwardingStore(inner), failure_(failure) {}
     long ReadAt(uint64_t, void*, uint32_t, uint32_t* done) override {
         *done = 0;
         return failure_;
     }
-    long WriteAt(uint64_t o, const void* d, uint32_t l, uint32_t* w) override {
-        return inner_->WriteAt(o, d, l, w);
-    }
-    long Flush() override { return inner_->Flush(); }
-    long SetSize(uint64_t s) override { return inner_->SetSize(s); }
-    long LockRegion(uint64_t o, uint64_t l, uint32_t t) override { return inner_->LockRegion(o, l, t); }
-    long UnlockRegion(uint64_t o, uint64_t l, uint32_t t) override { return inner_->UnlockRegion(o, l, t); }
-    long Stat(TYNSTATSTG* s, uint32_t f) override { return inner_->Stat(s, f); }
-    long Open(uint32_t m, uint32_t d, uint64_t s, void* r) override { return inner_->Open(m, d, s, r); }
-    long Close(uint32_t f) override { return inner_->Close(f); }
-    long Purge() override { return inner_->Purge(); }
 
 private:
-    ~FaultyReads() override { inner_->Release(); }
-    TYNILockBytes2* inner_;
+    ~FaultyReads() override = default;
     long failure_;
-    uint32_t count_ = 1;
 };
 
 } // namespace
@@ -402,7 +369,7 @@ private:
 TEST(TYNDOCMD5ILockBytes, HeaderReadFailuresAreRecordedUnderTheErrorKey) {
     TempDir dir;
     std::string path = (dir / "doc.bin").string();
-    writeFile(path, Document(Pattern(100), true));
+    writeFile(path, Document(patterned(100), true));
 
     struct Case {
         long readResult;
@@ -491,7 +458,7 @@ TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes) {
         {2 * kMiB + 12345, 7}, {6 * kMiB + 7, 4 * kMiB + 1},
     };
     for (const auto& c : cases) {
-        std::string content = Pattern(c.size, static_cast<uint32_t>(c.size));
+        std::string content = patterned(c.size, static_cast<uint32_t>(c.size));
         std::string path = (dir / "long.bin").string();
         auto* md5 = new MD5ILockBytes(FileStore(path));
         ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
@@ -507,7 +474,7 @@ TEST(MD5ILockBytes, LongStreamsWrittenInSmallBlocksGiveTheDigestOfTheirBytes) {
 TEST(MD5ILockBytes, LongStreamsReadInLargeBlocksGiveTheDigestOfTheirBytes) {
     TempDir dir;
     std::string path = (dir / "long.bin").string();
-    std::string content = Pattern(9 * kMiB + 5, 99);
+    std::string content = patterned(9 * kMiB + 5, 99);
     writeFile(path, content);
     // Blocks smaller than a slot, a slot and a bit, and larger than the whole ring.
     for (uint32_t block : {131072u, 262145u, 3u * 1048576u + 1u}) {
@@ -531,7 +498,7 @@ TEST(MD5ILockBytes, OnlyAStreamLongerThanTheThresholdIsHashedOnAWorkerThatEndsWi
         long extraThreads;
     } cases[] = {{kThreshold, 0}, {kThreshold + 1, 1}, {2 * kThreshold, 1}, {4 * kMiB + 5, 1}};
     for (const auto& c : cases) {
-        std::string content = Pattern(c.size, 3);
+        std::string content = patterned(c.size, 3);
         auto* md5 = new MD5ILockBytes(FileStore((dir / "count.bin").string()));
         ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         WriteAll(*md5, content, 4096);
@@ -547,7 +514,7 @@ TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritt
     long before = ThreadCount();
     // Just past the threshold with a partial slot, and with every slot likely still pending.
     for (size_t size : {size_t(MD5ILockBytes::kHashedByWorkerAbove) + 100, kMiB + 100, 8 * kMiB}) {
-        std::string content = Pattern(size, 11);
+        std::string content = patterned(size, 11);
         std::string path = (dir / "dropped.bin").string();
         auto* md5 = new MD5ILockBytes(FileStore(path));
         ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
@@ -564,7 +531,7 @@ TEST(MD5ILockBytes, AWrapperReleasedMidStreamStopsItsWorkerAndKeepsTheBytesWritt
 TEST(MD5ILockBytes, OpenAfterALongStreamStartsAFreshDigest) {
     TempDir dir;
     std::string path = (dir / "again.bin").string();
-    std::string content = Pattern(3 * kMiB + 1, 21);
+    std::string content = patterned(3 * kMiB + 1, 21);
     writeFile(path, content);
     auto open = [](MD5ILockBytes& md5) {
         return md5.Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr);

@@ -99,41 +99,20 @@ bool Rewrite(const std::string& head, std::string& rewritten, uint16_t& port) {
 } // namespace
 
 ForwardingProxy::ForwardingProxy() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
-        throw std::runtime_error("ForwardingProxy: socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("ForwardingProxy: cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread(&ForwardingProxy::AcceptLoop, this);
+    listener_.Start([this](int client) { return Accepted(client); }, [this](int client) { Relay(client); });
 }
 
 ForwardingProxy::~ForwardingProxy() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
         for (const int fd : sockets_)
             ::shutdown(fd, SHUT_RDWR);
     }
-    if (acceptor_.joinable())
-        acceptor_.join();
-    for (std::thread& worker : workers_)
-        if (worker.joinable())
-            worker.join();
-    ::close(listenFd_);
+    listener_.Stop();
 }
 
 std::string ForwardingProxy::Url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return listener_.Url();
 }
 
 std::vector<std::string> ForwardingProxy::Targets() const {
@@ -141,30 +120,14 @@ std::vector<std::string> ForwardingProxy::Targets() const {
     return targets_;
 }
 
-void ForwardingProxy::AcceptLoop() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return;
-        }
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
-            continue;
-        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        sockets_.push_back(client);
-        workers_.emplace_back(&ForwardingProxy::Relay, this, client);
-    }
+bool ForwardingProxy::Accepted(int client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.push_back(client);
+    return true;
 }
 
 void ForwardingProxy::Relay(int client) {
-    auto stopping = [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    };
+    auto stopping = [this] { return listener_.Stopping(); };
     // The request head.
     std::string buffer;
     size_t headEnd = std::string::npos;

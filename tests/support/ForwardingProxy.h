@@ -9,10 +9,11 @@
 //   EXPECT_EQ(proxy.Targets().size(), 1u);
 #pragma once
 
+#include "LoopbackListener.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace plxtest {
@@ -24,24 +25,20 @@ public:
     ForwardingProxy(const ForwardingProxy&) = delete;
     ForwardingProxy& operator=(const ForwardingProxy&) = delete;
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return listener_.Port(); }
     // "http://127.0.0.1:<port>"
     std::string Url() const;
     // The request targets as they arrived (absolute form), in arrival order.
     std::vector<std::string> Targets() const;
 
 private:
-    void AcceptLoop();
+    bool Accepted(int client);
     void Relay(int client);
 
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
     mutable std::mutex mutex_;
-    bool stopping_ = false;
     std::vector<std::string> targets_;
     std::vector<int> sockets_; // open client and origin sockets, shut down on destruction
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
+    LoopbackListener listener_{"ForwardingProxy"};
 };
 
 } // namespace plxtest

@@ -9,13 +9,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,27 +36,21 @@ namespace {
 constexpr std::string_view kPrefix = "/plx/servlet/plx/";
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Letters, digits, '-', '.' and '_' as they are; every other byte as %hh.
 std::string percentEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (std::isalnum(byte) || c == '-' || c == '.' || c == '_') {
             out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
+            continue;
         }
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02x", byte);
+        out += escaped;
     }
     return out;
 }
@@ -461,12 +458,12 @@ std::vector<RecordedRequest> PlxServerProcess::recorded() const {
 }
 
 std::string PlxServerProcess::ticketDirName(std::string_view ticket) {
+    const auto kept = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    };
     std::string name(ticket.substr(0, 200));
-    for (char& c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (!(std::isalnum(byte) || c == '.' || c == '_' || c == '-'))
-            c = '_';
-    }
+    std::replace_if(
+        name.begin(), name.end(), [&](char c) { return !kept(c); }, '_');
     if (!name.empty() && name.front() == '.')
         name.front() = '_';
     return name;

@@ -36,16 +36,23 @@ std::string Trim(const std::string& text) {
     return text.substr(a, b - a);
 }
 
+// Waits in short polls until the socket is ready for events; false on a stop or a failed poll.
+template <class Stopping> bool WaitUntilReady(int fd, short events, Stopping stopping) {
+    while (!stopping()) {
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, kPollMs);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
 // Reads from the socket into buffer; false on end of stream, error or stop.
 template <class Stopping> bool ReadMore(int fd, std::string& buffer, Stopping stopping) {
     char chunk[65536];
-    while (!stopping()) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
+    while (WaitUntilReady(fd, POLLIN, stopping)) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             buffer.append(chunk, static_cast<size_t>(n));
@@ -60,14 +67,8 @@ template <class Stopping> bool ReadMore(int fd, std::string& buffer, Stopping st
 
 template <class Stopping> bool WriteAll(int fd, const char* data, size_t length, Stopping stopping) {
     while (length > 0) {
-        if (stopping())
+        if (!WaitUntilReady(fd, POLLOUT, stopping))
             return false;
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
         const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
@@ -148,45 +149,16 @@ std::string Chunk(const std::string& body) {
 } // namespace
 
 RawHttpListener::RawHttpListener() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
-        throw std::runtime_error("RawHttpListener: socket failed");
-    const int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 128) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("RawHttpListener: bind/listen failed");
-    }
-    socklen_t size = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread(&RawHttpListener::AcceptLoop, this);
+    listener_.Start([this](int fd) { return Accepted(fd); }, [this](int fd) { Serve(fd); });
 }
 
 RawHttpListener::~RawHttpListener() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
+    listener_.Stop();
     changed_.notify_all();
-    acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& worker : workers)
-        worker.join();
-    ::close(listenFd_);
 }
 
 std::string RawHttpListener::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return listener_.Url(path);
 }
 
 void RawHttpListener::Script(ScriptedResponse response) {
@@ -226,36 +198,20 @@ ScriptedResponse RawHttpListener::NextResponse() {
     return default_;
 }
 
-void RawHttpListener::AcceptLoop() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return;
-        }
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
-            continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++connections_;
-        if (refuse_) {
-            ::close(fd);
-            continue;
-        }
-        workers_.emplace_back(&RawHttpListener::Serve, this, fd);
+bool RawHttpListener::Accepted(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_;
+    if (refuse_) {
+        ::close(fd);
+        return false;
     }
+    return true;
 }
 
 void RawHttpListener::Serve(int fd) {
-    auto stopping = [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    };
+    auto stopping = [this] { return listener_.Stopping(); };
     std::string buffer;
     bool open = true;
     while (open && !stopping()) {
@@ -385,15 +341,7 @@ std::string RawHttpListener::Body(const std::string& raw) {
 }
 
 uint16_t RawHttpListener::ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return ClosedLoopbackPort();
 }
 
 } // namespace plxtest

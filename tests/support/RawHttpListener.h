@@ -9,12 +9,13 @@
 //   EXPECT_EQ(server.Requests().size(), 1u);
 #pragma once
 
+#include "LoopbackListener.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace plxtest {
@@ -39,7 +40,7 @@ public:
     RawHttpListener(const RawHttpListener&) = delete;
     RawHttpListener& operator=(const RawHttpListener&) = delete;
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return listener_.Port(); }
     // "http://127.0.0.1:<port>" + path.
     std::string Url(const std::string& path = "/") const;
 
@@ -65,23 +66,19 @@ public:
     static uint16_t ClosedPort();
 
 private:
-    void AcceptLoop();
+    bool Accepted(int fd);
     void Serve(int fd);
     ScriptedResponse NextResponse();
 
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    bool stopping_ = false;
     bool refuse_ = false;
     int connections_ = 0;
     std::vector<ScriptedResponse> script_;
     size_t scriptNext_ = 0;
     ScriptedResponse default_;
     std::vector<std::string> requests_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
+    LoopbackListener listener_{"RawHttpListener"};
 };
 
 } // namespace plxtest

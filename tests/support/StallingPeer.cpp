@@ -3,15 +3,12 @@
 
 #include "StallingPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
 
 namespace plxtest {
 
@@ -24,60 +21,26 @@ constexpr int kSmallReceiveBuffer = 4096;
 } // namespace
 
 StallingPeer::StallingPeer(Mode mode, uint64_t bodyBytes, int trickleMs, bool answerPings)
-    : mode_(mode), bodyBytes_(bodyBytes), trickleMs_(trickleMs), answerPings_(answerPings) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
-        throw std::runtime_error("StallingPeer: socket failed");
-    const int yes = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (mode_ == Mode::NeverRead)
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listenFd_);
-        throw std::runtime_error("StallingPeer: bind/listen failed");
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread(&StallingPeer::AcceptLoop, this);
+    : mode_(mode), bodyBytes_(bodyBytes), trickleMs_(trickleMs), answerPings_(answerPings),
+      listener_("StallingPeer", mode == Mode::NeverRead ? kSmallReceiveBuffer : 0) {
+    listener_.Start(
+        [this](int fd) {
+            ++connections_;
+            std::lock_guard<std::mutex> lock(mutex_);
+            fds_.push_back(fd);
+            return true;
+        },
+        [this](int fd) { Serve(fd); });
 }
 
 StallingPeer::~StallingPeer() {
-    stopping_ = true;
-    acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& worker : workers)
-        worker.join();
+    listener_.Stop();
     for (int fd : fds_)
         ::close(fd);
-    ::close(listenFd_);
 }
 
 std::string StallingPeer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void StallingPeer::AcceptLoop() {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
-            continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ++connections_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.push_back(fd);
-        workers_.emplace_back(&StallingPeer::Serve, this, fd);
-    }
+    return listener_.Url(path);
 }
 
 void StallingPeer::Serve(int fd) {
@@ -87,7 +50,7 @@ void StallingPeer::Serve(int fd) {
     uint64_t sent = 0;
     auto nextByte = std::chrono::steady_clock::now();
     char chunk[65536];
-    while (!stopping_) {
+    while (!listener_.Stopping()) {
         if (mode_ == Mode::NeverRead && (headDone || !answerPings_)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
             continue;

@@ -6,11 +6,12 @@
 //   ... a request to peer.Url("/plx/servlet/plx/ping") never gets an answer ...
 #pragma once
 
+#include "LoopbackListener.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace plxtest {
@@ -34,7 +35,7 @@ public:
     StallingPeer(const StallingPeer&) = delete;
     StallingPeer& operator=(const StallingPeer&) = delete;
 
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return listener_.Port(); }
     // "http://127.0.0.1:<port>" + path.
     std::string Url(const std::string& path) const;
     int Connections() const { return connections_.load(); }
@@ -42,22 +43,17 @@ public:
     uint64_t BytesReceived() const { return received_.load(); }
 
 private:
-    void AcceptLoop();
     void Serve(int fd);
 
     const Mode mode_;
     const uint64_t bodyBytes_;
     const int trickleMs_;
     const bool answerPings_;
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<uint64_t> received_{0};
     std::mutex mutex_;
-    std::vector<std::thread> workers_;
     std::vector<int> fds_;
-    std::thread acceptor_;
+    LoopbackListener listener_;
 };
 
 } // namespace plxtest

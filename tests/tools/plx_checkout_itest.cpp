@@ -3,6 +3,7 @@
 // a failed check-out exits 1 with the messages and the result.
 #include "PlxServerProcess.h"
 #include "RunProcess.h"
+#include "TestData.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ using plxtest::ProcessResult;
 using plxtest::readFile;
 using plxtest::runPlx;
 
-std::string patterned(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+using plxtest::patterned;
 
 class PlxCheckout : public ::testing::TestWithParam<bool> {
 protected:
@@ -47,6 +41,17 @@ protected:
             args.push_back("--async");
         return args;
     }
+    // Runs plx with args, then the given target names in the output directory.
+    ProcessResult runWithTargets(std::vector<std::string> args, const std::vector<std::string>& names) const {
+        for (const std::string& name : names)
+            args.push_back((out / name).string());
+        return runPlx(args);
+    }
+    // Expects the files of ticket T, in the order they were put, under the given target names.
+    void expectArrivedAs(const std::vector<std::string>& names) const {
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(readFile(out / names[i]), contents[i]) << names[i];
+    }
 
     plxtest::PlxServerProcess server;
     fs::path out;
@@ -54,14 +59,9 @@ protected:
 };
 
 TEST_P(PlxCheckout, SeveralFilesArriveIntactUnderTheirTargetNames) {
-    std::vector<std::string> args = base("T");
-    for (const char* name : {"a.bin", "b.bin", "c.bin"})
-        args.push_back((out / name).string());
-    const ProcessResult r = runPlx(args);
+    const ProcessResult r = runWithTargets(base("T"), {"a.bin", "b.bin", "c.bin"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(out / "a.bin"), contents[0]);
-    EXPECT_EQ(readFile(out / "b.bin"), contents[1]);
-    EXPECT_EQ(readFile(out / "c.bin"), contents[2]);
+    expectArrivedAs({"a.bin", "b.bin", "c.bin"});
 }
 
 TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
@@ -70,13 +70,9 @@ TEST_P(PlxCheckout, CorrelationIdsRouteFilesToTargetsOfOtherNames) {
         args.push_back("--corelation-id");
         args.push_back(id);
     }
-    for (const char* name : {"third.out", "first.out", "second.out"})
-        args.push_back((out / name).string());
-    const ProcessResult r = runPlx(args);
+    const ProcessResult r = runWithTargets(args, {"third.out", "first.out", "second.out"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(out / "first.out"), contents[0]);
-    EXPECT_EQ(readFile(out / "second.out"), contents[1]);
-    EXPECT_EQ(readFile(out / "third.out"), contents[2]);
+    expectArrivedAs({"first.out", "second.out", "third.out"});
 }
 
 TEST_P(PlxCheckout, ZipArchiveLandsInTheZipDirectoryAndIsNamedOnStdout) {

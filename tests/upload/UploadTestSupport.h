@@ -4,10 +4,12 @@
 #pragma once
 
 #include "MD5ILockBytes.h"
+#include "Md5Text.h"
 #include "ScopedEnv.h"
 #include "TYNPLXClientHttpStreamer.h"
 #include "TYNPLXStreams.h"
 #include "TYNSystem.h"
+#include "TestData.h"
 #include "TestFiles.h"
 
 #include <archive.h>
@@ -23,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,25 +67,10 @@ using plxtest::ScopedEnv;
 using plxtest::TempDir;
 
 inline std::string randomBytes(size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(gen() & 0xFF);
-    return bytes;
+    return plxtest::patterned(n, seed);
 }
 
-inline std::string md5Text(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    std::string text = "{MD5}";
-    char hex[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        text += hex;
-    }
-    return text;
-}
+using plxtest::md5Text;
 
 // A document whose 64-byte header carries the MD5 of everything behind it.
 inline std::string documentWithDigest(const std::string& content) {
