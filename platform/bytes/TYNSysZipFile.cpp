@@ -256,12 +256,7 @@ public:
                 done_.wait(lock, [this, block] { return block->done || !queue_synced_.empty(); });
                 continue;
             }
-            Block* next = queue_synced_.front();
-            queue_synced_.pop_front();
-            lock.unlock();
-            deflater.Run(*next);
-            lock.lock();
-            next->done = true;
+            DeflateFirstQueued(lock, deflater);
         }
     }
 
@@ -273,14 +268,20 @@ private:
             work_.wait(lock, [this] { return stopping_synced_ || !queue_synced_.empty(); });
             if (stopping_synced_)
                 return;
-            Block* block = queue_synced_.front();
-            queue_synced_.pop_front();
-            lock.unlock();
-            deflater.Run(*block);
-            lock.lock();
-            block->done = true;
+            DeflateFirstQueued(lock, deflater);
             done_.notify_all();
         }
+    }
+
+    // Takes the first queued block (lock held, queue not empty) and deflates it with the lock
+    // released; marks it done once the lock is held again.
+    void DeflateFirstQueued(std::unique_lock<std::mutex>& lock, BlockDeflater& deflater) {
+        Block* block = queue_synced_.front();
+        queue_synced_.pop_front();
+        lock.unlock();
+        deflater.Run(*block);
+        lock.lock();
+        block->done = true;
     }
 
     std::mutex mutex_;

@@ -24,6 +24,8 @@ constexpr int kPollMilliseconds = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr long kReceivePieceBytes = 131072; // libcurl's receive buffer, per transfer
 
+constexpr const char* kLoopThreadName = "plx-loop";
+
 thread_local bool t_onTransportThread = false;
 
 class EventLoop {
@@ -87,6 +89,7 @@ private:
 
     void Run() {
         t_onTransportThread = true;
+        TYNSetCurrentThreadName(kLoopThreadName);
         for (;;) {
             std::vector<std::shared_ptr<AsyncTransfer>> fresh;
             {
@@ -191,8 +194,8 @@ long AsyncTransfer::Submit(const std::shared_ptr<AsyncTransfer>& self) {
     // callbacks instead.
     if (submittedFromTransportThread_)
         return S_OK;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return sendState_synced_ != SendState::Pending; });
+    std::unique_lock<TYNCheckedMutex> lock(mutex_);
+    mutex_.Wait(changed_, lock, [this] { return sendState_synced_ != SendState::Pending; });
     if (sendState_synced_ == SendState::Written)
         return S_OK;
     TYNNoteFailureReason(failureReason_synced_.c_str());
@@ -200,6 +203,7 @@ long AsyncTransfer::Submit(const std::shared_ptr<AsyncTransfer>& self) {
 }
 
 void AsyncTransfer::SignalSent_synced(SendState state, long result) {
+    TYN_ASSERT_HELD(mutex_);
     if (sendState_synced_ != SendState::Pending)
         return;
     sendState_synced_ = state;
@@ -209,7 +213,7 @@ void AsyncTransfer::SignalSent_synced(SendState state, long result) {
 
 void AsyncTransfer::CheckWritten_threaded() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         if (sendState_synced_ != SendState::Pending)
             return;
     }
@@ -224,13 +228,13 @@ void AsyncTransfer::CheckWritten_threaded() {
         return;
     if (static_cast<uint64_t>(uploaded) < body_.size())
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<TYNCheckedMutex> lock(mutex_);
     SignalSent_synced(SendState::Written, S_OK);
 }
 
 size_t AsyncTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<AsyncTransfer*>(self);
-    std::lock_guard<std::mutex> lock(x->mutex_);
+    std::lock_guard<TYNCheckedMutex> lock(x->mutex_);
     x->head_synced_.AddLine(data, size * count);
     x->handle_.watch.Touch();
     // Any answer means the request went out.
@@ -281,7 +285,7 @@ void AsyncTransfer::Finish_threaded(CURLcode code) {
     const std::string reason = result < 0 && !stopped_ ? handle_.watch.Reason(code) : std::string();
     bool written = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         failureReason_synced_ = reason;
         written = sendState_synced_ == SendState::Written || submittedFromTransportThread_;
         if (result < 0)
@@ -309,7 +313,7 @@ void AsyncTransfer::Finish_threaded(CURLcode code) {
 
 void AsyncTransfer::FailToStart_threaded(long result) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         SignalSent_synced(SendState::Failed, result);
         finished_synced_ = true;
         finishResult_synced_ = result;
@@ -326,9 +330,9 @@ int AsyncTransfer::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index
     buffer = nullptr;
     if (length != nullptr)
         *length = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<TYNCheckedMutex> lock(mutex_);
     if (!t_onTransportThread)
-        changed_.wait(lock, [this] { return head_synced_.Complete() || finished_synced_; });
+        mutex_.Wait(changed_, lock, [this] { return head_synced_.Complete() || finished_synced_; });
     if (head_synced_.Complete())
         return QueryHead(head_synced_, buffer, length, index, level, name);
     if (finished_synced_ && finishResult_synced_ < 0)

@@ -115,6 +115,16 @@ long ConnectTimeoutSeconds();
 // is set by the caller. Answers 0 or a negative result.
 long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle);
 
+// Keeps the first failure of a run of curl_easy_setopt calls, so that a set-up reads as a list
+// of options and is checked once at its end.
+struct FirstFailure {
+    CURLcode rc = CURLE_OK;
+    void operator()(CURLcode r) {
+        if (rc == CURLE_OK)
+            rc = r;
+    }
+};
+
 // Sets verb and an in-memory body that libcurl reads from body (not copied; must outlive the
 // transfer).
 long SetMemoryBody(CURL* easy, const std::string& verb, const char* body, uint64_t length);

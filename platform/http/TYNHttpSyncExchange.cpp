@@ -40,6 +40,29 @@ void SyncExchange::Stop() {
 
 long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t length) {
     Stop();
+    ResetForRequest(kind, length);
+    TYNNoteFailureReason(nullptr);
+    auto fail = [this](long result) {
+        Abort(result);
+        return result;
+    };
+    if (multi_ == nullptr)
+        multi_ = NewMulti();
+    if (multi_ == nullptr)
+        return fail(E_OUTOFMEMORY);
+    long result = BuildEasy(setup, kind, handle_);
+    if (result < 0)
+        return fail(result);
+    result = SetExchangeOptions(setup, kind, length);
+    if (result < 0)
+        return fail(result);
+    if (curl_multi_add_handle(multi_, handle_.easy) != CURLM_OK)
+        return fail(E_FAIL);
+    attached_ = true;
+    return S_OK;
+}
+
+void SyncExchange::ResetForRequest(BodyKind kind, uint64_t length) {
     head_.Clear();
     started_ = true;
     finished_ = false;
@@ -59,52 +82,36 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
     bufferStart_ = 0;
     buffered_ = 0;
     receivePaused_ = false;
+}
 
-    TYNNoteFailureReason(nullptr);
-    auto fail = [this](long result) {
-        Abort(result);
-        return result;
-    };
-    if (multi_ == nullptr)
-        multi_ = NewMulti();
-    if (multi_ == nullptr)
-        return fail(E_OUTOFMEMORY);
-    long result = BuildEasy(setup, kind, handle_);
-    if (result < 0)
-        return fail(result);
+long SyncExchange::SetExchangeOptions(const RequestSetup& setup, BodyKind kind, uint64_t length) {
     CURL* easy = handle_.easy;
-    CURLcode rc = CURLE_OK;
-    auto set = [&rc](CURLcode r) {
-        if (rc == CURLE_OK)
-            rc = r;
-    };
+    FirstFailure set;
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &SyncExchange::OnWrite));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SyncExchange::OnHeader));
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, this));
     set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kLargestPiece)));
     if (kind == BodyKind::FixedStream || kind == BodyKind::ChunkedStream) {
-        set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             kind == BodyKind::FixedStream ? static_cast<curl_off_t>(length)
-                                                           : curl_off_t{-1}));
-        set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &SyncExchange::OnRead));
-        set(curl_easy_setopt(easy, CURLOPT_READDATA, this));
-        set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SyncExchange::OnSeek));
-        set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
-        if (!EqualsNoCase(setup.verb, "POST"))
-            set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.verb.c_str()));
-    } else if (rc == CURLE_OK) {
-        result = SetMemoryBody(easy, setup.verb, memoryBody_.data(), memoryBody_.size());
-        if (result < 0)
-            return fail(result);
+        SetStreamedBody(setup, kind, length, set);
+    } else if (set.rc == CURLE_OK) {
+        return SetMemoryBody(easy, setup.verb, memoryBody_.data(), memoryBody_.size());
     }
-    if (rc != CURLE_OK)
-        return fail(E_FAIL);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK)
-        return fail(E_FAIL);
-    attached_ = true;
-    return S_OK;
+    return set.rc == CURLE_OK ? S_OK : E_FAIL;
+}
+
+void SyncExchange::SetStreamedBody(const RequestSetup& setup, BodyKind kind, uint64_t length,
+                                   FirstFailure& set) {
+    CURL* easy = handle_.easy;
+    set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         kind == BodyKind::FixedStream ? static_cast<curl_off_t>(length) : curl_off_t{-1}));
+    set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &SyncExchange::OnRead));
+    set(curl_easy_setopt(easy, CURLOPT_READDATA, this));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SyncExchange::OnSeek));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
+    if (!EqualsNoCase(setup.verb, "POST"))
+        set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.verb.c_str()));
 }
 
 void SyncExchange::Abort(long result) {

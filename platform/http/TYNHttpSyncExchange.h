@@ -39,7 +39,15 @@ public:
     size_t PeakBuffered() const { return peakBuffered_; }
 
 private:
+    // Sets up a new request (the body of a memory request is memoryBody_) and attaches it to the
+    // multi handle; a failure ends the exchange with that result.
     long Start(const RequestSetup& setup, BodyKind kind, uint64_t length);
+    // Forgets the previous request: its head, results, upload and download state.
+    void ResetForRequest(BodyKind kind, uint64_t length);
+    // The callbacks of this exchange, libcurl's receive piece size and the body.
+    long SetExchangeOptions(const RequestSetup& setup, BodyKind kind, uint64_t length);
+    // A streamed body: POST (or the verb) of length bytes, or chunked, pulled through OnRead.
+    void SetStreamedBody(const RequestSetup& setup, BodyKind kind, uint64_t length, FirstFailure& set);
     void Stop();
     // Runs the transfer until ready() holds or the transfer has ended.
     template <class Ready> void Drive(Ready ready);
