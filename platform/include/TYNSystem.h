@@ -95,40 +95,48 @@ public:
     // condition.wait(lock, ready) for a lock that holds this mutex.
     template <class Ready>
     void Wait(std::condition_variable& condition, std::unique_lock<TYNCheckedMutex>& lock, Ready ready) {
-        std::unique_lock<std::mutex> native = Adopt(lock);
-        ForgetOwner();
-        condition.wait(native, [this, &ready] {
-            NoteOwner();
-            if (ready())
-                return true;
-            ForgetOwner(); // the wait goes on without the lock
-            return false;
-        });
-        native.release();
+        Adopted adopted(*this, lock);
+        condition.wait(adopted.native, WhileHeld(ready));
     }
 
     // condition.wait_for(lock, timeout, ready) for a lock that holds this mutex.
     template <class Duration, class Ready>
     bool WaitFor(std::condition_variable& condition, std::unique_lock<TYNCheckedMutex>& lock,
                  const Duration& timeout, Ready ready) {
-        std::unique_lock<std::mutex> native = Adopt(lock);
-        ForgetOwner();
-        const bool reached = condition.wait_for(native, timeout, [this, &ready] {
-            NoteOwner();
-            if (ready())
-                return true;
-            ForgetOwner(); // the wait goes on without the lock
-            return false;
-        });
-        native.release();
-        return reached;
+        Adopted adopted(*this, lock);
+        return condition.wait_for(adopted.native, timeout, WhileHeld(ready));
     }
 
 private:
-    std::unique_lock<std::mutex> Adopt(std::unique_lock<TYNCheckedMutex>& lock) {
-        (void)lock;
-        assert(lock.mutex() == this && lock.owns_lock());
-        return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+    // The held mutex as the condition variable needs it, for the length of one wait; the caller's
+    // lock keeps owning it. The record names no thread during the wait and the waiter after it.
+    struct Adopted {
+        Adopted(TYNCheckedMutex& owner, std::unique_lock<TYNCheckedMutex>& lock)
+            : owner(owner), native(owner.mutex_, std::adopt_lock) {
+            (void)lock;
+            assert(lock.mutex() == &owner && lock.owns_lock());
+            owner.ForgetOwner();
+        }
+        ~Adopted() {
+            owner.NoteOwner(); // held again, also after a timeout
+            native.release();
+        }
+        Adopted(const Adopted&) = delete;
+        Adopted& operator=(const Adopted&) = delete;
+        TYNCheckedMutex& owner;
+        std::unique_lock<std::mutex> native;
+    };
+
+    // ready as the condition variable evaluates it (lock held): the record names this thread
+    // while ready runs, and no thread while the wait goes on.
+    template <class Ready> auto WhileHeld(Ready& ready) {
+        return [this, &ready] {
+            NoteOwner();
+            if (ready())
+                return true;
+            ForgetOwner();
+            return false;
+        };
     }
 
 #ifndef NDEBUG
