@@ -289,6 +289,20 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
+std::string_view TakePiece(std::string_view& text, char separator) {
+    const size_t at = text.find(separator);
+    const std::string_view piece = text.substr(0, at);
+    text = at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
+    return piece;
+}
+
+bool SplitPair(std::string_view piece, char separator, std::string_view& name, std::string_view& value) {
+    const size_t at = piece.find(separator);
+    name = TrimBlanks(piece.substr(0, at));
+    value = at == std::string_view::npos ? std::string_view() : TrimBlanks(piece.substr(at + 1));
+    return at != std::string_view::npos;
+}
+
 char* DuplicateBytes(const char* bytes, size_t count) {
     auto* copy = static_cast<char*>(std::malloc(count + 1));
     if (copy == nullptr)
@@ -463,11 +477,11 @@ void ResponseHead::AddLine(const char* data, size_t length) {
         lines_.back().value += TrimBlanks(line);
         return;
     }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
+    std::string_view name;
+    std::string_view value;
+    if (!SplitPair(line, ':', name, value))
         return;
-    lines_.push_back(HeaderLine{std::string(TrimBlanks(line.substr(0, colon))),
-                                std::string(TrimBlanks(line.substr(colon + 1)))});
+    lines_.push_back(HeaderLine{std::string(name), std::string(value)});
 }
 
 std::optional<std::string> ResponseHead::Find(std::string_view name, uint64_t occurrence) const {

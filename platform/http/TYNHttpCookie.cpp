@@ -41,16 +41,13 @@ bool IsCookieValueChar(char c) {
 bool ParseCookie(std::string_view text, CookieFields& out) {
     bool first = true;
     while (!text.empty() || first) {
-        const size_t semicolon = text.find(';');
-        std::string_view piece = tynhttp::TrimBlanks(text.substr(0, semicolon));
-        text = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
+        const std::string_view piece = tynhttp::TrimBlanks(tynhttp::TakePiece(text, ';'));
         if (first) {
             first = false;
-            const size_t equals = piece.find('=');
-            if (equals == std::string_view::npos)
+            std::string_view name;
+            std::string_view value;
+            if (!tynhttp::SplitPair(piece, '=', name, value))
                 return false;
-            const std::string_view name = tynhttp::TrimBlanks(piece.substr(0, equals));
-            const std::string_view value = tynhttp::TrimBlanks(piece.substr(equals + 1));
             if (name.empty())
                 return false;
             for (char c : name)
@@ -65,11 +62,9 @@ bool ParseCookie(std::string_view text, CookieFields& out) {
         }
         if (piece.empty())
             continue;
-        const size_t equals = piece.find('=');
-        const std::string_view key = tynhttp::TrimBlanks(piece.substr(0, equals));
-        const std::string_view value = equals == std::string_view::npos
-                                           ? std::string_view()
-                                           : tynhttp::TrimBlanks(piece.substr(equals + 1));
+        std::string_view key;
+        std::string_view value;
+        tynhttp::SplitPair(piece, '=', key, value); // an attribute may come without a value
         for (char c : value)
             if (!IsCookieValueChar(c) || c == '\t')
                 return false;

@@ -43,6 +43,12 @@ std::string TraceableUrl(const std::string& url);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string_view TrimBlanks(std::string_view text);
+// The text before the first separator (all of it when there is none); text keeps what follows
+// that separator.
+std::string_view TakePiece(std::string_view& text, char separator);
+// Splits piece at its first separator into name and value, blanks trimmed. Without a separator
+// the answer is false, with the whole piece (trimmed) as name and an empty value.
+bool SplitPair(std::string_view piece, char separator, std::string_view& name, std::string_view& value);
 
 // One request header line as the caller added it.
 struct HeaderLine {
@@ -165,6 +171,11 @@ public:
 
     // A copy of the next request; marks its header lines as sent.
     tynhttp::RequestSetup TakeSetup();
+    // The lines of a request already sent do not carry over to the next one: drops them once
+    // the next request begins.
+    void ForgetSentLines();
+    // The synchronous bridge, created on first use; null when out of memory.
+    tynhttp::SyncExchange* Sync();
 
     const bool async;
     tynhttp::RequestSetup setup;

@@ -203,7 +203,7 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
     streaming_ = true;
     streamer.AttachSink(this);
     uint64_t sent = 0;
-    int state = 2;
+    int state = TYN_HTTP_STREAM_PRODUCING;
     const long streamed = streamer.Stream(sent, state);
     streamer.AttachSink(nullptr);
     streaming_ = false;
