@@ -62,6 +62,10 @@ constexpr uint32_t kAccessReadWrite = 0x2u;
 // Windows-style lock types of LockRegion.
 constexpr uint32_t kLockExclusive = 2;
 
+// Mode of a file the store creates (under the umask), and the bits of a mode that it copies.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kPermissionBits = 07777;
+
 // Largest run of continuing writes held back before it goes to the file in one pwrite.
 constexpr size_t kRunCapacity = TYN_FILE_WRITE_BEHIND_BYTES;
 
@@ -396,38 +400,7 @@ public:
             return S_OK;
         }
         direct_ = forWriting;
-
-        int fd = -1;
-        if (forWriting) {
-            // Read access too, so that a store being written can be read back; a file that may
-            // only be written is still opened for writing.
-            fd = OpenRetrying(flags | O_RDWR);
-            if (fd < 0 && errno == EACCES && access == kAccessWrite)
-                fd = OpenRetrying(flags | O_WRONLY);
-        } else {
-            fd = OpenRetrying(flags | O_RDONLY);
-        }
-        if (fd < 0) {
-            lastError_ = errno;
-            return ResultFromErrno(errno);
-        }
-
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            return E_INVALIDARG;
-        }
-
-        if (!forWriting && (mode & TYN_OPEN_SHARE_WRITE_BIT) == 0) {
-            long locked = LockWholeFile(fd);
-            if (locked < 0) {
-                ::close(fd);
-                return locked;
-            }
-        }
-        fd_ = fd;
-        writable_ = forWriting;
-        return S_OK;
+        return OpenInPlace(mode, access, flags);
     }
 
     // Writes the run out and closes the descriptor (which also drops its locks); a failed
@@ -483,8 +456,45 @@ private:
         if (!S_ISREG(st.st_mode))
             return false;
         target->exists = true;
-        target->mode = st.st_mode & 07777;
+        target->mode = st.st_mode & kPermissionBits;
         return true;
+    }
+
+    // Opens the file itself: for reading (under the deny-write lock unless others may write) or
+    // for writing. Sets fd_.
+    long OpenInPlace(uint32_t mode, uint32_t access, int flags) {
+        const bool forWriting = access != kAccessRead;
+        int fd = -1;
+        if (forWriting) {
+            // Read access too, so that a store being written can be read back; a file that may
+            // only be written is still opened for writing.
+            fd = OpenRetrying(flags | O_RDWR);
+            if (fd < 0 && errno == EACCES && access == kAccessWrite)
+                fd = OpenRetrying(flags | O_WRONLY);
+        } else {
+            fd = OpenRetrying(flags | O_RDONLY);
+        }
+        if (fd < 0) {
+            lastError_ = errno;
+            return ResultFromErrno(errno);
+        }
+
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return E_INVALIDARG;
+        }
+
+        if (!forWriting && (mode & TYN_OPEN_SHARE_WRITE_BIT) == 0) {
+            long locked = LockWholeFile(fd);
+            if (locked < 0) {
+                ::close(fd);
+                return locked;
+            }
+        }
+        fd_ = fd;
+        writable_ = forWriting;
+        return S_OK;
     }
 
     // Creates the temporary beside the target (see the file comment). Sets fd_.
@@ -540,7 +550,8 @@ private:
         const std::string directory = DirectoryOf(finalPath_);
         int fd;
         do {
-            fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                        kNewFileMode);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -563,7 +574,7 @@ private:
             std::string temp = TemporaryName(attempt);
             int fd;
             do {
-                fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+                fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, kNewFileMode);
             } while (fd < 0 && errno == EINTR);
             if (fd < 0 && errno == EEXIST)
                 continue;
@@ -692,7 +703,7 @@ private:
 
     int OpenRetrying(int flags) const {
         for (;;) {
-            int fd = ::open(path_.c_str(), flags, 0666);
+            int fd = ::open(path_.c_str(), flags, kNewFileMode);
             if (fd >= 0 || errno != EINTR)
                 return fd;
         }

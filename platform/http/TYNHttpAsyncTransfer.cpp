@@ -92,44 +92,58 @@ private:
         TYNSetCurrentThreadName(kLoopThreadName);
         for (;;) {
             std::vector<std::shared_ptr<AsyncTransfer>> fresh;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_synced_) {
-                    // The thread's own TLS library state goes now, while the library is still
-                    // whole: left to the thread's exit, it would be freed while the main thread
-                    // tears the library down.
-                    OPENSSL_thread_stop();
-                    stopped_synced_ = true;
-                    stopped_.notify_all();
-                    return;
-                }
-                fresh.swap(incoming_synced_);
-            }
-            for (auto& transfer : fresh) {
-                if (curl_multi_add_handle(multi_, transfer->Easy()) != CURLM_OK) {
-                    transfer->FailToStart_threaded(E_FAIL);
-                    continue;
-                }
-                active_threaded_.emplace(transfer->Easy(), std::move(transfer));
-            }
+            if (!TakeIncomingOrStop(fresh))
+                return;
+            AddTransfers_threaded(fresh);
             int running = 0;
             curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                const auto it = active_threaded_.find(message->easy_handle);
-                if (it == active_threaded_.end())
-                    continue;
-                std::shared_ptr<AsyncTransfer> done = std::move(it->second);
-                active_threaded_.erase(it);
-                const CURLcode code = message->data.result;
-                curl_multi_remove_handle(multi_, done->Easy());
-                done->Finish_threaded(code);
-            }
+            FinishDone_threaded();
             for (auto& entry : active_threaded_)
                 entry.second->CheckWritten_threaded();
             curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+        }
+    }
+
+    // Moves the submitted transfers into fresh; false once the loop is asked to stop.
+    bool TakeIncomingOrStop(std::vector<std::shared_ptr<AsyncTransfer>>& fresh) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_synced_) {
+            // The thread's own TLS library state goes now, while the library is still whole:
+            // left to the thread's exit, it would be freed while the main thread tears the
+            // library down.
+            OPENSSL_thread_stop();
+            stopped_synced_ = true;
+            stopped_.notify_all();
+            return false;
+        }
+        fresh.swap(incoming_synced_);
+        return true;
+    }
+
+    void AddTransfers_threaded(std::vector<std::shared_ptr<AsyncTransfer>>& fresh) {
+        for (auto& transfer : fresh) {
+            if (curl_multi_add_handle(multi_, transfer->Easy()) != CURLM_OK) {
+                transfer->FailToStart_threaded(E_FAIL);
+                continue;
+            }
+            active_threaded_.emplace(transfer->Easy(), std::move(transfer));
+        }
+    }
+
+    // Ends every transfer that libcurl reports done.
+    void FinishDone_threaded() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            const auto it = active_threaded_.find(message->easy_handle);
+            if (it == active_threaded_.end())
+                continue;
+            std::shared_ptr<AsyncTransfer> done = std::move(it->second);
+            active_threaded_.erase(it);
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(multi_, done->Easy());
+            done->Finish_threaded(code);
         }
     }
 

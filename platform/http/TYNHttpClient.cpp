@@ -235,8 +235,7 @@ int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
     result = transfer->Submit(transfer);
     if (result < 0)
         tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx",
-                                 tynhttp::TraceableUrl(setup.url).c_str(),
-                                 static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+                                 tynhttp::TraceableUrl(setup.url).c_str(), tynhttp::TraceableResult(result));
     return static_cast<int>(result);
 }
 

@@ -38,6 +38,11 @@ CURLM* NewMulti();
 // Maps a libcurl result to the transport's negative result (see TYNHttpClient.h).
 long MapCurlError(CURLcode code);
 
+// A result as the traces print it ("0x%lx"): its 32 bits, 0x80004005 for E_FAIL.
+inline unsigned long TraceableResult(long result) {
+    return static_cast<unsigned long>(result) & 0xFFFFFFFFul;
+}
+
 // The URL as it may appear in a trace: user information ("user:password@") is masked.
 std::string TraceableUrl(const std::string& url);
 

@@ -135,8 +135,8 @@ void SyncExchange::PerformOnce() {
         transportResult_ = handle_.watch.Result(result_);
         if (result_ != CURLE_OK) {
             const std::string reason = handle_.watch.Reason(result_);
-            Trace().Warning("TYNHttpClient: transfer ended with 0x%lx: %s",
-                            static_cast<unsigned long>(transportResult_) & 0xFFFFFFFFul, reason.c_str());
+            Trace().Warning("TYNHttpClient: transfer ended with 0x%lx: %s", TraceableResult(transportResult_),
+                            reason.c_str());
             TYNNoteFailureReason(reason.c_str());
         }
     }
@@ -184,7 +184,7 @@ long SyncExchange::SendMemory(const RequestSetup& setup, const char* body, uint6
     result = HeadResult();
     if (result < 0)
         Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", setup.verb.c_str(),
-                        TraceableUrl(setup.url).c_str(), static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+                        TraceableUrl(setup.url).c_str(), TraceableResult(result));
     return result;
 }
 
@@ -219,8 +219,7 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
         return S_OK;
     }
     if (streamed < 0) {
-        Trace().Warning("TYNHttpClient::SendRequest body streamer failed: 0x%lx",
-                        static_cast<unsigned long>(streamed) & 0xFFFFFFFFul);
+        Trace().Warning("TYNHttpClient::SendRequest body streamer failed: 0x%lx", TraceableResult(streamed));
         if (!finished_)
             Abort(streamed);
         return streamed;
