@@ -153,8 +153,9 @@ bool StoreHolds(CURL* easy, const std::string& domain, const std::string& path, 
         if (fields.size() < 7)
             continue;
         std::string_view host = fields[0];
-        if (host.substr(0, 10) == "#HttpOnly_")
-            host.remove_prefix(10);
+        constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
+        if (host.substr(0, kHttpOnlyPrefix.size()) == kHttpOnlyPrefix)
+            host.remove_prefix(kHttpOnlyPrefix.size());
         while (!host.empty() && host.front() == '.')
             host.remove_prefix(1);
         found = tynhttp::EqualsNoCase(host, domain) && fields[2] == path && fields[5] == name;
