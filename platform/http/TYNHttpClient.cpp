@@ -43,6 +43,12 @@ bool IsTokenChar(char c) {
     }
 }
 
+// A header value: anything but control characters (a tab is a blank).
+bool IsFieldValueChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 32 || c == '\t') && u != 127;
+}
+
 // Splits text into header lines ("Name: value", CR LF or LF separated). False when a line is
 // not a valid header line.
 bool ParseLines(std::string_view text, std::vector<tynhttp::HeaderLine>& out) {
@@ -54,18 +60,9 @@ bool ParseLines(std::string_view text, std::vector<tynhttp::HeaderLine>& out) {
             continue;
         std::string_view name;
         std::string_view value;
-        if (!tynhttp::SplitPair(line, ':', name, value))
+        if (!tynhttp::SplitPair(line, ':', name, value) || name.empty() ||
+            !tynhttp::AllOf(name, IsTokenChar) || !tynhttp::AllOf(value, IsFieldValueChar))
             return false;
-        if (name.empty())
-            return false;
-        for (char c : name)
-            if (!IsTokenChar(c))
-                return false;
-        for (char c : value) {
-            const auto u = static_cast<unsigned char>(c);
-            if ((u < 32 && c != '\t') || u == 127)
-                return false;
-        }
         out.push_back(tynhttp::HeaderLine{std::string(name), std::string(value)});
     }
     return true;

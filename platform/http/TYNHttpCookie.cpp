@@ -46,16 +46,9 @@ bool ParseCookie(std::string_view text, CookieFields& out) {
             first = false;
             std::string_view name;
             std::string_view value;
-            if (!tynhttp::SplitPair(piece, '=', name, value))
+            if (!tynhttp::SplitPair(piece, '=', name, value) || name.empty() ||
+                !tynhttp::AllOf(name, IsCookieNameChar) || !tynhttp::AllOf(value, IsCookieValueChar))
                 return false;
-            if (name.empty())
-                return false;
-            for (char c : name)
-                if (!IsCookieNameChar(c))
-                    return false;
-            for (char c : value)
-                if (!IsCookieValueChar(c))
-                    return false;
             out.name = name;
             out.value = value;
             continue;
@@ -65,9 +58,8 @@ bool ParseCookie(std::string_view text, CookieFields& out) {
         std::string_view key;
         std::string_view value;
         tynhttp::SplitPair(piece, '=', key, value); // an attribute may come without a value
-        for (char c : value)
-            if (!IsCookieValueChar(c) || c == '\t')
-                return false;
+        if (!tynhttp::AllOf(value, IsCookieValueChar))
+            return false;
         if (tynhttp::EqualsNoCase(key, "Path")) {
             out.path = value;
         } else if (tynhttp::EqualsNoCase(key, "Domain")) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,10 @@ std::string TraceableUrl(const std::string& url);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string_view TrimBlanks(std::string_view text);
+// True when accepted holds for every character of text (also for an empty one).
+inline bool AllOf(std::string_view text, bool (*accepted)(char)) {
+    return std::all_of(text.begin(), text.end(), accepted);
+}
 // The text before the first separator (all of it when there is none); text keeps what follows
 // that separator.
 std::string_view TakePiece(std::string_view& text, char separator);
