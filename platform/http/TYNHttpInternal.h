@@ -79,7 +79,7 @@ struct RequestSetup {
 };
 
 // How the body of a request reaches libcurl.
-enum class BodyKind { None, Memory, FixedStream, ChunkedStream };
+enum class BodyKind { Memory, FixedStream, ChunkedStream };
 
 // Watches one transfer from libcurl's progress callback (called about once a second even when
 // nothing arrives): the stall clock, the cancel hook, and libcurl's own text for a failure.

@@ -66,7 +66,6 @@ void SyncExchange::ResetForRequest(BodyKind kind, uint64_t length) {
     head_.Clear();
     started_ = true;
     finished_ = false;
-    result_ = CURLE_OK;
     transportResult_ = S_OK;
     abortResult_ = S_OK;
     streaming_ = false;
@@ -131,10 +130,10 @@ void SyncExchange::PerformOnce() {
         if (message->msg != CURLMSG_DONE || message->easy_handle != handle_.easy)
             continue;
         finished_ = true;
-        result_ = message->data.result;
-        transportResult_ = handle_.watch.Result(result_);
-        if (result_ != CURLE_OK) {
-            const std::string reason = handle_.watch.Reason(result_);
+        const CURLcode code = message->data.result;
+        transportResult_ = handle_.watch.Result(code);
+        if (code != CURLE_OK) {
+            const std::string reason = handle_.watch.Reason(code);
             Trace().Warning("TYNHttpClient: transfer ended with 0x%lx: %s", TraceableResult(transportResult_),
                             reason.c_str());
             TYNNoteFailureReason(reason.c_str());

@@ -70,11 +70,10 @@ private:
 
     CURLM* multi_ = nullptr;
     EasyHandle handle_;
-    bool attached_ = false; // handle_ is in multi_
-    bool started_ = false;  // a request was sent since construction
-    bool finished_ = false; // the transfer has ended (see result_ / abortResult_)
-    CURLcode result_ = CURLE_OK;
-    long transportResult_ = S_OK; // result_ as the transport answers it (stall and cancel included)
+    bool attached_ = false;       // handle_ is in multi_
+    bool started_ = false;        // a request was sent since construction
+    bool finished_ = false;       // the transfer has ended (see transportResult_ / abortResult_)
+    long transportResult_ = S_OK; // libcurl's result as the transport answers it (stall and cancel included)
     long abortResult_ = S_OK;     // set when the transfer was stopped by this side
     ResponseHead head_;
     std::string memoryBody_; // copy of an in-memory body
