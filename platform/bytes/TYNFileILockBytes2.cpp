@@ -62,6 +62,10 @@ constexpr uint32_t kAccessReadWrite = 0x2u;
 // Windows-style lock types of LockRegion.
 constexpr uint32_t kLockExclusive = 2;
 
+// Mode of a file the store creates (under the umask), and the bits of a mode that it copies.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kPermissionBits = 07777;
+
 // Largest run of continuing writes held back before it goes to the file in one pwrite.
 constexpr size_t kRunCapacity = TYN_FILE_WRITE_BEHIND_BYTES;
 
@@ -88,6 +92,15 @@ long ResultFromErrno(int error) {
     default:
         return E_FAIL;
     }
+}
+
+// Fresh temporary names tried before a staged open or commit gives up (each one taken already).
+constexpr int kTemporaryNameAttempts = 100;
+
+// The directory part of path with its closing '/', or empty for a bare name.
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 int64_t ModifiedSeconds(const struct stat& st) {
@@ -139,10 +152,7 @@ public:
     long Commit() override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ >= 0) {
-            const long flushed = WriteOutRun();
-            const int fd = CloseState();
-            if (fd != unnamedFd_)
-                ::close(fd);
+            const long flushed = WriteOutAndClose();
             if (flushed < 0) {
                 CloseUnnamed();
                 RemoveTemp();
@@ -191,11 +201,8 @@ public:
 
     long Discard() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) {
-            const int fd = CloseState();
-            if (fd != unnamedFd_)
-                ::close(fd);
-        }
+        if (fd_ >= 0)
+            CloseDescriptor();
         CloseUnnamed();
         RemoveTemp();
         return S_OK;
@@ -393,7 +400,70 @@ public:
             return S_OK;
         }
         direct_ = forWriting;
+        return OpenInPlace(mode, access, flags);
+    }
 
+    // Writes the run out and closes the descriptor (which also drops its locks); a failed
+    // write-out is the result, after the descriptor was closed all the same. Closing a closed
+    // store does nothing.
+    long Close(uint32_t /*flags*/) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0)
+            return S_OK;
+        const long flushed = WriteOutRun();
+        const int fd = CloseState();
+        if (fd == unnamedFd_)
+            return flushed; // the unnamed file lives on its descriptor until Commit
+        // POSIX leaves the descriptor state unspecified after EINTR; Linux always closes it,
+        // so close is never retried.
+        const bool closed = ::close(fd) == 0 || errno == EINTR;
+        if (flushed < 0)
+            return flushed;
+        return closed ? S_OK : TYN_STG_E_WRITEFAULT;
+    }
+
+    // Releases whatever the store still holds, writing out a run first as an unbuffered store
+    // would already have done. The file itself always stays.
+    long Purge() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0)
+            return S_OK;
+        return WriteOutAndClose();
+    }
+
+private:
+    ~FileILockBytes2() override {
+        if (fd_ >= 0) {
+            WriteOutRun(); // nobody is left to hear of a failure
+            if (fd_ != unnamedFd_)
+                ::close(fd_);
+        }
+        CloseUnnamed();
+        RemoveTemp(); // never committed: the target keeps its content
+    }
+
+    // Only a regular file (or a name that does not exist yet) is replaced by a rename; anything
+    // else - a device, a pipe - is written in place as an unstaged store would.
+    // Answers the target's state in *target (exists false when the name is free).
+    struct TargetState {
+        bool exists = false;
+        mode_t mode = 0;
+    };
+    bool StagesHere(TargetState* target) {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0)
+            return errno == ENOENT; // a dangling link stages too
+        if (!S_ISREG(st.st_mode))
+            return false;
+        target->exists = true;
+        target->mode = st.st_mode & kPermissionBits;
+        return true;
+    }
+
+    // Opens the file itself: for reading (under the deny-write lock unless others may write) or
+    // for writing. Sets fd_.
+    long OpenInPlace(uint32_t mode, uint32_t access, int flags) {
+        const bool forWriting = access != kAccessRead;
         int fd = -1;
         if (forWriting) {
             // Read access too, so that a store being written can be read back; a file that may
@@ -427,121 +497,84 @@ public:
         return S_OK;
     }
 
-    // Writes the run out and closes the descriptor (which also drops its locks); a failed
-    // write-out is the result, after the descriptor was closed all the same. Closing a closed
-    // store does nothing.
-    long Close(uint32_t /*flags*/) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0)
-            return S_OK;
-        const long flushed = WriteOutRun();
-        const int fd = CloseState();
-        if (fd == unnamedFd_)
-            return flushed; // the unnamed file lives on its descriptor until Commit
-        // POSIX leaves the descriptor state unspecified after EINTR; Linux always closes it,
-        // so close is never retried.
-        const bool closed = ::close(fd) == 0 || errno == EINTR;
-        if (flushed < 0)
-            return flushed;
-        return closed ? S_OK : TYN_STG_E_WRITEFAULT;
-    }
-
-    // Releases whatever the store still holds, writing out a run first as an unbuffered store
-    // would already have done. The file itself always stays.
-    long Purge() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ < 0)
-            return S_OK;
-        const long flushed = WriteOutRun();
-        const int fd = CloseState();
-        if (fd != unnamedFd_)
-            ::close(fd);
-        return flushed;
-    }
-
-private:
-    ~FileILockBytes2() override {
-        if (fd_ >= 0) {
-            WriteOutRun(); // nobody is left to hear of a failure
-            if (fd_ != unnamedFd_)
-                ::close(fd_);
-        }
-        CloseUnnamed();
-        RemoveTemp(); // never committed: the target keeps its content
-    }
-
-    // Only a regular file (or a name that does not exist yet) is replaced by a rename; anything
-    // else - a device, a pipe - is written in place as an unstaged store would.
-    // Answers the target's state in *target (exists false when the name is free).
-    struct TargetState {
-        bool exists = false;
-        mode_t mode = 0;
-    };
-    bool StagesHere(TargetState* target) {
-        struct stat st {};
-        if (::stat(path_.c_str(), &st) != 0)
-            return errno == ENOENT; // a dangling link stages too
-        if (!S_ISREG(st.st_mode))
-            return false;
-        target->exists = true;
-        target->mode = st.st_mode & 07777;
-        return true;
-    }
-
     // Creates the temporary beside the target (see the file comment). Sets fd_.
     long OpenStaged(const TargetState& target) {
-        CloseUnnamed();
-        RemoveTemp();
-        direct_ = false;
-        committed_.store(false, std::memory_order_release);
+        ForgetStaging();
         finalPath_ = path_;
         if (target.exists) {
-            // Only an existing target can be a link worth resolving; a name without a file is
-            // created where it is.
-            struct stat st {};
-            if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                char* resolved = ::realpath(path_.c_str(), nullptr);
-                if (resolved != nullptr) {
-                    finalPath_ = resolved;
-                    std::free(resolved);
-                }
-            }
-            if (::access(finalPath_.c_str(), W_OK) != 0) {
-                lastError_ = errno;
-                return ResultFromErrno(errno);
-            }
+            const long resolved = ResolveExistingTarget();
+            if (resolved < 0)
+                return resolved;
         }
-        const bool exists = target.exists;
-        const mode_t mode = target.mode;
-        const size_t slash = finalPath_.rfind('/');
-        const std::string directory =
-            slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
         // Preferably a file without a name, so that nothing is left even when the process dies;
         // it is named at Commit through /proc/self/fd. Where the file system or /proc cannot do
         // that, a named temporary.
         if (UnnamedFilesWork()) {
-            int fd;
-            do {
-                fd =
-                    ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-            } while (fd < 0 && errno == EINTR);
-            if (fd >= 0) {
-                if (exists)
-                    (void)::fchmod(fd, mode);
-                unnamedFd_ = fd;
-                fd_ = fd;
-                return S_OK;
-            }
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-                lastError_ = errno;
-                return ResultFromErrno(errno);
+            bool unsupported = false;
+            const long unnamed = OpenUnnamedTemporary(target, &unsupported);
+            if (!unsupported)
+                return unnamed;
+        }
+        return OpenNamedTemporary(target);
+    }
+
+    // Drops what an earlier staging left and starts a new one, not yet committed.
+    void ForgetStaging() {
+        CloseUnnamed();
+        RemoveTemp();
+        direct_ = false;
+        committed_.store(false, std::memory_order_release);
+    }
+
+    // Only an existing target can be a link worth resolving; a name without a file is created
+    // where it is. A target that this process may not write refuses the open.
+    long ResolveExistingTarget() {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            char* resolved = ::realpath(path_.c_str(), nullptr);
+            if (resolved != nullptr) {
+                finalPath_ = resolved;
+                std::free(resolved);
             }
         }
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::access(finalPath_.c_str(), W_OK) != 0) {
+            lastError_ = errno;
+            return ResultFromErrno(errno);
+        }
+        return S_OK;
+    }
+
+    // An O_TMPFILE file in the final path's directory. *unsupported answers true when this file
+    // system cannot make one, so that the caller falls back to a named temporary.
+    long OpenUnnamedTemporary(const TargetState& target, bool* unsupported) {
+        const std::string directory = DirectoryOf(finalPath_);
+        int fd;
+        do {
+            fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                        kNewFileMode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+                *unsupported = true;
+                return E_FAIL;
+            }
+            lastError_ = errno;
+            return ResultFromErrno(errno);
+        }
+        if (target.exists)
+            (void)::fchmod(fd, target.mode);
+        unnamedFd_ = fd;
+        fd_ = fd;
+        return S_OK;
+    }
+
+    // A fresh ".<name>.<random>.part" beside the final path, created exclusively.
+    long OpenNamedTemporary(const TargetState& target) {
+        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
             std::string temp = TemporaryName(attempt);
             int fd;
             do {
-                fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+                fd = ::open(temp.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, kNewFileMode);
             } while (fd < 0 && errno == EINTR);
             if (fd < 0 && errno == EEXIST)
                 continue;
@@ -549,8 +582,8 @@ private:
                 lastError_ = errno;
                 return ResultFromErrno(errno);
             }
-            if (exists)
-                (void)::fchmod(fd, mode);
+            if (target.exists)
+                (void)::fchmod(fd, target.mode);
             tempPath_ = std::move(temp);
             fd_ = fd;
             return S_OK;
@@ -568,15 +601,15 @@ private:
             (sequence.fetch_add(1) << 20) ^ static_cast<uint64_t>(attempt) ^
             static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
         static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        constexpr uint64_t kRadix = sizeof(kDigits) - 1;
+        constexpr int kSuffixLength = 10;
         std::string suffix;
         uint64_t bits = random();
-        for (int i = 0; i < 10; ++i, bits /= 36)
-            suffix += kDigits[bits % 36];
+        for (int i = 0; i < kSuffixLength; ++i, bits /= kRadix)
+            suffix += kDigits[bits % kRadix];
         const size_t slash = finalPath_.rfind('/');
-        const std::string directory =
-            slash == std::string::npos ? std::string() : finalPath_.substr(0, slash + 1);
         const std::string name = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
-        return directory + "." + name + "." + suffix + ".part";
+        return DirectoryOf(finalPath_) + "." + name + "." + suffix + ".part";
     }
 
     void MarkCommitted() {
@@ -606,7 +639,7 @@ private:
 
     // Links the unnamed file (self) under a fresh temporary name beside the target; 0 or errno.
     int LinkUnderTemporaryName(const std::string& self, std::string* temp) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
             *temp = TemporaryName(attempt);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp->c_str(), AT_SYMLINK_FOLLOW) == 0)
                 return 0;
@@ -653,9 +686,24 @@ private:
         return fd;
     }
 
+    // Forgets the descriptor (see CloseState) and closes it, unless it is the unnamed file's,
+    // which lives on until Commit or Discard.
+    void CloseDescriptor() {
+        const int fd = CloseState();
+        if (fd != unnamedFd_)
+            ::close(fd);
+    }
+
+    // Writes the run out, then closes as CloseDescriptor does; answers the write-out's result.
+    long WriteOutAndClose() {
+        const long flushed = WriteOutRun();
+        CloseDescriptor();
+        return flushed;
+    }
+
     int OpenRetrying(int flags) const {
         for (;;) {
-            int fd = ::open(path_.c_str(), flags, 0666);
+            int fd = ::open(path_.c_str(), flags, kNewFileMode);
             if (fd >= 0 || errno != EINTR)
                 return fd;
         }

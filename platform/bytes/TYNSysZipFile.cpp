@@ -55,6 +55,7 @@ constexpr size_t kBlocksPerThread = 2;
 // Sizes and offsets from this value up need Zip64 (the value itself is the Zip64 marker).
 constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
 constexpr uint16_t kCountLimit = 0xFFFF;
+constexpr size_t kLongestName = 0xFFFF; // the headers' 16-bit name length
 
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8 = 0x0800;
@@ -64,8 +65,29 @@ constexpr uint16_t kVersionDeflate = 20;
 constexpr uint16_t kVersionZip64 = 45;
 constexpr uint32_t kExternalAttributes = 0100644u << 16; // regular file, rw-r--r--
 
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+
+// Record signatures.
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+
+// Extra-field ids.
+constexpr uint16_t kExtraZip64 = 0x0001;
+constexpr uint16_t kExtraExtendedTimestamp = 0x5455;
+constexpr uint16_t kExtraUnixOwner = 0x7875;
+
+// Raw deflate (no zlib header: negative window bits) over zlib's full 32 KiB window, with zlib's
+// default memory level.
+constexpr int kRawDeflateWindowBits = -15;
+constexpr int kDeflateMemoryLevel = 8;
+
 bool IsStored(int level, int method) {
-    return method == 0 || level == 0;
+    return method == kMethodStored || level == 0;
 }
 
 // Largest deflated size of size bytes cut into blocks: the stored-block overhead of deflate
@@ -194,7 +216,8 @@ private:
             deflateEnd(&stream_);
         ready_ = false;
         stream_ = z_stream{};
-        if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&stream_, level, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemoryLevel,
+                         Z_DEFAULT_STRATEGY) != Z_OK)
             return false;
         ready_ = true;
         level_ = level;
@@ -256,12 +279,7 @@ public:
                 done_.wait(lock, [this, block] { return block->done || !queue_synced_.empty(); });
                 continue;
             }
-            Block* next = queue_synced_.front();
-            queue_synced_.pop_front();
-            lock.unlock();
-            deflater.Run(*next);
-            lock.lock();
-            next->done = true;
+            DeflateFirstQueued(lock, deflater);
         }
     }
 
@@ -273,14 +291,20 @@ private:
             work_.wait(lock, [this] { return stopping_synced_ || !queue_synced_.empty(); });
             if (stopping_synced_)
                 return;
-            Block* block = queue_synced_.front();
-            queue_synced_.pop_front();
-            lock.unlock();
-            deflater.Run(*block);
-            lock.lock();
-            block->done = true;
+            DeflateFirstQueued(lock, deflater);
             done_.notify_all();
         }
+    }
+
+    // Takes the first queued block (lock held, queue not empty) and deflates it with the lock
+    // released; marks it done once the lock is held again.
+    void DeflateFirstQueued(std::unique_lock<std::mutex>& lock, BlockDeflater& deflater) {
+        Block* block = queue_synced_.front();
+        queue_synced_.pop_front();
+        lock.unlock();
+        deflater.Run(*block);
+        lock.lock();
+        block->done = true;
     }
 
     std::mutex mutex_;
@@ -324,8 +348,8 @@ void DosDateTime(std::time_t now, uint16_t& dosDate, uint16_t& dosTime) {
 
 // Extended timestamp (modification time) and Unix owner (uid 0, gid 0) fields.
 void AppendCommonExtra(std::string& extra, uint32_t mtime) {
-    Fields(extra).U16(0x5455).U16(5).U8(1).U32(mtime);
-    Fields(extra).U16(0x7875).U16(11).U8(1).U8(4).U32(0).U8(4).U32(0);
+    Fields(extra).U16(kExtraExtendedTimestamp).U16(5).U8(1).U32(mtime);
+    Fields(extra).U16(kExtraUnixOwner).U16(11).U8(1).U8(4).U32(0).U8(4).U32(0);
 }
 
 } // namespace
@@ -516,7 +540,7 @@ struct TYNSysZipFile::Impl {
         entry = EntryRecord{};
         entry.name = name;
         entry.flags = kFlagDataDescriptor | (IsAscii(entry.name) ? 0 : kFlagUtf8);
-        entry.method = stored ? 0 : 8;
+        entry.method = stored ? kMethodStored : kMethodDeflated;
         entry.version = zip64 ? kVersionZip64 : stored ? kVersionStored : kVersionDeflate;
         entry.mtime = static_cast<uint32_t>(now);
         DosDateTime(now, entry.dosDate, entry.dosTime);
@@ -525,11 +549,11 @@ struct TYNSysZipFile::Impl {
         std::string extra;
         AppendCommonExtra(extra, entry.mtime);
         if (zip64)
-            Fields(extra).U16(0x0001).U16(16).U64(0).U64(0);
+            Fields(extra).U16(kExtraZip64).U16(16).U64(0).U64(0);
         const uint32_t sizes = zip64 ? 0xFFFFFFFFu : 0;
         std::string header;
         Fields(header)
-            .U32(0x04034b50)
+            .U32(kLocalHeaderSignature)
             .U16(entry.version)
             .U16(entry.flags)
             .U16(entry.method)
@@ -568,7 +592,7 @@ struct TYNSysZipFile::Impl {
         }
         std::string descriptor;
         Fields fields(descriptor);
-        fields.U32(0x08074b50).U32(entry.crc);
+        fields.U32(kDataDescriptorSignature).U32(entry.crc);
         if (zip64) {
             fields.U64(entry.compressed).U64(entry.uncompressed);
         } else {
@@ -589,7 +613,7 @@ struct TYNSysZipFile::Impl {
             uint16_t length =
                 static_cast<uint16_t>(8 * ((r.uncompressed >= kZip32Limit) + (r.compressed >= kZip32Limit) +
                                            (r.offset >= kZip32Limit)));
-            zip64Fields.U16(0x0001).U16(length);
+            zip64Fields.U16(kExtraZip64).U16(length);
             if (r.uncompressed >= kZip32Limit)
                 zip64Fields.U64(r.uncompressed);
             if (r.compressed >= kZip32Limit)
@@ -600,7 +624,7 @@ struct TYNSysZipFile::Impl {
         const uint16_t version = extra.empty() ? r.version : kVersionZip64;
         AppendCommonExtra(extra, r.mtime);
         Fields(out)
-            .U32(0x02014b50)
+            .U32(kCentralHeaderSignature)
             .U16(kVersionMadeBy)
             .U16(version)
             .U16(r.flags)
@@ -638,7 +662,7 @@ struct TYNSysZipFile::Impl {
         Fields end(pending);
         if (count >= kCountLimit || start >= kZip32Limit || size >= kZip32Limit) {
             const uint64_t zip64End = position + pending.size();
-            end.U32(0x06064b50)
+            end.U32(kZip64EndSignature)
                 .U64(44) // size of the rest of this record
                 .U16(kVersionMadeBy)
                 .U16(kVersionZip64)
@@ -648,10 +672,17 @@ struct TYNSysZipFile::Impl {
                 .U64(count)
                 .U64(size)
                 .U64(start);
-            end.U32(0x07064b50).U32(0).U64(zip64End).U32(1);
+            end.U32(kZip64LocatorSignature).U32(0).U64(zip64End).U32(1);
         }
         const uint16_t count16 = count >= kCountLimit ? kCountLimit : static_cast<uint16_t>(count);
-        end.U32(0x06054b50).U16(0).U16(0).U16(count16).U16(count16).U32(Low32(size)).U32(Low32(start)).U16(0);
+        end.U32(kEndSignature)
+            .U16(0)
+            .U16(0)
+            .U16(count16)
+            .U16(count16)
+            .U32(Low32(size))
+            .U32(Low32(start))
+            .U16(0);
         return Write(pending);
     }
 };
@@ -694,10 +725,11 @@ long TYNSysZipFile::OpenFileInZip(const char* name, int level, int method, uint6
         return E_FAIL;
     if (name == nullptr || name[0] == '\0')
         return E_INVALIDARG;
-    if (level < -1 || level > 9 || (method != 0 && method != 8))
+    if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION ||
+        (method != kMethodStored && method != kMethodDeflated))
         return E_INVALIDARG;
     std::string_view text(name);
-    if (text.size() > 0xFFFF || RZVSysUCAlgorithm::IsUTF8(text.data(), text.size()) < 0)
+    if (text.size() > kLongestName || RZVSysUCAlgorithm::IsUTF8(text.data(), text.size()) < 0)
         return E_INVALIDARG;
 
     if (z.entryOpen) {

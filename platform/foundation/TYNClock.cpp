@@ -47,6 +47,7 @@ uint64_t TYNSteadyNowNs() {
 
 long TYNGetReleaseLevel(int& release) {
     // The release of the platform this library is built for.
-    release = 30;
+    constexpr int kPlatformRelease = 30;
+    release = kPlatformRelease;
     return S_OK;
 }

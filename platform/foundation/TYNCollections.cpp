@@ -45,78 +45,40 @@ TYNUnicodeString TYNListValTYNUnicodeString::RemoveLast() {
 }
 
 // ---- insertion-ordered dictionaries --------------------------------------------------------
-// Both keep their entries in a vector (iteration order) and an index from key to position, so
-// that lookups do not scan. Remove closes the gap and renumbers the entries after it.
 
-namespace {
-
-template <typename Entries, typename Index>
-bool RemoveOrdered(Entries& entries, Index& index, const std::u16string& key) {
-    const auto it = index.find(key);
-    if (it == index.end())
-        return false;
-    const size_t at = it->second;
-    index.erase(it);
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
-    for (size_t i = at; i < entries.size(); ++i)
-        index[entries[i].first.Wide()] = i;
-    return true;
-}
-
-} // namespace
-
-TYNHashDico::TYNHashDico(int buckets) {
-    if (buckets > 0) {
-        entries_.reserve(static_cast<size_t>(buckets));
-        index_.reserve(static_cast<size_t>(buckets));
-    }
-}
+TYNHashDico::TYNHashDico(int buckets) : TYNInsertionOrderedDictionary(buckets) {}
 
 void TYNHashDico::Put(const TYNUnicodeString& key, void* item) {
-    const auto [it, inserted] = index_.try_emplace(key.Wide(), entries_.size());
-    if (!inserted) {
-        entries_[it->second].second = item;
-        return;
-    }
-    entries_.emplace_back(key, item);
+    PutEntry(key, item);
 }
 
 void* TYNHashDico::Get(const TYNUnicodeString& key) const {
-    const auto it = index_.find(key.Wide());
-    return it == index_.end() ? nullptr : entries_[it->second].second;
+    const Entry* entry = FindEntry(key);
+    return entry == nullptr ? nullptr : entry->second;
 }
 
 bool TYNHashDico::Has(const TYNUnicodeString& key) const {
-    return index_.count(key.Wide()) != 0;
+    return FindEntry(key) != nullptr;
 }
 
 bool TYNHashDico::Remove(const TYNUnicodeString& key) {
-    return RemoveOrdered(entries_, index_, key.Wide());
+    return RemoveEntry(key);
 }
 
-TYNHashDicTYNUnicodeString::TYNHashDicTYNUnicodeString(int buckets) {
-    if (buckets > 0) {
-        entries_.reserve(static_cast<size_t>(buckets));
-        index_.reserve(static_cast<size_t>(buckets));
-    }
-}
+TYNHashDicTYNUnicodeString::TYNHashDicTYNUnicodeString(int buckets)
+    : TYNInsertionOrderedDictionary(buckets) {}
 
 void TYNHashDicTYNUnicodeString::Put(const TYNUnicodeString& key, const TYNUnicodeString& value) {
-    const auto [it, inserted] = index_.try_emplace(key.Wide(), entries_.size());
-    if (!inserted) {
-        entries_[it->second].second = value;
-        return;
-    }
-    entries_.emplace_back(key, value);
+    PutEntry(key, value);
 }
 
 const TYNUnicodeString* TYNHashDicTYNUnicodeString::Get(const TYNUnicodeString& key) const {
-    const auto it = index_.find(key.Wide());
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const Entry* entry = FindEntry(key);
+    return entry == nullptr ? nullptr : &entry->second;
 }
 
 bool TYNHashDicTYNUnicodeString::Remove(const TYNUnicodeString& key) {
-    return RemoveOrdered(entries_, index_, key.Wide());
+    return RemoveEntry(key);
 }
 
 // ---- TYNSysTSHashMapOfUnicodeStringToInt ---------------------------------------------------

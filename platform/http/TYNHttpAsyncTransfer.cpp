@@ -24,6 +24,8 @@ constexpr int kPollMilliseconds = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr long kReceivePieceBytes = 131072; // libcurl's receive buffer, per transfer
 
+constexpr const char* kLoopThreadName = "plx-loop";
+
 thread_local bool t_onTransportThread = false;
 
 class EventLoop {
@@ -87,46 +89,61 @@ private:
 
     void Run() {
         t_onTransportThread = true;
+        TYNSetCurrentThreadName(kLoopThreadName);
         for (;;) {
             std::vector<std::shared_ptr<AsyncTransfer>> fresh;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_synced_) {
-                    // The thread's own TLS library state goes now, while the library is still
-                    // whole: left to the thread's exit, it would be freed while the main thread
-                    // tears the library down.
-                    OPENSSL_thread_stop();
-                    stopped_synced_ = true;
-                    stopped_.notify_all();
-                    return;
-                }
-                fresh.swap(incoming_synced_);
-            }
-            for (auto& transfer : fresh) {
-                if (curl_multi_add_handle(multi_, transfer->Easy()) != CURLM_OK) {
-                    transfer->FailToStart_threaded(E_FAIL);
-                    continue;
-                }
-                active_threaded_.emplace(transfer->Easy(), std::move(transfer));
-            }
+            if (!TakeIncomingOrStop(fresh))
+                return;
+            AddTransfers_threaded(fresh);
             int running = 0;
             curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                const auto it = active_threaded_.find(message->easy_handle);
-                if (it == active_threaded_.end())
-                    continue;
-                std::shared_ptr<AsyncTransfer> done = std::move(it->second);
-                active_threaded_.erase(it);
-                const CURLcode code = message->data.result;
-                curl_multi_remove_handle(multi_, done->Easy());
-                done->Finish_threaded(code);
-            }
+            FinishDone_threaded();
             for (auto& entry : active_threaded_)
                 entry.second->CheckWritten_threaded();
             curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+        }
+    }
+
+    // Moves the submitted transfers into fresh; false once the loop is asked to stop.
+    bool TakeIncomingOrStop(std::vector<std::shared_ptr<AsyncTransfer>>& fresh) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_synced_) {
+            // The thread's own TLS library state goes now, while the library is still whole:
+            // left to the thread's exit, it would be freed while the main thread tears the
+            // library down.
+            OPENSSL_thread_stop();
+            stopped_synced_ = true;
+            stopped_.notify_all();
+            return false;
+        }
+        fresh.swap(incoming_synced_);
+        return true;
+    }
+
+    void AddTransfers_threaded(std::vector<std::shared_ptr<AsyncTransfer>>& fresh) {
+        for (auto& transfer : fresh) {
+            if (curl_multi_add_handle(multi_, transfer->Easy()) != CURLM_OK) {
+                transfer->FailToStart_threaded(E_FAIL);
+                continue;
+            }
+            active_threaded_.emplace(transfer->Easy(), std::move(transfer));
+        }
+    }
+
+    // Ends every transfer that libcurl reports done.
+    void FinishDone_threaded() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            const auto it = active_threaded_.find(message->easy_handle);
+            if (it == active_threaded_.end())
+                continue;
+            std::shared_ptr<AsyncTransfer> done = std::move(it->second);
+            active_threaded_.erase(it);
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(multi_, done->Easy());
+            done->Finish_threaded(code);
         }
     }
 
@@ -191,8 +208,8 @@ long AsyncTransfer::Submit(const std::shared_ptr<AsyncTransfer>& self) {
     // callbacks instead.
     if (submittedFromTransportThread_)
         return S_OK;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return sendState_synced_ != SendState::Pending; });
+    std::unique_lock<TYNCheckedMutex> lock(mutex_);
+    mutex_.Wait(changed_, lock, [this] { return sendState_synced_ != SendState::Pending; });
     if (sendState_synced_ == SendState::Written)
         return S_OK;
     TYNNoteFailureReason(failureReason_synced_.c_str());
@@ -200,6 +217,7 @@ long AsyncTransfer::Submit(const std::shared_ptr<AsyncTransfer>& self) {
 }
 
 void AsyncTransfer::SignalSent_synced(SendState state, long result) {
+    TYN_ASSERT_HELD(mutex_);
     if (sendState_synced_ != SendState::Pending)
         return;
     sendState_synced_ = state;
@@ -209,7 +227,7 @@ void AsyncTransfer::SignalSent_synced(SendState state, long result) {
 
 void AsyncTransfer::CheckWritten_threaded() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         if (sendState_synced_ != SendState::Pending)
             return;
     }
@@ -224,13 +242,13 @@ void AsyncTransfer::CheckWritten_threaded() {
         return;
     if (static_cast<uint64_t>(uploaded) < body_.size())
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<TYNCheckedMutex> lock(mutex_);
     SignalSent_synced(SendState::Written, S_OK);
 }
 
 size_t AsyncTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<AsyncTransfer*>(self);
-    std::lock_guard<std::mutex> lock(x->mutex_);
+    std::lock_guard<TYNCheckedMutex> lock(x->mutex_);
     x->head_synced_.AddLine(data, size * count);
     x->handle_.watch.Touch();
     // Any answer means the request went out.
@@ -281,7 +299,7 @@ void AsyncTransfer::Finish_threaded(CURLcode code) {
     const std::string reason = result < 0 && !stopped_ ? handle_.watch.Reason(code) : std::string();
     bool written = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         failureReason_synced_ = reason;
         written = sendState_synced_ == SendState::Written || submittedFromTransportThread_;
         if (result < 0)
@@ -309,7 +327,7 @@ void AsyncTransfer::Finish_threaded(CURLcode code) {
 
 void AsyncTransfer::FailToStart_threaded(long result) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         SignalSent_synced(SendState::Failed, result);
         finished_synced_ = true;
         finishResult_synced_ = result;
@@ -326,9 +344,9 @@ int AsyncTransfer::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index
     buffer = nullptr;
     if (length != nullptr)
         *length = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<TYNCheckedMutex> lock(mutex_);
     if (!t_onTransportThread)
-        changed_.wait(lock, [this] { return head_synced_.Complete() || finished_synced_; });
+        mutex_.Wait(changed_, lock, [this] { return head_synced_.Complete() || finished_synced_; });
     if (head_synced_.Complete())
         return QueryHead(head_synced_, buffer, length, index, level, name);
     if (finished_synced_ && finishResult_synced_ < 0)

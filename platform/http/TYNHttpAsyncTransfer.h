@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TYNHttpInternal.h"
+#include "TYNSystem.h"
 
 #include <condition_variable>
 #include <memory>
@@ -52,7 +53,7 @@ private:
     bool submittedFromTransportThread_ = false; // set before the hand-over, then read-only
 
     // Shared with the client's thread, guarded by mutex_.
-    std::mutex mutex_;
+    TYNCheckedMutex mutex_;
     std::condition_variable changed_;
     ResponseHead head_synced_;
     SendState sendState_synced_ = SendState::Pending;

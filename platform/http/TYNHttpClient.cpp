@@ -43,32 +43,26 @@ bool IsTokenChar(char c) {
     }
 }
 
+// A header value: anything but control characters (a tab is a blank).
+bool IsFieldValueChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 32 || c == '\t') && u != 127;
+}
+
 // Splits text into header lines ("Name: value", CR LF or LF separated). False when a line is
 // not a valid header line.
 bool ParseLines(std::string_view text, std::vector<tynhttp::HeaderLine>& out) {
     while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        std::string_view line = tynhttp::TakePiece(text, '\n');
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (tynhttp::TrimBlanks(line).empty())
             continue;
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
+        std::string_view name;
+        std::string_view value;
+        if (!tynhttp::SplitPair(line, ':', name, value) || name.empty() ||
+            !tynhttp::AllOf(name, IsTokenChar) || !tynhttp::AllOf(value, IsFieldValueChar))
             return false;
-        const std::string_view name = tynhttp::TrimBlanks(line.substr(0, colon));
-        const std::string_view value = tynhttp::TrimBlanks(line.substr(colon + 1));
-        if (name.empty())
-            return false;
-        for (char c : name)
-            if (!IsTokenChar(c))
-                return false;
-        for (char c : value) {
-            const auto u = static_cast<unsigned char>(c);
-            if ((u < 32 && c != '\t') || u == 127)
-                return false;
-        }
         out.push_back(tynhttp::HeaderLine{std::string(name), std::string(value)});
     }
     return true;
@@ -100,6 +94,19 @@ TYNHttpRequest::~TYNHttpRequest() {
 tynhttp::RequestSetup TYNHttpRequest::TakeSetup() {
     linesSent = true;
     return setup;
+}
+
+void TYNHttpRequest::ForgetSentLines() {
+    if (!linesSent)
+        return;
+    setup.lines.clear();
+    linesSent = false;
+}
+
+tynhttp::SyncExchange* TYNHttpRequest::Sync() {
+    if (!sync)
+        sync.reset(new (std::nothrow) tynhttp::SyncExchange);
+    return sync.get();
 }
 
 // ---- TYNHttpAsyncClient ----------------------------------------------------------------------
@@ -137,10 +144,7 @@ int TYNHttpAsyncClient::OpenRequest(const char* verb, const TYNUnicodeString& ur
     std::string target = url.ToUTF8();
     if (target.empty())
         return E_INVALIDARG;
-    if (request_->linesSent) {
-        request_->setup.lines.clear();
-        request_->linesSent = false;
-    }
+    request_->ForgetSentLines();
     request_->setup.verb = verb != nullptr && *verb != '\0' ? verb : "GET";
     request_->setup.url = std::move(target);
     if (acceptTypes != nullptr) {
@@ -168,11 +172,7 @@ int TYNHttpAsyncClient::AddRequestHeaders(const char* line, unsigned long flags)
         tynhttp::Trace().Warning("TYNHttpClient::AddRequestHeaders malformed header line refused");
         return E_INVALIDARG;
     }
-    if (request_->linesSent) {
-        // The lines of the request already sent do not carry over to the next one.
-        request_->setup.lines.clear();
-        request_->linesSent = false;
-    }
+    request_->ForgetSentLines();
     auto& lines = request_->setup.lines;
     for (auto& add : parsed) {
         tynhttp::HeaderLine* existing = FindLine(lines, add.name);
@@ -209,11 +209,10 @@ int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
     if (request_->setup.url.empty())
         return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     if (!request_->async) {
-        if (!request_->sync)
-            request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
-        if (!request_->sync)
+        tynhttp::SyncExchange* sync = request_->Sync();
+        if (sync == nullptr)
             return E_OUTOFMEMORY;
-        return static_cast<int>(request_->sync->SendMemory(request_->TakeSetup(), body, length));
+        return static_cast<int>(sync->SendMemory(request_->TakeSetup(), body, length));
     }
     if (request_->receiver == nullptr)
         return E_INVALIDARG;
@@ -233,8 +232,7 @@ int TYNHttpAsyncClient::SendRequest(const char* body, uint64_t length) {
     result = transfer->Submit(transfer);
     if (result < 0)
         tynhttp::Trace().Warning("TYNHttpAsyncClient::SendRequest %s failed: 0x%lx",
-                                 tynhttp::TraceableUrl(setup.url).c_str(),
-                                 static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+                                 tynhttp::TraceableUrl(setup.url).c_str(), tynhttp::TraceableResult(result));
     return static_cast<int>(result);
 }
 
@@ -286,14 +284,13 @@ int TYNHttpClient::SendRequest(TYNSysHttpStreamer* streamer) {
         return E_INVALIDARG;
     if (request_->setup.url.empty())
         return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-    if (!request_->sync)
-        request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
-    if (!request_->sync)
+    tynhttp::SyncExchange* sync = request_->Sync();
+    if (sync == nullptr)
         return E_OUTOFMEMORY;
     const tynhttp::RequestSetup setup = request_->TakeSetup();
     tynhttp::Trace().Info("TYNHttpClient::SendRequest streamed %s %s", setup.verb.c_str(),
                           tynhttp::TraceableUrl(setup.url).c_str());
-    return static_cast<int>(request_->sync->SendStreamed(setup, *streamer));
+    return static_cast<int>(sync->SendStreamed(setup, *streamer));
 }
 
 int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& length, long& status) {
@@ -307,24 +304,16 @@ int TYNHttpClient::Get(const TYNUnicodeString& url, int, char*& body, uint64_t& 
     setup.url = url.ToUTF8();
     if (setup.url.empty())
         return E_INVALIDARG;
-    if (!request_->sync)
-        request_->sync.reset(new (std::nothrow) tynhttp::SyncExchange);
-    if (!request_->sync)
+    tynhttp::SyncExchange* sync = request_->Sync();
+    if (sync == nullptr)
         return E_OUTOFMEMORY;
     tynhttp::Trace().Info("TYNHttpClient::Get %s", tynhttp::TraceableUrl(setup.url).c_str());
-    long result = request_->sync->SendMemory(setup, nullptr, 0);
+    const long result = sync->SendMemory(setup, nullptr, 0);
     if (result < 0)
         return static_cast<int>(result);
-    status = request_->sync->Status();
-    result = request_->sync->ReadAll(length, body);
-    if (result < 0)
-        return static_cast<int>(result);
-    if (body == nullptr) {
-        body = tynhttp::DuplicateBytes("", 0);
-        if (body == nullptr)
-            return E_OUTOFMEMORY;
-    }
-    return S_OK;
+    status = sync->Status();
+    // An empty body comes back as an empty buffer, not a null one.
+    return static_cast<int>(sync->ReadAll(length, body));
 }
 
 int TYNHttpClient::Download(uint64_t& length, char*& buffer) {

@@ -77,15 +77,19 @@ curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
     return grown;
 }
 
-// Seconds from the environment: a whole number from 0 up (at most a day's worth of years);
-// anything else gives fallback.
+// A setting of seconds takes another digit only while it is at most this, so that it stays below
+// about 10^9 seconds (some thirty years) and never overflows.
+constexpr long kLargestSecondsBeforeDigit = 100000000L;
+
+// Seconds from the environment: a whole number from 0 up to about 10^9; anything else gives
+// fallback.
 long SecondsSetting(const char* name, long fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0')
         return fallback;
     long value = 0;
     for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || value > 100000000L) {
+        if (*c < '0' || *c > '9' || value > kLargestSecondsBeforeDigit) {
             Trace().Warning("TYNHttpClient: %s=\"%s\" is not a number of seconds; %ld is used", name, text,
                             fallback);
             return fallback;
@@ -285,6 +289,20 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
+std::string_view TakePiece(std::string_view& text, char separator) {
+    const size_t at = text.find(separator);
+    const std::string_view piece = text.substr(0, at);
+    text = at == std::string_view::npos ? std::string_view() : text.substr(at + 1);
+    return piece;
+}
+
+bool SplitPair(std::string_view piece, char separator, std::string_view& name, std::string_view& value) {
+    const size_t at = piece.find(separator);
+    name = TrimBlanks(piece.substr(0, at));
+    value = at == std::string_view::npos ? std::string_view() : TrimBlanks(piece.substr(at + 1));
+    return at != std::string_view::npos;
+}
+
 char* DuplicateBytes(const char* bytes, size_t count) {
     auto* copy = static_cast<char*>(std::malloc(count + 1));
     if (copy == nullptr)
@@ -305,19 +323,12 @@ void EasyHandle::Reset() {
     headers = nullptr;
 }
 
-long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
-    handle.Reset();
-    CURLSH* share = Share();
-    if (share == nullptr)
-        return E_FAIL;
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr)
-        return E_OUTOFMEMORY;
-    handle.easy = easy;
+namespace {
 
-    // The caller's lines in the caller's order, then the lines that only suppress what libcurl
-    // would add by itself (a "Name:" line is never sent).
-    bool ok = true;
+// The caller's lines in the caller's order, then the lines that only suppress what libcurl would
+// add by itself (a "Name:" line is never sent). When memory runs out, ok turns false and the
+// list holds the lines appended before.
+curl_slist* BuildHeaderList(const RequestSetup& setup, BodyKind body, bool& ok) {
     curl_slist* list = nullptr;
     for (const auto& line : setup.lines) {
         // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
@@ -332,16 +343,13 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
         list = Append(list, "Content-Type:", ok);
     if (setup.decoding && !HasLine(setup.lines, "Accept-Encoding"))
         list = Append(list, "Accept-Encoding:", ok);
-    handle.headers = list;
-    if (!ok)
-        return E_OUTOFMEMORY;
+    return list;
+}
 
-    CURLcode rc = CURLE_OK;
-    auto set = [&rc](CURLcode r) {
-        if (rc == CURLE_OK)
-            rc = r;
-    };
-    set(curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()));
+// What every request of the library shares: HTTP/1.1 over http or https with verified peers, the
+// process-wide share, no redirects, the connect bound, and the progress callback that runs the
+// stall clock and the cancel hook.
+void SetConnectionOptions(CURL* easy, CURLSH* share, EasyHandle& handle, FirstFailure& set) {
     set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(easy, CURLOPT_SHARE, share));
     set(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
@@ -363,13 +371,18 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     const char* caFile = std::getenv("PLX_CA_FILE");
     if (caFile != nullptr && *caFile != '\0')
         set(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile));
+}
+
+// What the caller's set-up asks for: the agent, the header lines, content decoding and the
+// credentials.
+void SetRequestOptions(CURL* easy, const RequestSetup& setup, curl_slist* list, FirstFailure& set) {
     if (!setup.agent.empty())
         set(curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.agent.c_str()));
     if (list != nullptr)
         set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list));
     if (setup.decoding) {
-        // An empty list enables every decoder libcurl has; the "Accept-Encoding:" line above
-        // keeps libcurl from advertising them.
+        // An empty list enables every decoder libcurl has; the "Accept-Encoding:" line of the
+        // header list keeps libcurl from advertising them.
         set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""));
         set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L));
     } else {
@@ -380,9 +393,33 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
         set(curl_easy_setopt(easy, CURLOPT_PASSWORD, setup.password.c_str()));
         set(curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)));
     }
-    if (rc != CURLE_OK) {
-        Trace().Error(__FILE__, __LINE__, "TYNHttpClient: request set-up failed: %s", curl_easy_strerror(rc));
-        return rc == CURLE_OUT_OF_MEMORY ? E_OUTOFMEMORY : E_FAIL;
+}
+
+} // namespace
+
+long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
+    handle.Reset();
+    CURLSH* share = Share();
+    if (share == nullptr)
+        return E_FAIL;
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr)
+        return E_OUTOFMEMORY;
+    handle.easy = easy;
+
+    bool ok = true;
+    handle.headers = BuildHeaderList(setup, body, ok);
+    if (!ok)
+        return E_OUTOFMEMORY;
+
+    FirstFailure set;
+    set(curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()));
+    SetConnectionOptions(easy, share, handle, set);
+    SetRequestOptions(easy, setup, handle.headers, set);
+    if (set.rc != CURLE_OK) {
+        Trace().Error(__FILE__, __LINE__, "TYNHttpClient: request set-up failed: %s",
+                      curl_easy_strerror(set.rc));
+        return set.rc == CURLE_OUT_OF_MEMORY ? E_OUTOFMEMORY : E_FAIL;
     }
     return S_OK;
 }
@@ -440,11 +477,11 @@ void ResponseHead::AddLine(const char* data, size_t length) {
         lines_.back().value += TrimBlanks(line);
         return;
     }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
+    std::string_view name;
+    std::string_view value;
+    if (!SplitPair(line, ':', name, value))
         return;
-    lines_.push_back(HeaderLine{std::string(TrimBlanks(line.substr(0, colon))),
-                                std::string(TrimBlanks(line.substr(colon + 1)))});
+    lines_.push_back(HeaderLine{std::string(name), std::string(value)});
 }
 
 std::optional<std::string> ResponseHead::Find(std::string_view name, uint64_t occurrence) const {

@@ -41,38 +41,25 @@ bool IsCookieValueChar(char c) {
 bool ParseCookie(std::string_view text, CookieFields& out) {
     bool first = true;
     while (!text.empty() || first) {
-        const size_t semicolon = text.find(';');
-        std::string_view piece = tynhttp::TrimBlanks(text.substr(0, semicolon));
-        text = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
+        const std::string_view piece = tynhttp::TrimBlanks(tynhttp::TakePiece(text, ';'));
         if (first) {
             first = false;
-            const size_t equals = piece.find('=');
-            if (equals == std::string_view::npos)
+            std::string_view name;
+            std::string_view value;
+            if (!tynhttp::SplitPair(piece, '=', name, value) || name.empty() ||
+                !tynhttp::AllOf(name, IsCookieNameChar) || !tynhttp::AllOf(value, IsCookieValueChar))
                 return false;
-            const std::string_view name = tynhttp::TrimBlanks(piece.substr(0, equals));
-            const std::string_view value = tynhttp::TrimBlanks(piece.substr(equals + 1));
-            if (name.empty())
-                return false;
-            for (char c : name)
-                if (!IsCookieNameChar(c))
-                    return false;
-            for (char c : value)
-                if (!IsCookieValueChar(c))
-                    return false;
             out.name = name;
             out.value = value;
             continue;
         }
         if (piece.empty())
             continue;
-        const size_t equals = piece.find('=');
-        const std::string_view key = tynhttp::TrimBlanks(piece.substr(0, equals));
-        const std::string_view value = equals == std::string_view::npos
-                                           ? std::string_view()
-                                           : tynhttp::TrimBlanks(piece.substr(equals + 1));
-        for (char c : value)
-            if (!IsCookieValueChar(c) || c == '\t')
-                return false;
+        std::string_view key;
+        std::string_view value;
+        tynhttp::SplitPair(piece, '=', key, value); // an attribute may come without a value
+        if (!tynhttp::AllOf(value, IsCookieValueChar))
+            return false;
         if (tynhttp::EqualsNoCase(key, "Path")) {
             out.path = value;
         } else if (tynhttp::EqualsNoCase(key, "Domain")) {
@@ -158,8 +145,9 @@ bool StoreHolds(CURL* easy, const std::string& domain, const std::string& path, 
         if (fields.size() < 7)
             continue;
         std::string_view host = fields[0];
-        if (host.substr(0, 10) == "#HttpOnly_")
-            host.remove_prefix(10);
+        constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
+        if (host.substr(0, kHttpOnlyPrefix.size()) == kHttpOnlyPrefix)
+            host.remove_prefix(kHttpOnlyPrefix.size());
         while (!host.empty() && host.front() == '.')
             host.remove_prefix(1);
         found = tynhttp::EqualsNoCase(host, domain) && fields[2] == path && fields[5] == name;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,11 +39,26 @@ CURLM* NewMulti();
 // Maps a libcurl result to the transport's negative result (see TYNHttpClient.h).
 long MapCurlError(CURLcode code);
 
+// A result as the traces print it ("0x%lx"): its 32 bits, 0x80004005 for E_FAIL.
+inline unsigned long TraceableResult(long result) {
+    return static_cast<unsigned long>(result) & 0xFFFFFFFFul;
+}
+
 // The URL as it may appear in a trace: user information ("user:password@") is masked.
 std::string TraceableUrl(const std::string& url);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string_view TrimBlanks(std::string_view text);
+// True when accepted holds for every character of text (also for an empty one).
+inline bool AllOf(std::string_view text, bool (*accepted)(char)) {
+    return std::all_of(text.begin(), text.end(), accepted);
+}
+// The text before the first separator (all of it when there is none); text keeps what follows
+// that separator.
+std::string_view TakePiece(std::string_view& text, char separator);
+// Splits piece at its first separator into name and value, blanks trimmed. Without a separator
+// the answer is false, with the whole piece (trimmed) as name and an empty value.
+bool SplitPair(std::string_view piece, char separator, std::string_view& name, std::string_view& value);
 
 // One request header line as the caller added it.
 struct HeaderLine {
@@ -63,7 +79,7 @@ struct RequestSetup {
 };
 
 // How the body of a request reaches libcurl.
-enum class BodyKind { None, Memory, FixedStream, ChunkedStream };
+enum class BodyKind { Memory, FixedStream, ChunkedStream };
 
 // Watches one transfer from libcurl's progress callback (called about once a second even when
 // nothing arrives): the stall clock, the cancel hook, and libcurl's own text for a failure.
@@ -115,6 +131,16 @@ long ConnectTimeoutSeconds();
 // is set by the caller. Answers 0 or a negative result.
 long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle);
 
+// Keeps the first failure of a run of curl_easy_setopt calls, so that a set-up reads as a list
+// of options and is checked once at its end.
+struct FirstFailure {
+    CURLcode rc = CURLE_OK;
+    void operator()(CURLcode r) {
+        if (rc == CURLE_OK)
+            rc = r;
+    }
+};
+
 // Sets verb and an in-memory body that libcurl reads from body (not copied; must outlive the
 // transfer).
 long SetMemoryBody(CURL* easy, const std::string& verb, const char* body, uint64_t length);
@@ -155,6 +181,11 @@ public:
 
     // A copy of the next request; marks its header lines as sent.
     tynhttp::RequestSetup TakeSetup();
+    // The lines of a request already sent do not carry over to the next one: drops them once
+    // the next request begins.
+    void ForgetSentLines();
+    // The synchronous bridge, created on first use; null when out of memory.
+    tynhttp::SyncExchange* Sync();
 
     const bool async;
     tynhttp::RequestSetup setup;

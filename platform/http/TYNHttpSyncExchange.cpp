@@ -40,10 +40,32 @@ void SyncExchange::Stop() {
 
 long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t length) {
     Stop();
+    ResetForRequest(kind, length);
+    TYNNoteFailureReason(nullptr);
+    auto fail = [this](long result) {
+        Abort(result);
+        return result;
+    };
+    if (multi_ == nullptr)
+        multi_ = NewMulti();
+    if (multi_ == nullptr)
+        return fail(E_OUTOFMEMORY);
+    long result = BuildEasy(setup, kind, handle_);
+    if (result < 0)
+        return fail(result);
+    result = SetExchangeOptions(setup, kind, length);
+    if (result < 0)
+        return fail(result);
+    if (curl_multi_add_handle(multi_, handle_.easy) != CURLM_OK)
+        return fail(E_FAIL);
+    attached_ = true;
+    return S_OK;
+}
+
+void SyncExchange::ResetForRequest(BodyKind kind, uint64_t length) {
     head_.Clear();
     started_ = true;
     finished_ = false;
-    result_ = CURLE_OK;
     transportResult_ = S_OK;
     abortResult_ = S_OK;
     streaming_ = false;
@@ -59,52 +81,36 @@ long SyncExchange::Start(const RequestSetup& setup, BodyKind kind, uint64_t leng
     bufferStart_ = 0;
     buffered_ = 0;
     receivePaused_ = false;
+}
 
-    TYNNoteFailureReason(nullptr);
-    auto fail = [this](long result) {
-        Abort(result);
-        return result;
-    };
-    if (multi_ == nullptr)
-        multi_ = NewMulti();
-    if (multi_ == nullptr)
-        return fail(E_OUTOFMEMORY);
-    long result = BuildEasy(setup, kind, handle_);
-    if (result < 0)
-        return fail(result);
+long SyncExchange::SetExchangeOptions(const RequestSetup& setup, BodyKind kind, uint64_t length) {
     CURL* easy = handle_.easy;
-    CURLcode rc = CURLE_OK;
-    auto set = [&rc](CURLcode r) {
-        if (rc == CURLE_OK)
-            rc = r;
-    };
+    FirstFailure set;
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &SyncExchange::OnWrite));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SyncExchange::OnHeader));
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, this));
     set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kLargestPiece)));
     if (kind == BodyKind::FixedStream || kind == BodyKind::ChunkedStream) {
-        set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             kind == BodyKind::FixedStream ? static_cast<curl_off_t>(length)
-                                                           : curl_off_t{-1}));
-        set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &SyncExchange::OnRead));
-        set(curl_easy_setopt(easy, CURLOPT_READDATA, this));
-        set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SyncExchange::OnSeek));
-        set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
-        if (!EqualsNoCase(setup.verb, "POST"))
-            set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.verb.c_str()));
-    } else if (rc == CURLE_OK) {
-        result = SetMemoryBody(easy, setup.verb, memoryBody_.data(), memoryBody_.size());
-        if (result < 0)
-            return fail(result);
+        SetStreamedBody(setup, kind, length, set);
+    } else if (set.rc == CURLE_OK) {
+        return SetMemoryBody(easy, setup.verb, memoryBody_.data(), memoryBody_.size());
     }
-    if (rc != CURLE_OK)
-        return fail(E_FAIL);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK)
-        return fail(E_FAIL);
-    attached_ = true;
-    return S_OK;
+    return set.rc == CURLE_OK ? S_OK : E_FAIL;
+}
+
+void SyncExchange::SetStreamedBody(const RequestSetup& setup, BodyKind kind, uint64_t length,
+                                   FirstFailure& set) {
+    CURL* easy = handle_.easy;
+    set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         kind == BodyKind::FixedStream ? static_cast<curl_off_t>(length) : curl_off_t{-1}));
+    set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &SyncExchange::OnRead));
+    set(curl_easy_setopt(easy, CURLOPT_READDATA, this));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SyncExchange::OnSeek));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
+    if (!EqualsNoCase(setup.verb, "POST"))
+        set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.verb.c_str()));
 }
 
 void SyncExchange::Abort(long result) {
@@ -124,12 +130,12 @@ void SyncExchange::PerformOnce() {
         if (message->msg != CURLMSG_DONE || message->easy_handle != handle_.easy)
             continue;
         finished_ = true;
-        result_ = message->data.result;
-        transportResult_ = handle_.watch.Result(result_);
-        if (result_ != CURLE_OK) {
-            const std::string reason = handle_.watch.Reason(result_);
-            Trace().Warning("TYNHttpClient: transfer ended with 0x%lx: %s",
-                            static_cast<unsigned long>(transportResult_) & 0xFFFFFFFFul, reason.c_str());
+        const CURLcode code = message->data.result;
+        transportResult_ = handle_.watch.Result(code);
+        if (code != CURLE_OK) {
+            const std::string reason = handle_.watch.Reason(code);
+            Trace().Warning("TYNHttpClient: transfer ended with 0x%lx: %s", TraceableResult(transportResult_),
+                            reason.c_str());
             TYNNoteFailureReason(reason.c_str());
         }
     }
@@ -177,7 +183,7 @@ long SyncExchange::SendMemory(const RequestSetup& setup, const char* body, uint6
     result = HeadResult();
     if (result < 0)
         Trace().Warning("TYNHttpClient::SendRequest %s %s failed: 0x%lx", setup.verb.c_str(),
-                        TraceableUrl(setup.url).c_str(), static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+                        TraceableUrl(setup.url).c_str(), TraceableResult(result));
     return result;
 }
 
@@ -196,7 +202,7 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
     streaming_ = true;
     streamer.AttachSink(this);
     uint64_t sent = 0;
-    int state = 2;
+    int state = TYN_HTTP_STREAM_PRODUCING;
     const long streamed = streamer.Stream(sent, state);
     streamer.AttachSink(nullptr);
     streaming_ = false;
@@ -212,8 +218,7 @@ long SyncExchange::SendStreamed(const RequestSetup& setup, TYNSysHttpStreamer& s
         return S_OK;
     }
     if (streamed < 0) {
-        Trace().Warning("TYNHttpClient::SendRequest body streamer failed: 0x%lx",
-                        static_cast<unsigned long>(streamed) & 0xFFFFFFFFul);
+        Trace().Warning("TYNHttpClient::SendRequest body streamer failed: 0x%lx", TraceableResult(streamed));
         if (!finished_)
             Abort(streamed);
         return streamed;

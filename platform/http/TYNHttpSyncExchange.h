@@ -39,7 +39,15 @@ public:
     size_t PeakBuffered() const { return peakBuffered_; }
 
 private:
+    // Sets up a new request (the body of a memory request is memoryBody_) and attaches it to the
+    // multi handle; a failure ends the exchange with that result.
     long Start(const RequestSetup& setup, BodyKind kind, uint64_t length);
+    // Forgets the previous request: its head, results, upload and download state.
+    void ResetForRequest(BodyKind kind, uint64_t length);
+    // The callbacks of this exchange, libcurl's receive piece size and the body.
+    long SetExchangeOptions(const RequestSetup& setup, BodyKind kind, uint64_t length);
+    // A streamed body: POST (or the verb) of length bytes, or chunked, pulled through OnRead.
+    void SetStreamedBody(const RequestSetup& setup, BodyKind kind, uint64_t length, FirstFailure& set);
     void Stop();
     // Runs the transfer until ready() holds or the transfer has ended.
     template <class Ready> void Drive(Ready ready);
@@ -62,11 +70,10 @@ private:
 
     CURLM* multi_ = nullptr;
     EasyHandle handle_;
-    bool attached_ = false; // handle_ is in multi_
-    bool started_ = false;  // a request was sent since construction
-    bool finished_ = false; // the transfer has ended (see result_ / abortResult_)
-    CURLcode result_ = CURLE_OK;
-    long transportResult_ = S_OK; // result_ as the transport answers it (stall and cancel included)
+    bool attached_ = false;       // handle_ is in multi_
+    bool started_ = false;        // a request was sent since construction
+    bool finished_ = false;       // the transfer has ended (see transportResult_ / abortResult_)
+    long transportResult_ = S_OK; // libcurl's result as the transport answers it (stall and cancel included)
     long abortResult_ = S_OK;     // set when the transfer was stopped by this side
     ResponseHead head_;
     std::string memoryBody_; // copy of an in-memory body

@@ -5,6 +5,7 @@
 
 #include "TYNUnicodeString.h"
 
+#include <cstddef>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -37,49 +38,76 @@ private:
     std::vector<TYNUnicodeString> items_;
 };
 
-// String-keyed dictionary of untyped pointers (the library stores TYNUnicodeString* values it
-// does not own). Iteration follows insertion order; putting an existing key replaces its value
-// in place.
-class TYN_EXPORT TYNHashDico {
+// What both string-keyed dictionaries share: the entries in a vector (iteration order) and an
+// index from key to position, so that lookups do not scan. Putting an existing key replaces its
+// value in place; removing closes the gap and renumbers the entries after it.
+template <class Value> class TYNInsertionOrderedDictionary {
 public:
-    using Entry = std::pair<TYNUnicodeString, void*>;
-    explicit TYNHashDico(int buckets = 10);
-    void Put(const TYNUnicodeString& key, void* item);
-    void* Get(const TYNUnicodeString& key) const;
-    bool Has(const TYNUnicodeString& key) const;
-    bool Remove(const TYNUnicodeString& key);
+    using Entry = std::pair<TYNUnicodeString, Value>;
     int Size() const { return static_cast<int>(entries_.size()); }
     void RemoveAll() {
         entries_.clear();
         index_.clear();
     }
-    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    typename std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+protected:
+    explicit TYNInsertionOrderedDictionary(int buckets) {
+        if (buckets > 0) {
+            entries_.reserve(static_cast<size_t>(buckets));
+            index_.reserve(static_cast<size_t>(buckets));
+        }
+    }
+    void PutEntry(const TYNUnicodeString& key, const Value& value) {
+        const auto [it, inserted] = index_.try_emplace(key.Wide(), entries_.size());
+        if (!inserted) {
+            entries_[it->second].second = value;
+            return;
+        }
+        entries_.emplace_back(key, value);
+    }
+    // The entry of key, or null.
+    const Entry* FindEntry(const TYNUnicodeString& key) const {
+        const auto it = index_.find(key.Wide());
+        return it == index_.end() ? nullptr : &entries_[it->second];
+    }
+    bool RemoveEntry(const TYNUnicodeString& key) {
+        const auto it = index_.find(key.Wide());
+        if (it == index_.end())
+            return false;
+        const size_t at = it->second;
+        index_.erase(it);
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+        for (size_t i = at; i < entries_.size(); ++i)
+            index_[entries_[i].first.Wide()] = i;
+        return true;
+    }
 
 private:
     std::vector<Entry> entries_;
     std::unordered_map<std::u16string, size_t> index_; // key -> position in entries_
 };
 
-// String-keyed dictionary of owned strings, insertion order.
-class TYN_EXPORT TYNHashDicTYNUnicodeString {
+// String-keyed dictionary of untyped pointers (the library stores TYNUnicodeString* values it
+// does not own). Iteration follows insertion order; putting an existing key replaces its value
+// in place.
+class TYN_EXPORT TYNHashDico : public TYNInsertionOrderedDictionary<void*> {
 public:
-    using Entry = std::pair<TYNUnicodeString, TYNUnicodeString>;
+    explicit TYNHashDico(int buckets = 10);
+    void Put(const TYNUnicodeString& key, void* item);
+    void* Get(const TYNUnicodeString& key) const;
+    bool Has(const TYNUnicodeString& key) const;
+    bool Remove(const TYNUnicodeString& key);
+};
+
+// String-keyed dictionary of owned strings, insertion order.
+class TYN_EXPORT TYNHashDicTYNUnicodeString : public TYNInsertionOrderedDictionary<TYNUnicodeString> {
+public:
     explicit TYNHashDicTYNUnicodeString(int buckets = 10);
     void Put(const TYNUnicodeString& key, const TYNUnicodeString& value);
     const TYNUnicodeString* Get(const TYNUnicodeString& key) const;
     bool Remove(const TYNUnicodeString& key);
-    int Size() const { return static_cast<int>(entries_.size()); }
-    void RemoveAll() {
-        entries_.clear();
-        index_.clear();
-    }
-    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-
-private:
-    std::vector<Entry> entries_;
-    std::unordered_map<std::u16string, size_t> index_; // key -> position in entries_
 };
 
 // Hash table of untyped entries with caller-supplied hash and comparison (compare answers

@@ -17,6 +17,10 @@ constexpr unsigned long TYN_HTTP_FLAG_KEEP_CONNECTION = 0x00400000;
 constexpr unsigned long TYN_HTTP_ADDREQ_FLAG_COALESCE = 0x40000000;
 constexpr unsigned long TYN_HTTP_QUERY_STATUS_CODE = 19;
 constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
+// The state a TYNSysHttpStreamer::Stream reports: producing the body, or ended (after the whole
+// body, or after a failed Send).
+constexpr int TYN_HTTP_STREAM_PRODUCING = 2;
+constexpr int TYN_HTTP_STREAM_ENDED = 1;
 
 // How the transport behaves (libcurl underneath):
 // - HTTP/1.1 only, persistent connections always (flag 0x00400000 is accepted; connections are
@@ -131,7 +135,8 @@ public:
     virtual ~TYNSysHttpStreamer() = default;
     // length: the body length (used when not chunked); isChunked: 1 for chunked encoding.
     virtual long GetType(uint64_t& length, int& isChunked) = 0;
-    // Produces the body; state is 2 while producing, 1 at the end or after a failed Send.
+    // Produces the body; state is TYN_HTTP_STREAM_PRODUCING (2) while producing,
+    // TYN_HTTP_STREAM_ENDED (1) at the end or after a failed Send.
     virtual long Stream(uint64_t& sent, int& state) = 0;
     virtual long Rewind() = 0;
 

@@ -5,6 +5,8 @@
 
 #include "TYNUnicodeString.h"
 
+#include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -61,6 +63,104 @@ private:
     std::condition_variable released_;
     bool locked_ = false;
 };
+
+// A std::mutex that, in debug builds, records which thread holds it, so that a function that
+// must be called with the lock held (named ..._synced) can assert so with TYN_ASSERT_HELD.
+// Release builds (NDEBUG) keep nothing but the mutex. Lock it with std::lock_guard or
+// std::unique_lock; wait on a std::condition_variable through Wait or WaitFor, which keep the
+// record true across the wait.
+class TYNCheckedMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        NoteOwner();
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock())
+            return false;
+        NoteOwner();
+        return true;
+    }
+    void unlock() {
+        ForgetOwner();
+        mutex_.unlock();
+    }
+
+#ifndef NDEBUG
+    bool HeldByCurrentThread() const {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+#endif
+
+    // condition.wait(lock, ready) for a lock that holds this mutex.
+    template <class Ready>
+    void Wait(std::condition_variable& condition, std::unique_lock<TYNCheckedMutex>& lock, Ready ready) {
+        Adopted adopted(*this, lock);
+        condition.wait(adopted.native, WhileHeld(ready));
+    }
+
+    // condition.wait_for(lock, timeout, ready) for a lock that holds this mutex.
+    template <class Duration, class Ready>
+    bool WaitFor(std::condition_variable& condition, std::unique_lock<TYNCheckedMutex>& lock,
+                 const Duration& timeout, Ready ready) {
+        Adopted adopted(*this, lock);
+        return condition.wait_for(adopted.native, timeout, WhileHeld(ready));
+    }
+
+private:
+    // The held mutex as the condition variable needs it, for the length of one wait; the caller's
+    // lock keeps owning it. The record names no thread during the wait and the waiter after it.
+    struct Adopted {
+        Adopted(TYNCheckedMutex& owner, std::unique_lock<TYNCheckedMutex>& lock)
+            : owner(owner), native(owner.mutex_, std::adopt_lock) {
+            (void)lock;
+            assert(lock.mutex() == &owner && lock.owns_lock());
+            owner.ForgetOwner();
+        }
+        ~Adopted() {
+            owner.NoteOwner(); // held again, also after a timeout
+            native.release();
+        }
+        Adopted(const Adopted&) = delete;
+        Adopted& operator=(const Adopted&) = delete;
+        TYNCheckedMutex& owner;
+        std::unique_lock<std::mutex> native;
+    };
+
+    // ready as the condition variable evaluates it (lock held): the record names this thread
+    // while ready runs, and no thread while the wait goes on.
+    template <class Ready> auto WhileHeld(Ready& ready) {
+        return [this, &ready] {
+            NoteOwner();
+            if (ready())
+                return true;
+            ForgetOwner();
+            return false;
+        };
+    }
+
+#ifndef NDEBUG
+    void NoteOwner() {
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void ForgetOwner() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    // Written only by the holder; read by any thread, which compares it with its own id.
+    std::atomic<std::thread::id> owner_{};
+#else
+    void NoteOwner() {}
+    void ForgetOwner() {}
+#endif
+    std::mutex mutex_;
+};
+
+// Asserts, in debug builds, that the calling thread holds the TYNCheckedMutex m.
+#ifndef NDEBUG
+#define TYN_ASSERT_HELD(m) assert((m).HeldByCurrentThread())
+#else
+#define TYN_ASSERT_HELD(m) ((void)0)
+#endif
 
 // ---- environment --------------------------------------------------------------------------
 // Value of an environment variable, or null when it is not set.
@@ -124,6 +224,8 @@ TYN_EXPORT TYNUnicodeString TYNSystemErrorText(unsigned long error);
 TYN_EXPORT int TYNGetPid();
 // Names a thread (at most 15 characters are kept), for debuggers and process listings.
 TYN_EXPORT void TYNSetThreadName(std::thread& thread, const char* name);
+// Names the calling thread, as TYNSetThreadName does: for a thread that names itself.
+TYN_EXPORT void TYNSetCurrentThreadName(const char* name);
 // Joins two path pieces with the native separator.
 TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
 // Converts every backslash to the native separator (a no-op on Windows).

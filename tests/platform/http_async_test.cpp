@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,6 +151,24 @@ TEST(HttpAsync, BlocksArriveInOrderAfterTheHeadersAndEndWithAnEmptyBlock) {
     EXPECT_FALSE(out.destroyed);
     delete exchange.client;
     EXPECT_TRUE(out.WaitFor([&] { return out.destroyed; }));
+}
+
+TEST(HttpAsync, TheTransportThreadCarriesItsName) {
+    RawHttpListener server;
+    server.Script({.status = 200, .body = "named"});
+    Exchange exchange;
+    ASSERT_EQ(exchange.Send(server.Url("/servlet/plx/checkout")), 0);
+    Outcome& out = *exchange.outcome;
+    ASSERT_TRUE(out.WaitFor([&] { return out.ended; }));
+    int named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "plx-loop")
+            ++named;
+    }
+    EXPECT_EQ(named, 1);
+    delete exchange.client;
 }
 
 TEST(HttpAsync, ReceiverThatDestroysItsClientInTheFirstCallbackStillGetsTheWholeBody) {

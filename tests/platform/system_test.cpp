@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -59,6 +62,62 @@ TEST(Mutex, DefaultIsFreeAndExcludesOtherThreads) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(counter, 4000);
+}
+
+#ifndef NDEBUG
+TEST(CheckedMutex, KnowsItsHolderThroughLocksAndWaits) {
+    TYNCheckedMutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    EXPECT_FALSE(mutex.HeldByCurrentThread());
+    {
+        std::lock_guard<TYNCheckedMutex> lock(mutex);
+        EXPECT_TRUE(mutex.HeldByCurrentThread());
+        bool heldElsewhere = true;
+        std::thread([&] { heldElsewhere = mutex.HeldByCurrentThread(); }).join();
+        EXPECT_FALSE(heldElsewhere) << "another thread does not hold it";
+    }
+    EXPECT_FALSE(mutex.HeldByCurrentThread());
+
+    // While this thread waits, the notifier holds the lock; after the wait this thread does.
+    std::unique_lock<TYNCheckedMutex> lock(mutex);
+    bool notifierHeld = false;
+    std::thread notifier([&] {
+        std::lock_guard<TYNCheckedMutex> inner(mutex);
+        notifierHeld = mutex.HeldByCurrentThread();
+        ready = true;
+        changed.notify_all();
+    });
+    mutex.Wait(changed, lock, [&] { return ready; });
+    EXPECT_TRUE(mutex.HeldByCurrentThread());
+    EXPECT_FALSE(mutex.WaitFor(changed, lock, std::chrono::milliseconds(10), [] { return false; }));
+    EXPECT_TRUE(mutex.HeldByCurrentThread()) << "a wait that timed out holds the lock again";
+    lock.unlock();
+    notifier.join();
+    EXPECT_TRUE(notifierHeld);
+    EXPECT_FALSE(mutex.HeldByCurrentThread());
+}
+
+TEST(CheckedMutexDeathTest, AssertingAnUnheldLockAborts) {
+    TYNCheckedMutex mutex;
+    EXPECT_DEATH(TYN_ASSERT_HELD(mutex), "HeldByCurrentThread");
+}
+#endif
+
+TEST(ThreadName, NamesTheCallingThreadWithItsFirstFifteenCharacters) {
+    std::string named;
+    std::string kept;
+    std::thread([&] {
+        char name[16] = {};
+        TYNSetCurrentThreadName("plx-a-rather-long-name");
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        named = name;
+        TYNSetCurrentThreadName(nullptr); // ignored
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        kept = name;
+    }).join();
+    EXPECT_EQ(named, "plx-a-rather-lo");
+    EXPECT_EQ(kept, named);
 }
 
 TEST(StartProcess, RunsProgramsWithoutAShellAndReportsExitStatus) {
