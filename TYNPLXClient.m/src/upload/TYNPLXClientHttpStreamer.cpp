@@ -45,9 +45,10 @@ constexpr unsigned char kFullBlocksOnly = 0;
 constexpr unsigned char kFinalFlush = 1;
 constexpr uint32_t kStoreCloseFlags = 0;
 
-// The state that Stream reports to the transport.
-constexpr int kStreamProducing = 2;
-constexpr int kStreamEnded = 1; // the body is complete, or a Send failed
+// The state that Stream reports to the transport: TYN_HTTP_STREAM_ENDED once the body is
+// complete or a Send failed.
+constexpr int kStreamProducing = TYN_HTTP_STREAM_PRODUCING;
+constexpr int kStreamEnded = TYN_HTTP_STREAM_ENDED;
 
 // The one-entry dictionary a checksum footer is serialised from.
 constexpr int kFooterFieldBuckets = 10;
