@@ -4,6 +4,7 @@
 // nothing moves.
 
 #include "LoopbackTests.h"
+#include "PiecewiseStream.h"
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
 #include "StallingPeer.h"
@@ -52,21 +53,11 @@ public:
     }
     long Stream(uint64_t& sent, int& state) override {
         const std::string block(piece_, 'u');
-        sent = 0;
-        state = 2;
-        while (sent < size_) {
-            if (sent > 0 && pauseMs_ > 0)
+        return plxtest::streamInPieces(size_, piece_, sent, state, [&](uint64_t at, size_t n) {
+            if (at > 0 && pauseMs_ > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_, size_ - sent));
-            const long result = Send(block.data(), n);
-            if (result < 0) {
-                state = 1;
-                return result;
-            }
-            sent += n;
-        }
-        state = 1;
-        return S_OK;
+            return Send(block.data(), n);
+        });
     }
     long Rewind() override { return S_OK; }
 
@@ -106,6 +97,15 @@ Got getWholeBody(TYNHttpClient& client, const std::string& url) {
     if (body != nullptr)
         got.body.assign(body, length);
     return got;
+}
+
+// The whole answer of a peer that trickles `bytes` body bytes, one every `gapMs`, to a client
+// whose stall clock is set to `stallSeconds`.
+Got getTrickled(const char* stallSeconds, uint64_t bytes, int gapMs, const std::string& path) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", stallSeconds);
+    plxtest::StallingPeer peer(Mode::Trickle, bytes, gapMs);
+    TYNHttpClient client("Vantorque", 1, 1);
+    return getWholeBody(client, peer.Url(path));
 }
 
 long getWhole(TYNHttpClient& client, const std::string& url) {
@@ -167,11 +167,8 @@ TEST(TransportStall, EverySynchronousExchangeWithAStalledPeerTimesOutWithItsReas
 }
 
 TEST(TransportStall, APeerThatIsSlowButMovesIsNotAStall) {
-    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
     // Eight bytes, one every 400 ms: 3.2 s in all, never a second without a byte.
-    plxtest::StallingPeer peer(Mode::Trickle, 8, 400);
-    TYNHttpClient client("Vantorque", 1, 1);
-    const Got got = getWholeBody(client, peer.Url("/slow"));
+    const Got got = getTrickled("1", 8, 400, "/slow");
     ASSERT_EQ(got.result, 0);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "tttttttt");
@@ -219,19 +216,12 @@ TEST(TransportStall, TimeThisSideHoldsATransferBackIsNotAStall) {
 
 TEST(TransportStall, ZeroMeansNeverAndBadValuesKeepTheDefault) {
     // With the clock off a trickle with long gaps still completes.
-    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "0");
-    plxtest::StallingPeer peer(Mode::Trickle, 2, 1500);
-    TYNHttpClient client("Vantorque", 1, 1);
-    const Got got = getWholeBody(client, peer.Url("/gaps"));
+    const Got got = getTrickled("0", 2, 1500, "/gaps");
     ASSERT_EQ(got.result, 0);
     EXPECT_EQ(got.body.size(), 2u);
 
-    for (const char* bad : {"-1", "2x", " 1", "1.5"}) {
-        plxtest::ScopedEnv badStall("PLX_STALL_TIMEOUT_S", bad);
-        plxtest::StallingPeer again(Mode::Trickle, 2, 1500);
-        TYNHttpClient other("Vantorque", 1, 1);
-        EXPECT_EQ(getWhole(other, again.Url("/gaps")), 0) << bad;
-    }
+    for (const char* bad : {"-1", "2x", " 1", "1.5"})
+        EXPECT_EQ(getTrickled(bad, 2, 1500, "/gaps").result, 0) << bad;
 }
 
 // Receives an asynchronous response and records how it ended.

@@ -91,6 +91,9 @@ private:
     std::vector<std::unique_ptr<TYNPLXLFFileInfo>> owned_;
 };
 
+// Where a test puts a directory that a link from the staging directory cannot reach.
+const fs::path kSecondFileSystem = "/dev/shm";
+
 // One server for the whole suite (starting one takes a while); every test resets its faults and
 // counters, uses a job ticket of its own and looks only at the requests recorded since it began.
 class LargeFileItest : public ::testing::Test {
@@ -173,6 +176,60 @@ protected:
     void expectNoSlotLeft(const Records& records) const {
         EXPECT_TRUE(entriesUnder(clientStaging).empty()) << joinedLines(entriesUnder(clientStaging));
         EXPECT_TRUE(records.noneHoldsASlot());
+    }
+
+    // Whether kSecondFileSystem exists and is another file system than the client staging's.
+    bool haveSecondFileSystem() const {
+        std::error_code ec;
+        return fs::is_directory(kSecondFileSystem, ec) && !sameFileSystem(kSecondFileSystem, clientStaging);
+    }
+
+    // What makes a fallback row's staged transfer fail: the server fault it arms (its first field
+    // the kind; empty: none) and a client staging path that does not exist.
+    void breakStaging(const std::vector<std::pair<std::string, std::string>>& fault, bool missingStaging) {
+        if (!fault.empty()) {
+            plxtest::Fields more(fault.begin() + 1, fault.end());
+            ASSERT_TRUE(server->arm(fault.front().second, more));
+        }
+        if (missingStaging)
+            clientStaging = work / "no-such-staging";
+    }
+
+    // After a fallback no record holds a slot, and none is left in a staging directory that exists.
+    void expectNoSlotLeftAfterFallback(const Records& records, bool missingStaging) const {
+        if (!missingStaging)
+            expectNoSlotLeft(records);
+        EXPECT_TRUE(records.noneHoldsASlot());
+    }
+
+    // One call with one of the four required arguments empty, and the error-book line it leaves.
+    struct EmptyArgument {
+        TYNUnicodeString ticket, url, directory, kwm;
+        std::string message;
+    };
+
+    // Calls `call` (with no parameters and a reply to fill) once per required argument of the
+    // action, that argument empty: each is refused with E_INVALIDARG and its one line
+    // (`emptyDirectory` the line for the directory), and none reaches the server.
+    template <class Call>
+    void expectEmptyArgumentsRefused(const std::string& action, const fs::path& directory,
+                                     const char* emptyDirectory, const Records& records, Call call) {
+        const TYNUnicodeString url = server->url(action).c_str();
+        const EmptyArgument cases[] = {
+            {"", url, U(directory), kKwmUrl, "Empty job ticket  : Return Code 80070057"},
+            {ticket.c_str(), "", U(directory), kKwmUrl, "Empty PLX URL string  : Return Code 80070057"},
+            {ticket.c_str(), url, "", kKwmUrl, emptyDirectory},
+            {ticket.c_str(), url, U(directory), "", "Empty KWM URL string  : Return Code 80070057"},
+        };
+        const TYNHashDico params;
+        TYNUnicodeString out;
+        for (const EmptyArgument& c : cases) {
+            TYNPLXClientErrors::flushAllErrors();
+            EXPECT_EQ(call(c, params, out), E_INVALIDARG);
+            EXPECT_EQ(book(), std::vector<std::string>{c.message});
+        }
+        EXPECT_EQ(server->stat("requests"), 0);
+        expectNoSlotLeft(records);
     }
 
     // The three files of a check-out ticket at the server (sorted by name, as it lists them).
@@ -262,11 +319,9 @@ TEST_F(CheckinLargeFile, TheCallersLinkFlagAsksForLink) {
 }
 
 TEST_F(CheckinLargeFile, CopiesAFileThatCannotBeLinkedAndSaysLink) {
-    const fs::path shm = "/dev/shm";
-    std::error_code ec;
-    if (!fs::is_directory(shm, ec) || sameFileSystem(shm, clientStaging))
+    if (!haveSecondFileSystem())
         GTEST_SKIP() << "no second file system";
-    TempDir far(shm);
+    TempDir far(kSecondFileSystem);
     ASSERT_TRUE(far.ok());
     writeFile(far / "a.dat", content("alpha", 70000));
     writeFile(far / "sub" / "b.dat", content("beta", 5));
@@ -297,12 +352,7 @@ TEST_P(CheckinLargeFileFallback, EndsWithTheFilesAtTheServerThroughTheOrdinaryCh
     const CheckinFallback& c = GetParam();
     if (c.serverWithoutStaging)
         useOwnServer(false);
-    if (!c.fault.empty()) {
-        plxtest::Fields more(c.fault.begin() + 1, c.fault.end());
-        ASSERT_TRUE(server->arm(c.fault.front().second, more));
-    }
-    if (c.missingStaging)
-        clientStaging = work / "no-such-staging";
+    ASSERT_NO_FATAL_FAILURE(breakStaging(c.fault, c.missingStaging));
     Records records({"a.dat", "sub\\b.dat"});
     const long result = checkin(source, records);
     ASSERT_GE(result, 0) << joinedLines(book());
@@ -313,9 +363,7 @@ TEST_P(CheckinLargeFileFallback, EndsWithTheFilesAtTheServerThroughTheOrdinaryCh
         EXPECT_GE(server->stat("checkinLF"), 1);
     else
         EXPECT_EQ(server->stat("checkinLF"), 0);
-    if (!c.missingStaging)
-        expectNoSlotLeft(records);
-    EXPECT_TRUE(records.noneHoldsASlot());
+    expectNoSlotLeftAfterFallback(records, c.missingStaging);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,27 +406,12 @@ TEST_F(CheckinLargeFile, AFileThatCanBeNeitherLinkedNorCopiedFailsWithTheOrdinar
 
 TEST_F(CheckinLargeFile, EmptyArgumentsAreRefusedBeforeAnyRequest) {
     Records records({"a.dat"});
-    TYNHashDico params;
-    TYNUnicodeString out;
-    const TYNUnicodeString url = server->url("checkin").c_str();
-    struct Case {
-        TYNUnicodeString ticket, url, source, kwm;
-        const char* message;
-    } cases[] = {
-        {"", url, U(source), kKwmUrl, "Empty job ticket  : Return Code 80070057"},
-        {ticket.c_str(), "", U(source), kKwmUrl, "Empty PLX URL string  : Return Code 80070057"},
-        {ticket.c_str(), url, "", kKwmUrl, "Empty source directory string  : Return Code 80070057"},
-        {ticket.c_str(), url, U(source), "", "Empty KWM URL string  : Return Code 80070057"},
+    const auto checkinWith = [&](const EmptyArgument& c, const TYNHashDico& params, TYNUnicodeString& out) {
+        return TYNPLXClientLargeFile::CheckinLargeFile(c.ticket, c.url, kCookie, params, c.directory,
+                                                       records.list, stagingInfo(), c.kwm, "jdoe", out);
     };
-    for (const Case& c : cases) {
-        TYNPLXClientErrors::flushAllErrors();
-        EXPECT_EQ(TYNPLXClientLargeFile::CheckinLargeFile(c.ticket, c.url, kCookie, params, c.source,
-                                                          records.list, stagingInfo(), c.kwm, "jdoe", out),
-                  E_INVALIDARG);
-        EXPECT_EQ(book(), std::vector<std::string>{c.message});
-    }
-    EXPECT_EQ(server->stat("requests"), 0);
-    expectNoSlotLeft(records);
+    expectEmptyArgumentsRefused("checkin", source, "Empty source directory string  : Return Code 80070057",
+                                records, checkinWith);
 }
 
 // ---- check-out --------------------------------------------------------------------------------
@@ -462,12 +495,7 @@ class CheckoutLargeFileFallback : public CheckoutLargeFile,
 
 TEST_P(CheckoutLargeFileFallback, EndsWithTheFilesInTheTargetThroughTheOrdinaryCheckout) {
     const CheckoutFallback& c = GetParam();
-    if (!c.fault.empty()) {
-        plxtest::Fields more(c.fault.begin() + 1, c.fault.end());
-        ASSERT_TRUE(server->arm(c.fault.front().second, more));
-    }
-    if (c.missingStaging)
-        clientStaging = work / "no-such-staging";
+    ASSERT_NO_FATAL_FAILURE(breakStaging(c.fault, c.missingStaging));
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
     CapturedTrace trace;
     const long result = checkout(target, records);
@@ -484,9 +512,7 @@ TEST_P(CheckoutLargeFileFallback, EndsWithTheFilesInTheTargetThroughTheOrdinaryC
     }
     EXPECT_EQ(server->stat("checkout"), 1);
     EXPECT_EQ(server->stat("checkoutLF"), c.ticketSent ? 1 : 0);
-    if (!c.missingStaging)
-        expectNoSlotLeft(records);
-    EXPECT_TRUE(records.noneHoldsASlot());
+    expectNoSlotLeftAfterFallback(records, c.missingStaging);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,11 +534,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckoutLargeFile, ATargetOnAnotherFileSystemFallsBackWhenNeitherLinkNorMoveWorks) {
-    const fs::path shm = "/dev/shm";
-    std::error_code ec;
-    if (!fs::is_directory(shm, ec) || sameFileSystem(shm, clientStaging))
+    if (!haveSecondFileSystem())
         GTEST_SKIP() << "no second file system";
-    TempDir far(shm);
+    TempDir far(kSecondFileSystem);
     ASSERT_TRUE(far.ok());
     fs::create_directories(far / "sub");
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
@@ -546,29 +570,14 @@ TEST_F(CheckoutLargeFile, TheFallbackWritesThroughTheCallersSinkWhenGiven) {
 
 TEST_F(CheckoutLargeFile, EmptyArgumentsAreRefusedBeforeAnyRequest) {
     Records records({"a.dat"});
-    TYNHashDico params;
-    TYNUnicodeString out;
-    const unsigned char noLink = 0;
-    const TYNUnicodeString url = server->url("checkout").c_str();
-    struct Case {
-        TYNUnicodeString ticket, url, target, kwm;
-        const char* message;
-    } cases[] = {
-        {"", url, U(target), kKwmUrl, "Empty job ticket  : Return Code 80070057"},
-        {ticket.c_str(), "", U(target), kKwmUrl, "Empty PLX URL string  : Return Code 80070057"},
-        {ticket.c_str(), url, "", kKwmUrl, "Empty target directory string  : Return Code 80070057"},
-        {ticket.c_str(), url, U(target), "", "Empty KWM URL string  : Return Code 80070057"},
+    const auto checkoutWith = [&](const EmptyArgument& c, const TYNHashDico& params, TYNUnicodeString& out) {
+        const unsigned char noLink = 0;
+        return TYNPLXClientLargeFile::CheckoutLargeFile(c.ticket, c.url, kCookie, params, c.directory,
+                                                        records.list, stagingInfo(), c.kwm, "jdoe", noLink,
+                                                        out, "", TYNPLXClient::StreamHandlerPlain, nullptr);
     };
-    for (const Case& c : cases) {
-        TYNPLXClientErrors::flushAllErrors();
-        EXPECT_EQ(TYNPLXClientLargeFile::CheckoutLargeFile(
-                      c.ticket, c.url, kCookie, params, c.target, records.list, stagingInfo(), c.kwm, "jdoe",
-                      noLink, out, "", TYNPLXClient::StreamHandlerPlain, nullptr),
-                  E_INVALIDARG);
-        EXPECT_EQ(book(), std::vector<std::string>{c.message});
-    }
-    EXPECT_EQ(server->stat("requests"), 0);
-    expectNoSlotLeft(records);
+    expectEmptyArgumentsRefused("checkout", target, "Empty target directory string  : Return Code 80070057",
+                                records, checkoutWith);
 }
 
 } // namespace

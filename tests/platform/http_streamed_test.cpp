@@ -166,21 +166,13 @@ public:
         : PatternStreamer(chunked ? 0 : size, size, chunked, piece), piece_(piece), failAt_(failAt) {}
 
     long Stream(uint64_t& sent, int& state) override {
-        sent = 0;
-        state = 2;
         bool pull = true;
-        for (size_t at = 0; at < Body().size(); at += piece_, pull = !pull) {
-            const size_t n = std::min(piece_, Body().size() - at);
+        return plxtest::streamInPieces(Body().size(), piece_, sent, state, [&](uint64_t at, size_t n) {
             Writer writer(*this, at);
             const long result = pull ? SendFrom(writer, n) : Send(Body().data() + at, n);
-            if (result < 0) {
-                state = 1;
-                return result;
-            }
-            sent += n;
-        }
-        state = 1;
-        return S_OK;
+            pull = !pull;
+            return result;
+        });
     }
     size_t fills = 0;
     uint64_t filled = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "LoopbackTests.h"
+#include "PiecewiseStream.h"
 #include "TYNHttpClient.h"
 #include "TestData.h"
 
@@ -36,21 +37,13 @@ public:
         return S_OK;
     }
     long Stream(uint64_t& sent, int& state) override {
-        sent = 0;
-        state = 2;
         ++streams;
-        for (size_t at = 0; at < body_.size(); at += piece_) {
-            const size_t n = std::min(piece_, body_.size() - at);
+        return plxtest::streamInPieces(body_.size(), piece_, sent, state, [this](uint64_t at, size_t n) {
             const long result = Send(body_.data() + at, n);
-            if (result < 0) {
-                state = 1;
+            if (result < 0)
                 failedSend = result;
-                return result;
-            }
-            sent += n;
-        }
-        state = 1;
-        return S_OK;
+            return result;
+        });
     }
     long Rewind() override { return S_OK; }
 

@@ -5,6 +5,7 @@
 #include "ErrorBookLines.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXZstd.h"
+#include "TestStores.h"
 
 #include <gtest/gtest.h>
 
@@ -489,47 +490,20 @@ TEST_F(StreamerTest, ZipCancelledDuringTheSecondFileSendsNoClosingDelimiter) {
     EXPECT_EQ(streamer->buffered().find(closing(kBoundary)), std::string::npos);
 }
 
-// Passes every call to the file store it wraps, logs the life-cycle calls and fails one of them
-// once.
-class FaultyStore final : public TYNILockBytes2 {
+// Passes every call to the file store it wraps, logs the life-cycle calls (its own end as
+// "Release") and fails one of them once.
+class FaultyStore final : public plxtest::ForwardingStore {
 public:
     FaultyStore(TYNILockBytes2* inner, std::string failing, std::vector<std::string>& log)
-        : inner_(inner), failing_(std::move(failing)), log_(log) {}
-    long QueryInterface(const void* iid, void** object) override {
-        return inner_->QueryInterface(iid, object);
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-        const uint32_t left = --refs_;
-        if (left == 0) {
-            log_.push_back("Release");
-            delete this;
-        }
-        return left;
-    }
-    long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
-        return inner_->ReadAt(offset, buffer, length, done);
-    }
-    long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
-        return inner_->WriteAt(offset, data, length, written);
-    }
-    long Flush() override { return inner_->Flush(); }
-    long SetSize(uint64_t size) override { return inner_->SetSize(size); }
-    long LockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
-        return inner_->LockRegion(offset, length, type);
-    }
-    long UnlockRegion(uint64_t offset, uint64_t length, uint32_t type) override {
-        return inner_->UnlockRegion(offset, length, type);
-    }
-    long Stat(TYNSTATSTG* stat, uint32_t flags) override { return inner_->Stat(stat, flags); }
+        : ForwardingStore(inner), failing_(std::move(failing)), log_(log) {}
     long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) override {
-        return logged("Open", inner_->Open(mode, disposition, size, result));
+        return logged("Open", ForwardingStore::Open(mode, disposition, size, result));
     }
-    long Close(uint32_t flags) override { return logged("Close", inner_->Close(flags)); }
-    long Purge() override { return logged("Purge", inner_->Purge()); }
+    long Close(uint32_t flags) override { return logged("Close", ForwardingStore::Close(flags)); }
+    long Purge() override { return logged("Purge", ForwardingStore::Purge()); }
 
 private:
-    ~FaultyStore() override { inner_->Release(); }
+    ~FaultyStore() override { log_.push_back("Release"); }
     long logged(const std::string& call, long result) {
         log_.push_back(call);
         if (call != failing_)
@@ -537,10 +511,8 @@ private:
         failing_.clear();
         return E_FAIL;
     }
-    TYNILockBytes2* inner_;
     std::string failing_;
     std::vector<std::string>& log_;
-    uint32_t refs_ = 1;
 };
 
 TEST_F(StreamerTest, ZipEntryWhoseStoreFailsIsClosedAndPurgedBeforeItIsReleased) {
