@@ -86,7 +86,13 @@ private:
     TYNUnicodeString _corelationID;
     unsigned char _lengthSeen = 0;
     unsigned char _leadingBoundary = 1;
-    uint32_t _checksumHeaderState = 0;
+    // What the headers of the current checksum part have shown so far.
+    enum ChecksumHeaderState : uint32_t {
+        NoFooterHeader = 0,   // no line naming checksumfooter yet
+        FooterHeaderSeen = 1, // a line named checksumfooter
+        FooterValueSeen = 2,  // an "{MD5}" line was checked (layout B)
+    };
+    uint32_t _checksumHeaderState = NoFooterHeader;
     // The current file's store: written while its content arrives, then (with checksums) held
     // closed until its digest was checked, committed when it passed, discarded otherwise.
     TYNPLXTargetStore* _target;
