@@ -3,8 +3,8 @@
 // and the timed write into it. Each reports its own failure to the monitor. Nothing here throws.
 #pragma once
 
-#include "TYNIPLXClientMonitorTS.h"
 #include "TYNILockBytes2.h"
+#include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXStreams.h"
 
@@ -29,7 +29,8 @@ long ParseLength(TYNIPLXClientMonitorTS& monitor, const TYNUnicodeString& name, 
                  uint64_t* value);
 
 // Prints message at the ERROR level, then hands it to the monitor; always 0.
-long PushError(TYNIPLXClientMonitorTS& monitor, const TYNUnicodeString& context, const TYNUnicodeString& message);
+long PushError(TYNIPLXClientMonitorTS& monitor, const TYNUnicodeString& context,
+               const TYNUnicodeString& message);
 
 // The store of one target: by correlation id when there is one, by file name when there is none
 // or the sink does not serve ids (E_NOTIMPL). Any other answer of the correlated request is the
