@@ -68,4 +68,13 @@ long OpenTargetStore(TYNOutputStreamSource& sink, const TYNUnicodeString& corela
     return answer;
 }
 
+void PushStoreFailure(TYNIPLXClientMonitorTS* monitor, const TYNPLXTargetStore* target,
+                      const TYNUnicodeString& fileName, const TYNUnicodeString& prefix) {
+    if (monitor == nullptr || target == nullptr)
+        return;
+    const TYNUnicodeString why = target->failure();
+    if (!why.IsEmpty())
+        PushError(*monitor, fileName, prefix + "Cannot write " + why);
+}
+
 } // namespace TYNPLXBodyManagerHelpers

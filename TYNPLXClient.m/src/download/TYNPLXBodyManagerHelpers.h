@@ -7,6 +7,7 @@
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXStreams.h"
+#include "TYNPLXTargetStore.h"
 
 #include <cstdint>
 
@@ -37,6 +38,11 @@ long PushError(TYNIPLXClientMonitorTS& monitor, const TYNUnicodeString& context,
 // answer. store is null unless the answer is a success.
 long OpenTargetStore(TYNOutputStreamSource& sink, const TYNUnicodeString& corelationId,
                      const TYNUnicodeString& fileName, int zip, TYNILockBytes2*& store);
+
+// The extra line of a failed write, flush, close or commit: which file (the context), and why,
+// when the target's store can tell: prefix + "Cannot write " + the reason.
+void PushStoreFailure(TYNIPLXClientMonitorTS* monitor, const TYNPLXTargetStore* target,
+                      const TYNUnicodeString& fileName, const TYNUnicodeString& prefix);
 
 // One write into a target's store, the time it takes counted as writing. True when every byte
 // went in; code then holds the store's answer, otherwise the failure (E_FAIL for a short write).

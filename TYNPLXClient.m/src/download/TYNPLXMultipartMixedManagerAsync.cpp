@@ -318,11 +318,7 @@ long TYNPLXMultipartMixedManagerAsync::_commitFile() {
 }
 
 void TYNPLXMultipartMixedManagerAsync::_failWhy() {
-    if (_target == nullptr)
-        return;
-    const TYNUnicodeString why = _target->failure();
-    if (!why.IsEmpty())
-        _fail("Cannot write " + why);
+    Helpers::PushStoreFailure(_monitor, _target, _fileName, TYNUnicodeString());
 }
 
 long TYNPLXMultipartMixedManagerAsync::_stepAfterBody(char* data, unsigned int length,
