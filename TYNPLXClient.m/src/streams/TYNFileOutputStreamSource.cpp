@@ -2,6 +2,7 @@
 // caller's target paths through a table built on first use.
 #include "TYNFileOutputStreamSource.h"
 
+#include "TYNFileInputStreamSource.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
 #include "TYNZipOutputName.h"
@@ -63,21 +64,9 @@ int TYNFileOutputStreamSource::_compareEntries(void* a, void* b) {
     return kx.Compare(ky) == 2 ? 1 : 0;
 }
 
+// The file name of a target path is the input source's: its failures are traced under its name.
 long TYNFileOutputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUnicodeString& name) {
-    long last = -1;
-    for (long i = 0; i < path.Length(); ++i)
-        if (TYNIsPathSeparator(path[i]))
-            last = i;
-    if (last < 0) {
-        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Invalid file path in %s", UTF8(path));
-        return E_FAIL;
-    }
-    if (last == path.Length() - 1) {
-        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Empty filename in %s", UTF8(path));
-        return E_FAIL;
-    }
-    name = path.SubString(last + 1);
-    return S_OK;
+    return TYNFileInputStreamSource::_getFileName(path, name);
 }
 
 long TYNFileOutputStreamSource::_Init() {
