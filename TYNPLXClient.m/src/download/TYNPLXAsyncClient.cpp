@@ -20,8 +20,16 @@ std::atomic<uint32_t> TYNPLXAsyncClient::_uid{0};
 namespace {
 
 constexpr uint32_t kRequestIdModulus = 10000;
+// Every public form creates the attempt's client; the response object then owns it.
+constexpr unsigned char kCreateClient = 1;
 constexpr const char* kFormContentType = "Content-Type: application/x-www-form-urlencoded\r\n";
 constexpr const char* kChecksumRequestHeader = "networkcheckoutchecksum: true\r\n";
+
+// A mutex that this thread holds from its creation, and that another thread may lock and
+// destroy once it is released.
+TYNMutex* newHeldMutex() {
+    return new (std::nothrow) TYNMutex(1, 1, 0);
+}
 
 long checkArguments(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                     const TYNUnicodeString& cookie, const TYNOutputStreamSource* sink,
@@ -61,7 +69,7 @@ long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUni
                                  const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
                                  StreamHandler handler, TYNHashDico* options) {
     return CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, userName, password,
-                            monitor, nullptr, 1, handler, options);
+                            monitor, nullptr, kCreateClient, handler, options);
 }
 
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
@@ -115,7 +123,7 @@ struct TYNPLXAsyncClient::Attempt {
             StreamHandler handler, unsigned char checksum, TYNPLXClientTracing* statistics)
         : jobTicket(jobTicket), url(url), cookie(cookie), names(names), values(values), sink(sink),
           monitor(monitor), createClient(createClient), handler(handler), checksum(checksum),
-          statistics(statistics), mutex(new (std::nothrow) TYNMutex(1, 1, 0)), mutexHeld(mutex != nullptr),
+          statistics(statistics), mutex(newHeldMutex()), mutexHeld(mutex != nullptr),
           requestId(TYNUnicodeString::Format(
               "%d", static_cast<int>(_uid.fetch_add(1, std::memory_order_relaxed) % kRequestIdModulus))) {}
     Attempt(const Attempt&) = delete;
@@ -183,7 +191,8 @@ long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, cons
 
     auto statistics =
         std::unique_ptr<TYNPLXClientTracing>(new (std::nothrow) TYNPLXClientTracing("Checkout"));
-    result = TYNPLXClient::testLatency(handler, url, cookie, userName, password, 1, 0, nullptr);
+    result = TYNPLXClient::testLatency(handler, url, cookie, userName, password, kTYNPLXLatencyUseCache,
+                                       kTYNPLXLatencyForcePing, nullptr);
     if (TYNFailed(result))
         return result;
 
@@ -197,7 +206,10 @@ long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, cons
             if (TYNFailed(sent))
                 result = sent;
         }
-    } // the attempt is torn down before a retry begins
+    }
+    // The failed attempt is torn down before the retry begins: its client and its response object
+    // (which forgot the monitor, so nothing reaches the caller) are gone before the retry creates
+    // its own, and a check-out never holds two clients at once.
 
     if (retry) {
         TYNPLXMarkRetry(localOptions);

@@ -19,6 +19,10 @@ namespace {
 
 namespace Helpers = TYNPLXBodyManagerHelpers;
 
+// The required flag of a header lookup: a missing required header is reported by name.
+constexpr unsigned char kRequired = 1;
+constexpr unsigned char kOptional = 0;
+
 constexpr char kBoundaryParameter[] = "boundary=";
 constexpr long kBoundaryParameterLength = sizeof kBoundaryParameter - 1;
 
@@ -216,7 +220,7 @@ long TYNPLXCheckoutCore::HeaderReader::find(unsigned long level, const char* nam
 }
 
 long TYNPLXCheckoutCore::_readHeader(HeaderReader& reader, const char* name, TYNUnicodeString& value) {
-    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, name, 1);
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, name, kRequired);
     if (TYNFailed(found))
         return found;
     return _convert(reader, name, value);
@@ -224,7 +228,7 @@ long TYNPLXCheckoutCore::_readHeader(HeaderReader& reader, const char* name, TYN
 
 long TYNPLXCheckoutCore::_readOptionalHeader(HeaderReader& reader, const char* name,
                                              TYNUnicodeString& value) {
-    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, name, 0);
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, name, kOptional);
     if (TYNFailed(found) || reader.length == 0)
         return 0;
     return _convert(reader, name, value);
@@ -236,7 +240,7 @@ long TYNPLXCheckoutCore::_convert(const HeaderReader& reader, const char* what, 
 
 // Anything but "200" makes the body an error text.
 long TYNPLXCheckoutCore::_readStatus(HeaderReader& reader) {
-    const long result = reader.find(TYN_HTTP_QUERY_STATUS_CODE, nullptr, 1);
+    const long result = reader.find(TYN_HTTP_QUERY_STATUS_CODE, nullptr, kRequired);
     if (TYNFailed(result))
         return result;
     PLX_TRACE_INFO("TYNPLXHttpAsyncObject::init %s : PLXClient Server reply status code %s", UTF8(_name),
@@ -271,7 +275,7 @@ long TYNPLXCheckoutCore::_startTransfer(HeaderReader& reader, int& fileCount, ui
 // The decoder: from the table by Content-Encoding, identity when the transport decoded.
 long TYNPLXCheckoutCore::_chooseDecoder(HeaderReader& reader) {
     TYNUnicodeString encoding;
-    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "Content-Encoding: ", 0);
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "Content-Encoding: ", kOptional);
     if (!_transportDecodes && TYNSucceeded(found) && reader.length > 0 &&
         TYNFailed(_convert(reader, "Content-Encoding: ", encoding)))
         return E_FAIL;
@@ -356,7 +360,7 @@ long TYNPLXCheckoutCore::_initSinglePart(HeaderReader& reader, uint64_t totalByt
 // to the sink as it is. The header is looked up once, however the server spells its name (see
 // _chooseManager); the name is spelt as the message about a missing header has it.
 long TYNPLXCheckoutCore::_readFileName(HeaderReader& reader, TYNUnicodeString& fileName) {
-    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "content-disposition: ", 1);
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "content-disposition: ", kRequired);
     if (TYNFailed(found))
         return found;
     TYNUnicodeString disposition;
@@ -376,7 +380,7 @@ long TYNPLXCheckoutCore::_readFileName(HeaderReader& reader, TYNUnicodeString& f
 // A zip archive of all files carries no checksums and has no known length; any other single
 // file may name its correlation id.
 long TYNPLXCheckoutCore::_readZipMarkOrCorelationId(HeaderReader& reader, TYNUnicodeString& corelationId) {
-    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "__plx_server_zip__: ", 0);
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "__plx_server_zip__: ", kOptional);
     _zipBody = TYNSucceeded(found) && rawEquals(reader.buffer, reader.length, "true") ? 1 : 0;
     if (!_zipBody)
         return _readOptionalHeader(reader, "X-CorelationID: ", corelationId);

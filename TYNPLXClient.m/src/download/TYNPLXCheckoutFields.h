@@ -43,6 +43,11 @@ inline long TYNPLXCheckTicketAndUrl(const TYNUnicodeString& cookie, const TYNUni
     return 0;
 }
 
+// The capability step of a check-out: the server's answer may come from the cache, no ping is
+// forced, and the zstd answer is not asked for.
+inline constexpr unsigned char kTYNPLXLatencyUseCache = 1;
+inline constexpr unsigned char kTYNPLXLatencyForcePing = 0;
+
 // Number of buckets of the local copy of the caller's options.
 inline constexpr int kTYNPLXLocalOptionBuckets = 10;
 

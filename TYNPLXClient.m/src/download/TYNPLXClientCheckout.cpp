@@ -189,7 +189,8 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
     TYNHashDico localOptions(kTYNPLXLocalOptionBuckets);
     TYNPLXCopyOptions(localOptions, options);
     const unsigned char checksum = _networkChecksumDecision(&localOptions, "networkcheckoutchecksum");
-    result = testLatency(handler, url, cookie, userName, password, 1, 0, nullptr);
+    result = testLatency(handler, url, cookie, userName, password, kTYNPLXLatencyUseCache,
+                         kTYNPLXLatencyForcePing, nullptr);
     if (TYNFailed(result))
         return result;
 

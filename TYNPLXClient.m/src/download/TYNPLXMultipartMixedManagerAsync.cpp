@@ -60,11 +60,12 @@ long TYNPLXMultipartMixedManagerAsync::ConvertTYNUToNum(TYNIPLXClientMonitorTS& 
 }
 
 // The public signature takes both texts by value.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
+// NOLINTBEGIN(performance-unnecessary-value-param)
 long TYNPLXMultipartMixedManagerAsync::PushError(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString context,
                                                  TYNUnicodeString message) {
     return Helpers::PushError(monitor, context, message);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 // ---- the state machine ----
 
