@@ -43,7 +43,9 @@ public:
     long read(char* data, unsigned int length) override;
     uint32_t state() const { return _state; }
 
-    // ---- helpers shared by the body managers and the response object ----
+    // ---- helpers shared by the body managers and the check-out core ----
+    // Kept for callers of the exported class; each forwards to the download subsystem's own
+    // helper unit, which the library itself uses.
     // Valid UTF-8 bytes into result; on failure pushes name + " : buildFromUTF8 failed for " +
     // what to the monitor and answers E_FAIL.
     static long BuildTYNUnicodeStringFromUTF8(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString& name,

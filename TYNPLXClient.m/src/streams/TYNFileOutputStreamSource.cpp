@@ -11,6 +11,12 @@
 #include <new>
 #include <vector>
 
+namespace {
+// Each path has two entries, one under its file name and one under its correlation id, and the
+// table as many buckets.
+constexpr int kEntriesPerPath = 2;
+} // namespace
+
 // One flag per slot, grown when a store is handed out (never on the commit itself).
 struct TYNFileOutputStreamSource::Ledger final : TYNILockBytes2CommitListener {
     void Committed(uint32_t slot) override {
@@ -40,7 +46,7 @@ TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString&
                                                      TYNUnicodeString& zipDirectory,
                                                      TYNListValTYNUnicodeString* corelationIDs)
     : paths_(paths), corelationIDs_(corelationIDs),
-      table_(2 * (paths.Size() > 0 ? paths.Size() : 1), &_hashEntry, &_compareEntries),
+      table_(kEntriesPerPath * (paths.Size() > 0 ? paths.Size() : 1), &_hashEntry, &_compareEntries),
       zipDirectory_(zipDirectory), ledger_(std::make_shared<Ledger>()) {}
 
 TYNFileOutputStreamSource::~TYNFileOutputStreamSource() {
@@ -79,7 +85,7 @@ long TYNFileOutputStreamSource::_Init() {
                         "number of the paths");
         return E_FAIL;
     }
-    entries_ = new (std::nothrow) Entry[static_cast<size_t>(2 * n > 0 ? 2 * n : 1)];
+    entries_ = new (std::nothrow) Entry[static_cast<size_t>(n > 0 ? kEntriesPerPath * n : 1)];
     if (entries_ == nullptr)
         return E_OUTOFMEMORY;
 
