@@ -24,6 +24,12 @@ TYNUnicodeString quoted(const char* text, const TYNUnicodeString& line) {
     return text + line + "\"";
 }
 
+// The converter's what for body lines, made once rather than for every line.
+const TYNUnicodeString& lineWhat() {
+    static const TYNUnicodeString what("readBufferLine");
+    return what;
+}
+
 bool isEqualLine(const TYNUnicodeString& line, const TYNUnicodeString& expected) {
     return line.Compare(expected) > 0;
 }
@@ -429,11 +435,10 @@ long TYNPLXMultipartMixedManagerAsync::readBufferLine(TYNUnicodeString& line, ch
         return _fail("failure : Save buffer too big > 4096 bytes");
     long converted;
     if (_savedLength == 0) {
-        converted = Helpers::BuildFromUTF8(*_monitor, _name, line, "readBufferLine", start, k);
+        converted = Helpers::BuildFromUTF8(*_monitor, _name, line, lineWhat(), start, k);
     } else {
         std::memcpy(_saveBuffer + _savedLength, start, k);
-        converted =
-            Helpers::BuildFromUTF8(*_monitor, _name, line, "readBufferLine", _saveBuffer, _savedLength + k);
+        converted = Helpers::BuildFromUTF8(*_monitor, _name, line, lineWhat(), _saveBuffer, _savedLength + k);
         _savedLength = 0;
     }
     if (TYNFailed(converted))
