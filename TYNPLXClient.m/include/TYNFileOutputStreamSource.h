@@ -28,7 +28,8 @@ public:
     virtual TYNListValTYNUnicodeString getDeliveredTargets();
     virtual int getStreamCount();
 
-    // The last component of path: the text after the last native separator or backslash.
+    // The last component of path: the text after the last native separator or backslash
+    // (TYNFileInputStreamSource::_getFileName, whose trace lines name the input source).
     static long _getFileName(const TYNUnicodeString& path, TYNUnicodeString& name);
 
 private:

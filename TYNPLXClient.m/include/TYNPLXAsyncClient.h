@@ -70,6 +70,10 @@ private:
                                  const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
                                  RZVSysHTTPCommunication* communication, unsigned char createClient,
                                  StreamHandler handler, TYNHashDico* options);
+    // One attempt's objects and their tear-down; the two steps of an attempt.
+    struct Attempt;
+    static long _prepareAttempt(Attempt& attempt);
+    static long _sendAttempt(Attempt& attempt, const TYNHashDico& options, bool& retry);
     static long _buildCheckoutRequest(const TYNUnicodeString& jobTicket, const TYNUnicodeString& cookie,
                                       TYNListValTYNUnicodeString& names, TYNListValTYNUnicodeString& values,
                                       char*& body, uint64_t& bodyLength, StreamHandler handler,

@@ -43,7 +43,9 @@ public:
     long read(char* data, unsigned int length) override;
     uint32_t state() const { return _state; }
 
-    // ---- helpers shared by the body managers and the response object ----
+    // ---- helpers shared by the body managers and the check-out core ----
+    // Kept for callers of the exported class; each forwards to the download subsystem's own
+    // helper unit, which the library itself uses.
     // Valid UTF-8 bytes into result; on failure pushes name + " : buildFromUTF8 failed for " +
     // what to the monitor and answers E_FAIL.
     static long BuildTYNUnicodeStringFromUTF8(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString& name,
@@ -86,7 +88,13 @@ private:
     TYNUnicodeString _corelationID;
     unsigned char _lengthSeen = 0;
     unsigned char _leadingBoundary = 1;
-    uint32_t _checksumHeaderState = 0;
+    // What the headers of the current checksum part have shown so far.
+    enum ChecksumHeaderState : uint32_t {
+        NoFooterHeader = 0,   // no line naming checksumfooter yet
+        FooterHeaderSeen = 1, // a line named checksumfooter
+        FooterValueSeen = 2,  // an "{MD5}" line was checked (layout B)
+    };
+    uint32_t _checksumHeaderState = NoFooterHeader;
     // The current file's store: written while its content arrives, then (with checksums) held
     // closed until its digest was checked, committed when it passed, discarded otherwise.
     TYNPLXTargetStore* _target;

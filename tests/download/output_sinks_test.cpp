@@ -4,6 +4,7 @@
 #include "TYNLFFileOutputStreamSource.h"
 
 #include "DownloadTestSupport.h"
+#include "TYNPLXClientErrors.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,21 @@ TEST(FileOutputStreamSourceName, SplitsAtTheNativeSeparatorAndAtBackslashes) {
     EXPECT_EQ(name.ToUTF8(), "file.txt");
     EXPECT_EQ(TYNFileOutputStreamSource::_getFileName("nofolder", name), E_FAIL);
     EXPECT_EQ(TYNFileOutputStreamSource::_getFileName("/tmp/dir/", name), E_FAIL);
+}
+
+TEST(FileOutputStreamSourceName, FailuresAreTracedUnderTheInputSourcesName) {
+    RZVSysTrace channel("TYNPLXClient");
+    channel.SetActive(true);
+    RZVSysTrace* const saved = TYNPLXClientTracing::PLXTrace;
+    TYNPLXClientTracing::PLXTrace = &channel;
+    ::testing::internal::CaptureStderr();
+    TYNUnicodeString name;
+    EXPECT_EQ(TYNFileOutputStreamSource::_getFileName("nofolder", name), E_FAIL);
+    const std::string traced = ::testing::internal::GetCapturedStderr();
+    TYNPLXClientTracing::PLXTrace = saved;
+    EXPECT_NE(traced.find("TYNFileInputStreamSource::_getFileName Invalid file path in nofolder"),
+              std::string::npos)
+        << traced;
 }
 
 TEST_F(SinkFiles, LargeFileSinkMapsLogicalNamesUnderTheStagingDirectory) {

@@ -210,8 +210,15 @@ TEST(ResponseObject, BrokenZstdBodyFails) {
     Exchange x;
     singleFileHeaders(*x.response, "attachment; filename=\"f\"", 10);
     x.response->headers.emplace_back("Content-Encoding", "zstd");
-    EXPECT_LT(x.run("definitely not a zstd frame"), 0);
+    ::testing::internal::CaptureStdout();
+    const long result = x.run("definitely not a zstd frame");
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(result, 0);
     EXPECT_THAT(x.monitor.errors(), Contains("R : Failed to process zstd decompress"));
+    // The failed step's code, in decimal, once (beside the trace channel's ERROR lines).
+    const std::string line = std::to_string(result) + "\r\n";
+    EXPECT_EQ(printed.find(line), 0u) << printed;
+    EXPECT_EQ(printed.find(line, line.size()), std::string::npos) << printed;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // arguments into strings that may cross threads and forward them.
 #include "TYNIPLXClientMonitorTS.h"
 
+#include "TYNPLXThreadSafeText.h"
+
 long TYNIPLXClientMonitorTS::QueryInterface(const void* iid, void** object) {
     (void)iid;
     (void)object;
@@ -9,9 +11,7 @@ long TYNIPLXClientMonitorTS::QueryInterface(const void* iid, void** object) {
 }
 
 long TYNIPLXClientMonitorTS::StartFile(TYNUnicodeString& name, uint64_t size) {
-    TYNSysTSUnicodeString copy;
-    RZV::Copy(copy, name);
-    return StartFile(copy, size);
+    return StartFile(TYNPLXThreadSafeCopy(name), size);
 }
 
 // The public signature takes the name by value.
@@ -23,11 +23,7 @@ long TYNIPLXClientMonitorTS::StartFile(TYNSysTSUnicodeString name, uint64_t size
 }
 
 long TYNIPLXClientMonitorTS::PushError(TYNUnicodeString& context, TYNUnicodeString& message) {
-    TYNSysTSUnicodeString contextCopy;
-    TYNSysTSUnicodeString messageCopy;
-    RZV::Copy(contextCopy, context);
-    RZV::Copy(messageCopy, message);
-    return PushError(contextCopy, messageCopy);
+    return PushError(TYNPLXThreadSafeCopy(context), TYNPLXThreadSafeCopy(message));
 }
 
 // The public signature takes both texts by value.

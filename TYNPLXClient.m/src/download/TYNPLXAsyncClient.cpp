@@ -21,16 +21,37 @@ std::atomic<uint32_t> TYNPLXAsyncClient::_uid{0};
 namespace {
 
 constexpr uint32_t kRequestIdModulus = 10000;
+// Every public form creates the attempt's client; the response object then owns it.
+constexpr unsigned char kCreateClient = 1;
+constexpr const char* kFormContentType = "Content-Type: application/x-www-form-urlencoded\r\n";
+constexpr const char* kChecksumRequestHeader = "networkcheckoutchecksum: true\r\n";
 
-const TYNUnicodeString& retryMarkValue() {
-    static const TYNUnicodeString value("true");
-    return value;
+// A mutex that this thread holds from its creation, and that another thread may lock and
+// destroy once it is released.
+TYNMutex* newHeldMutex() {
+    return new (std::nothrow) TYNMutex(1, 1, 0);
+}
+
+long checkArguments(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                    const TYNUnicodeString& cookie, const TYNOutputStreamSource* sink,
+                    const TYNIPLXClientMonitorTS* monitor) {
+    if (cookie.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "TYNPLXAsyncClient Empty KWM session cookie leaving ");
+    if (sink == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "TYNPLXAsyncClient No OutputStreamSource leaving...");
+    if (monitor == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "TYNPLXAsyncClient No Callback leaving...");
+    return TYNPLXCheckTicketAndUrl(cookie, jobTicket, url);
 }
 
 } // namespace
 
 // The short forms supply what they leave out and forward to the full form of their sink kind; the
-// transport communication argument is accepted for compatibility and not used.
+// transport communication argument is accepted for compatibility and not used. The forms that take
+// the thread-safe sink do exactly what the forms with the plain sink do.
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                  const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                                  TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
@@ -49,7 +70,7 @@ long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUni
                                  const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
                                  StreamHandler handler, TYNHashDico* options) {
     return CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, userName, password,
-                            monitor, nullptr, 1, handler, options);
+                            monitor, nullptr, kCreateClient, handler, options);
 }
 
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
@@ -76,8 +97,8 @@ long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUni
                                  const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
                                  const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
                                  StreamHandler handler, TYNHashDico* options) {
-    return CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, userName, password,
-                            monitor, nullptr, 1, handler, options);
+    return Checkout(jobTicket, url, cookie, names, values, static_cast<TYNOutputStreamSource*>(sink),
+                    reserved, userName, password, monitor, handler, options);
 }
 
 long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
@@ -85,9 +106,71 @@ long TYNPLXAsyncClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUni
                                  TYNListValTYNUnicodeString& values, TYNTSOutputStreamSource* sink,
                                  const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
                                  StreamHandler handler, TYNHashDico* options) {
-    return Checkout(jobTicket, url, cookie, names, values, sink, reserved, TYNUnicodeString(),
-                    TYNUnicodeString(), monitor, handler, options);
+    return Checkout(jobTicket, url, cookie, names, values, static_cast<TYNOutputStreamSource*>(sink),
+                    reserved, monitor, handler, options);
 }
+
+// The objects of one attempt: the statistics object, the mutex that this thread holds until
+// SendRequest has returned (the first callback waits for it), the request id, the body, the client
+// and the response object. Destroying the attempt tears them down. After a successful send only
+// this thread's reference is dropped. Otherwise the client is taken back from the response object
+// and destroyed here, which drops the client's reference to the response object; dropping ours then
+// destroys the response object, which destroys the mutex and the statistics object and reports
+// "Aborting" when it still holds the monitor. Each of the three is destroyed exactly once.
+struct TYNPLXAsyncClient::Attempt {
+    Attempt(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url, const TYNUnicodeString& cookie,
+            TYNListValTYNUnicodeString& names, TYNListValTYNUnicodeString& values,
+            TYNOutputStreamSource* sink, TYNIPLXClientMonitorTS* monitor, unsigned char createClient,
+            StreamHandler handler, unsigned char checksum, TYNPLXClientTracing* statistics)
+        : jobTicket(jobTicket), url(url), cookie(cookie), names(names), values(values), sink(sink),
+          monitor(monitor), createClient(createClient), handler(handler), checksum(checksum),
+          statistics(statistics), mutex(newHeldMutex()), mutexHeld(mutex != nullptr),
+          requestId(TYNUnicodeString::Format(
+              "%d", static_cast<int>(_uid.fetch_add(1, std::memory_order_relaxed) % kRequestIdModulus))) {}
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    ~Attempt() {
+        releaseMutex();
+        if (response != nullptr) {
+            if (!sent)
+                delete response->DetachClient();
+            response->Release();
+        } else {
+            delete client;
+            delete statistics;
+            delete mutex;
+        }
+        delete[] body;
+    }
+
+    void releaseMutex() {
+        if (!mutexHeld)
+            return;
+        mutexHeld = false;
+        mutex->Unlock();
+    }
+
+    const TYNUnicodeString& jobTicket;
+    const TYNUnicodeString& url;
+    const TYNUnicodeString& cookie;
+    TYNListValTYNUnicodeString& names;
+    TYNListValTYNUnicodeString& values;
+    TYNOutputStreamSource* sink;
+    TYNIPLXClientMonitorTS* monitor;
+    unsigned char createClient;
+    StreamHandler handler;
+    unsigned char checksum;
+    TYNPLXClientTracing* statistics;
+    TYNMutex* mutex;
+    bool mutexHeld;
+    TYNUnicodeString requestId;
+    char* body = nullptr;
+    uint64_t bodyLength = 0;
+    TYNHttpAsyncClient* client = nullptr;
+    TYNPLXHttpAsyncObject* response = nullptr;
+    bool sent = false;
+};
 
 long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
@@ -98,110 +181,39 @@ long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, cons
                                          StreamHandler handler, TYNHashDico* options) {
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXAsyncClient::Checkout %s", "entering");
-    if (cookie.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
-                                               "TYNPLXAsyncClient Empty KWM session cookie leaving ");
-    if (sink == nullptr)
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
-                                               "TYNPLXAsyncClient No OutputStreamSource leaving...");
-    if (monitor == nullptr)
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
-                                               "TYNPLXAsyncClient No Callback leaving...");
-    if (jobTicket.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket ");
-    if (url.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty checkout URL ");
+    long result = checkArguments(jobTicket, url, cookie, sink, monitor);
+    if (TYNFailed(result))
+        return result;
 
-    // The caller's dictionary is never changed: the retry mark goes into a copy.
-    TYNHashDico localOptions(10);
-    if (options != nullptr)
-        for (const auto& entry : *options)
-            localOptions.Put(entry.first, entry.second);
+    TYNHashDico localOptions(kTYNPLXLocalOptionBuckets);
+    TYNPLXCopyOptions(localOptions, options);
     const unsigned char checksum =
         TYNPLXClient::_networkChecksumDecision(&localOptions, "networkcheckoutchecksum");
 
-    auto* statistics = new (std::nothrow) TYNPLXClientTracing("Checkout");
-    long result = TYNPLXClient::testLatency(handler, url, cookie, userName, password, 1, 0, nullptr);
-    if (TYNFailed(result)) {
-        delete statistics;
+    auto statistics =
+        std::unique_ptr<TYNPLXClientTracing>(new (std::nothrow) TYNPLXClientTracing("Checkout"));
+    result = TYNPLXClient::testLatency(handler, url, cookie, userName, password, kTYNPLXLatencyUseCache,
+                                       kTYNPLXLatencyForcePing, nullptr);
+    if (TYNFailed(result))
         return result;
-    }
 
-    // Held by this thread until SendRequest has returned; the first callback waits for it.
-    auto* mutex = new (std::nothrow) TYNMutex(1, 1, 0);
-    bool mutexHeld = mutex != nullptr;
-    TYNUnicodeString requestId = TYNUnicodeString::Format(
-        "%d", static_cast<int>(_uid.fetch_add(1, std::memory_order_relaxed) % kRequestIdModulus));
-
-    char* body = nullptr;
-    uint64_t bodyLength = 0;
-    TYNHttpAsyncClient* client = nullptr;
-    TYNPLXHttpAsyncObject* response = nullptr;
-    bool sentOk = false;
     bool retry = false;
-
-    result = _buildCheckoutRequest(jobTicket, cookie, names, values, body, bodyLength, handler, client,
-                                   createClient, requestId);
-    if (TYNSucceeded(result)) {
-        response = new (std::nothrow) TYNPLXHttpAsyncObject(client, sink, checksum, handler, monitor,
-                                                            createClient, requestId, mutex, statistics);
-        if (response == nullptr)
-            result =
-                TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, cookie, "new TYNPLXHttpAsyncObject failed");
-    }
-    if (response != nullptr) {
-        const int registered = client->SetAsycObject(response);
-        if (registered < 0) {
-            result =
-                TYNPLXClientErrors::addErrorMsg(registered, cookie, "Failed to set AsyncObject on HTTPlient");
-        } else {
-            result = TYNPLXClient::_initHTTPClient(*client, url, cookie,
-                                                   "Content-Type: application/x-www-form-urlencoded\r\n",
-                                                   checksum ? "networkcheckoutchecksum: true\r\n" : nullptr);
-        }
+    {
+        Attempt attempt(jobTicket, url, cookie, names, values, sink, monitor, createClient, handler, checksum,
+                        statistics.release());
+        result = _prepareAttempt(attempt);
         if (TYNSucceeded(result)) {
-            if (statistics)
-                statistics->ReadStart();
-            const int sent = client->SendRequest(body, bodyLength);
-            if (sent == 0) {
-                sentOk = true;
-                mutexHeld = false;
-                if (mutex)
-                    mutex->Unlock(); // from here on the callback thread owns the response
-            } else {
-                response->Forget();
-                if (localOptions.Has(kTYNPLXRetryNotAllowed)) {
-                    result =
-                        TYNPLXClientErrors::addErrorMsg(sent, cookie, "AsyncCheckout SendRequest failed!");
-                } else {
-                    PLX_TRACE_INFO("TYNPLXAsyncClient First SendRequest failed with : %x, RETRY",
-                                   static_cast<unsigned>(sent));
-                    retry = true;
-                }
-            }
+            const long sent = _sendAttempt(attempt, localOptions, retry);
+            if (TYNFailed(sent))
+                result = sent;
         }
     }
-
-    // Tear-down. After a successful send only this thread's reference is dropped. Otherwise the
-    // client is taken back from the response object and destroyed here, which drops the
-    // client's reference to the response object; dropping ours then destroys the response
-    // object, which destroys the mutex and the statistics object and reports "Aborting" when it
-    // still holds the monitor. Each of the three is destroyed exactly once.
-    if (mutexHeld)
-        mutex->Unlock();
-    if (response != nullptr) {
-        if (!sentOk)
-            delete response->DetachClient();
-        response->Release();
-    } else {
-        delete client;
-        delete statistics;
-        delete mutex;
-    }
-    delete[] body;
+    // The failed attempt is torn down before the retry begins: its client and its response object
+    // (which forgot the monitor, so nothing reaches the caller) are gone before the retry creates
+    // its own, and a check-out never holds two clients at once.
 
     if (retry) {
-        localOptions.Put(kTYNPLXRetryNotAllowed, const_cast<TYNUnicodeString*>(&retryMarkValue()));
+        TYNPLXMarkRetry(localOptions);
         result = CheckoutInternal(jobTicket, url, cookie, names, values, sink, reserved, userName, password,
                                   monitor, communication, createClient, handler, &localOptions);
         if (TYNFailed(result))
@@ -209,6 +221,49 @@ long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, cons
     }
     PLX_TRACE_INFO("TYNPLXAsyncClient::Checkout %s", "exiting");
     return result;
+}
+
+// Everything before the send: the request, the response object, its registration with the client
+// and the client's headers.
+long TYNPLXAsyncClient::_prepareAttempt(Attempt& attempt) {
+    long result = _buildCheckoutRequest(attempt.jobTicket, attempt.cookie, attempt.names, attempt.values,
+                                        attempt.body, attempt.bodyLength, attempt.handler, attempt.client,
+                                        attempt.createClient, attempt.requestId);
+    if (TYNFailed(result))
+        return result;
+    attempt.response = new (std::nothrow) TYNPLXHttpAsyncObject(
+        attempt.client, attempt.sink, attempt.checksum, attempt.handler, attempt.monitor,
+        attempt.createClient, attempt.requestId, attempt.mutex, attempt.statistics);
+    if (attempt.response == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_OUTOFMEMORY, attempt.cookie,
+                                               "new TYNPLXHttpAsyncObject failed");
+    const int registered = attempt.client->SetAsycObject(attempt.response);
+    if (registered < 0)
+        return TYNPLXClientErrors::addErrorMsg(registered, attempt.cookie,
+                                               "Failed to set AsyncObject on HTTPlient");
+    return TYNPLXClient::_initHTTPClient(*attempt.client, attempt.url, attempt.cookie, kFormContentType,
+                                         attempt.checksum ? kChecksumRequestHeader : nullptr);
+}
+
+// The send. When it went out, the mutex is released and the callback thread owns the response.
+// When it failed, the response object forgets the monitor; the first attempt then asks for a
+// retry (0), the retry itself records the failure.
+long TYNPLXAsyncClient::_sendAttempt(Attempt& attempt, const TYNHashDico& options, bool& retry) {
+    if (attempt.statistics)
+        attempt.statistics->ReadStart();
+    const int sent = attempt.client->SendRequest(attempt.body, attempt.bodyLength);
+    if (sent == 0) {
+        attempt.sent = true;
+        attempt.releaseMutex();
+        return 0;
+    }
+    attempt.response->Forget();
+    if (options.Has(kTYNPLXRetryNotAllowed))
+        return TYNPLXClientErrors::addErrorMsg(sent, attempt.cookie, "AsyncCheckout SendRequest failed!");
+    PLX_TRACE_INFO("TYNPLXAsyncClient First SendRequest failed with : %x, RETRY",
+                   static_cast<unsigned>(sent));
+    retry = true;
+    return 0;
 }
 
 long TYNPLXAsyncClient::_buildCheckoutRequest(

@@ -2,6 +2,7 @@
 #include "TYNPLXCheckoutCore.h"
 
 #include "MD5ILockBytes.h"
+#include "TYNPLXBodyManagerHelpers.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXMonopartManagerAsync.h"
 #include "TYNPLXMultipartMixedManagerAsync.h"
@@ -16,7 +17,14 @@
 
 namespace {
 
-using Helpers = TYNPLXMultipartMixedManagerAsync;
+namespace Helpers = TYNPLXBodyManagerHelpers;
+
+// The required flag of a header lookup: a missing required header is reported by name.
+constexpr unsigned char kRequired = 1;
+constexpr unsigned char kOptional = 0;
+
+constexpr char kBoundaryParameter[] = "boundary=";
+constexpr long kBoundaryParameterLength = sizeof kBoundaryParameter - 1;
 
 bool rawEquals(const char* buffer, uint64_t length, const char* text) {
     const size_t n = std::strlen(text);
@@ -182,165 +190,147 @@ long TYNPLXCheckoutCore::begin(Headers& headers, char** headerBuffer) {
         char*& p;
         ~FreeUnused() { std::free(p); }
     } freeUnused{unused};
-    uint64_t length = 0;
-    uint64_t index = 0;
+    HeaderReader reader{headers, buffer};
 
-    long result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_STATUS_CODE, nullptr, 1);
+    long result = _readStatus(reader);
+    if (TYNFailed(result) || _errorBody)
+        return result;
+    int fileCount = 0;
+    uint64_t totalBytes = 0;
+    result = _startTransfer(reader, fileCount, totalBytes);
     if (TYNFailed(result))
         return result;
-    const TYNUnicodeString statusText(std::string_view(buffer, length));
+    result = _chooseDecoder(reader);
+    if (TYNFailed(result))
+        return result;
+    result = _chooseManager(reader, totalBytes);
+    if (TYNFailed(result))
+        return result;
+
+    if (_statistics) {
+        _statistics->setSize(_zipBody ? TYNPLXMonopartManagerAsync::kUnknownLength : totalBytes);
+        _statistics->setCount(static_cast<uint64_t>(fileCount < 0 ? 0 : fileCount));
+        _statistics->setZip(_zipBody);
+    }
+    return 0;
+}
+
+long TYNPLXCheckoutCore::HeaderReader::find(unsigned long level, const char* name, unsigned char required) {
+    return headers.lookup(buffer, &length, &index, level, name, required);
+}
+
+long TYNPLXCheckoutCore::_readHeader(HeaderReader& reader, const char* name, TYNUnicodeString& value) {
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, name, kRequired);
+    if (TYNFailed(found))
+        return found;
+    return _convert(reader, name, value);
+}
+
+long TYNPLXCheckoutCore::_readOptionalHeader(HeaderReader& reader, const char* name,
+                                             TYNUnicodeString& value) {
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, name, kOptional);
+    if (TYNFailed(found) || reader.length == 0)
+        return 0;
+    return _convert(reader, name, value);
+}
+
+long TYNPLXCheckoutCore::_convert(const HeaderReader& reader, const char* what, TYNUnicodeString& value) {
+    return Helpers::BuildFromUTF8(*_monitor, _name, value, what, reader.buffer, reader.length);
+}
+
+// Anything but "200" makes the body an error text.
+long TYNPLXCheckoutCore::_readStatus(HeaderReader& reader) {
+    const long result = reader.find(TYN_HTTP_QUERY_STATUS_CODE, nullptr, kRequired);
+    if (TYNFailed(result))
+        return result;
     PLX_TRACE_INFO("TYNPLXHttpAsyncObject::init %s : PLXClient Server reply status code %s", UTF8(_name),
-                   buffer);
-    if (!rawEquals(buffer, length, "200")) {
+                   reader.buffer);
+    if (!rawEquals(reader.buffer, reader.length, "200")) {
+        const TYNUnicodeString statusText(std::string_view(reader.buffer, reader.length));
         pushPlain(_name + " : Bad reply status : Code " + statusText);
         _errorBody = 1;
-        return 0;
     }
+    return 0;
+}
 
+// The file count and the total bytes of the body's files, which start the transfer.
+long TYNPLXCheckoutCore::_startTransfer(HeaderReader& reader, int& fileCount, uint64_t& totalBytes) {
     TYNUnicodeString text;
-    result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "__file_count__: ", 1);
+    long result = _readHeader(reader, "__file_count__: ", text);
     if (TYNFailed(result))
         return result;
-    if (TYNFailed(Helpers::BuildTYNUnicodeStringFromUTF8(*_monitor, _name, text, "__file_count__: ", buffer,
-                                                         length)))
-        return E_FAIL;
-    const int fileCount = parseFileCount(text);
+    fileCount = parseFileCount(text);
 
-    result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "__total_bytes__: ", 1);
+    text.Empty();
+    result = _readHeader(reader, "__total_bytes__: ", text);
     if (TYNFailed(result))
         return result;
-    text.Empty();
-    if (TYNFailed(Helpers::BuildTYNUnicodeStringFromUTF8(*_monitor, _name, text, "__total_bytes__: ", buffer,
-                                                         length)))
-        return E_FAIL;
-    uint64_t totalBytes = 0;
-    if (TYNFailed(Helpers::ConvertTYNUToNum(*_monitor, _name, text, &totalBytes)))
+    if (TYNFailed(Helpers::ParseLength(*_monitor, _name, text, &totalBytes)))
         return E_FAIL;
     PLX_TRACE_INFO("TYNPLXHttpAsyncObject::init %s : content-length %s", UTF8(_name), UTF8(text));
     _monitor->StartTransfer(totalBytes, fileCount);
+    return 0;
+}
 
-    // The decoder: from the table by Content-Encoding, identity when the transport decoded.
+// The decoder: from the table by Content-Encoding, identity when the transport decoded.
+long TYNPLXCheckoutCore::_chooseDecoder(HeaderReader& reader) {
     TYNUnicodeString encoding;
-    result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "Content-Encoding: ", 0);
-    if (!_transportDecodes && TYNSucceeded(result) && length > 0 &&
-        TYNFailed(Helpers::BuildTYNUnicodeStringFromUTF8(*_monitor, _name, encoding,
-                                                         "Content-Encoding: ", buffer, length)))
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "Content-Encoding: ", kOptional);
+    if (!_transportDecodes && TYNSucceeded(found) && reader.length > 0 &&
+        TYNFailed(_convert(reader, "Content-Encoding: ", encoding)))
         return E_FAIL;
     _decoder = TYNPLXContentDecoder::forEncoding(encoding);
     if (_decoder == nullptr) {
         pushPlain(_name + " : Unsupported content encoding " + encoding);
         return E_FAIL;
     }
-
-    result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "Content-Type: ", 0);
-    if (TYNFailed(result) || length == 0)
-        result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "Content-type: ", 1);
-    if (TYNFailed(result))
-        return result;
-    TYNUnicodeString contentType;
-    if (TYNFailed(Helpers::BuildTYNUnicodeStringFromUTF8(*_monitor, _name, contentType,
-                                                         "Content-type: ", buffer, length)))
-        return E_FAIL;
-
-    unsigned char zip = 0;
-    if (contentType.Contains("multipart/mixed")) {
-        result = _initMultipart(contentType);
-    } else {
-        result = _initSinglePart(headers, buffer, totalBytes);
-        zip = _zipBody;
-    }
-    if (TYNFailed(result))
-        return result;
-
-    if (_statistics) {
-        _statistics->setSize(zip ? TYNPLXMonopartManagerAsync::kUnknownLength : totalBytes);
-        _statistics->setCount(static_cast<uint64_t>(fileCount < 0 ? 0 : fileCount));
-        _statistics->setZip(zip);
-    }
     return 0;
+}
+
+// The body manager by Content-Type. The transport matches header names without regard to case,
+// so one lookup finds the header however the server spells it; the name is spelt as the message
+// about a missing content type has it.
+long TYNPLXCheckoutCore::_chooseManager(HeaderReader& reader, uint64_t totalBytes) {
+    TYNUnicodeString contentType;
+    const long result = _readHeader(reader, "Content-type: ", contentType);
+    if (TYNFailed(result))
+        return result;
+    if (contentType.Contains("multipart/mixed"))
+        return _initMultipart(contentType);
+    return _initSinglePart(reader, totalBytes);
 }
 
 long TYNPLXCheckoutCore::_initMultipart(TYNUnicodeString& contentType) {
     PLX_TRACE_INFO("TYNPLXCheckoutCore::init %s : multipart-mixed content type, non zip checkout",
                    UTF8(_name));
-    const long at = contentType.SearchSubString("boundary=", 0, TYNUnicodeString::SearchForward);
-    if (at < 0 || at + 9 >= contentType.Length()) {
+    const long at = contentType.SearchSubString(kBoundaryParameter, 0, TYNUnicodeString::SearchForward);
+    const long first = at + kBoundaryParameterLength;
+    if (at < 0 || first >= contentType.Length()) {
         pushPlain(_name + " : bad content type header no boundary");
         return E_FAIL;
     }
     // Taken verbatim: no unquoting, no further parameters removed.
-    TYNUnicodeString boundary = "--" + contentType.SubString(at + 9);
+    TYNUnicodeString boundary = "--" + contentType.SubString(first);
     _manager = new (std::nothrow)
         TYNPLXMultipartMixedManagerAsync(_sink, boundary, _monitor, _checksum, _name, _statistics);
     return _manager != nullptr ? 0 : E_OUTOFMEMORY;
 }
 
-long TYNPLXCheckoutCore::_initSinglePart(Headers& headers, char*& buffer, uint64_t totalBytes) {
-    uint64_t length = 0;
-    uint64_t index = 0;
-    long result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "Content-Disposition: ", 0);
-    if (TYNFailed(result) || length == 0)
-        result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "content-disposition: ", 1);
+long TYNPLXCheckoutCore::_initSinglePart(HeaderReader& reader, uint64_t totalBytes) {
+    TYNUnicodeString fileName;
+    long result = _readFileName(reader, fileName);
     if (TYNFailed(result))
         return result;
-    TYNUnicodeString disposition;
-    if (TYNFailed(Helpers::BuildTYNUnicodeStringFromUTF8(*_monitor, _name, disposition,
-                                                         "Content-Disposition: ", buffer, length)))
-        return E_FAIL;
-
-    // The name lies between the quote behind filename= and the quote that closes the value; a
-    // value without both quotes, or with nothing between them, names no file.
-    const long at = disposition.SearchSubString("filename=", 0, TYNUnicodeString::SearchForward);
-    const long first = at + 10;
-    const long last = disposition.Length() - 1;
-    if (at < 0 || first > last || disposition[at + 9] != u'"' || disposition[last] != u'"') {
-        pushPlain(_name + " : bad content disposition header no filename=");
-        return E_FAIL;
-    }
-    TYNUnicodeString fileName = disposition.SubString(first, last - first);
     _monitor->StartFile(fileName, totalBytes);
 
-    result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "__plx_server_zip__: ", 0);
-    _zipBody = TYNSucceeded(result) && rawEquals(buffer, length, "true") ? 1 : 0;
-    uint64_t expectedLength = totalBytes;
     TYNUnicodeString corelationId;
-    if (_zipBody) {
-        PLX_TRACE_INFO("TYNPLXHttpAsyncObject::init %s :  zipped Checkout", UTF8(_name));
-        _checksum = 0;
-        expectedLength = TYNPLXMonopartManagerAsync::kUnknownLength;
-    } else {
-        result = headers.lookup(buffer, &length, &index, TYN_HTTP_QUERY_CUSTOM, "X-CorelationID: ", 0);
-        if (TYNSucceeded(result) && length > 0 &&
-            TYNFailed(Helpers::BuildTYNUnicodeStringFromUTF8(*_monitor, _name, corelationId,
-                                                             "X-CorelationID: ", buffer, length)))
-            return E_FAIL;
-    }
-
+    result = _readZipMarkOrCorelationId(reader, corelationId);
+    if (TYNFailed(result))
+        return result;
     TYNILockBytes2* store = nullptr;
-    long answer = E_NOTIMPL;
-    if (!corelationId.IsEmpty())
-        answer = _sink->getCorelatedOutStream(store, corelationId);
-    if (corelationId.IsEmpty() || answer == E_NOTIMPL) {
-        if (store != nullptr)
-            store->Release();
-        store = nullptr;
-        answer = _sink->getOutStream(store, fileName, _zipBody);
-    }
-    if (TYNFailed(answer) || store == nullptr) {
-        _monitor->SetStatus(answer);
-        pushPlain(_name + " : Invalid return from OutputStreamSource->getOutStream");
-        if (store != nullptr)
-            store->Release();
-        return TYNFailed(answer) ? answer : E_FAIL;
-    }
-    if (_checksum) {
-        auto* wrapped = new (std::nothrow) MD5ILockBytes(store);
-        if (wrapped == nullptr) {
-            store->Release();
-            return E_OUTOFMEMORY;
-        }
-        store = wrapped;
-    }
+    result = _openStore(fileName, corelationId, store);
+    if (TYNFailed(result))
+        return result;
 
     if (_statistics)
         _statistics->WriteStart();
@@ -349,6 +339,7 @@ long TYNPLXCheckoutCore::_initSinglePart(Headers& headers, char*& buffer, uint64
         _statistics->WriteEnd();
     // From here on the manager holds the store, also when the open failed: it discards what
     // the store began.
+    const uint64_t expectedLength = _zipBody ? TYNPLXMonopartManagerAsync::kUnknownLength : totalBytes;
     auto* manager = new (std::nothrow) TYNPLXMonopartManagerAsync(expectedLength, fileName, store, _monitor,
                                                                   _checksum, _name, _zipBody, _statistics);
     if (manager == nullptr) {
@@ -361,6 +352,61 @@ long TYNPLXCheckoutCore::_initSinglePart(Headers& headers, char*& buffer, uint64
         manager->reportStoreFailure();
         return opened;
     }
+    return 0;
+}
+
+// The name lies between the quote that opens it behind filename= and the quote that closes the
+// value; a value without both quotes names no file, and an empty name between them is passed on
+// to the sink as it is. The header is looked up once, however the server spells its name (see
+// _chooseManager); the name is spelt as the message about a missing header has it.
+long TYNPLXCheckoutCore::_readFileName(HeaderReader& reader, TYNUnicodeString& fileName) {
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "content-disposition: ", kRequired);
+    if (TYNFailed(found))
+        return found;
+    TYNUnicodeString disposition;
+    if (TYNFailed(_convert(reader, "Content-Disposition: ", disposition)))
+        return E_FAIL;
+    const long at = disposition.SearchSubString("filename=", 0, TYNUnicodeString::SearchForward);
+    const long first = at + Helpers::kFileNameOpeningLength;
+    const long last = disposition.Length() - 1;
+    if (at < 0 || first > last || disposition[first - 1] != u'"' || disposition[last] != u'"') {
+        pushPlain(_name + " : bad content disposition header no filename=");
+        return E_FAIL;
+    }
+    fileName = disposition.SubString(first, last - first);
+    return 0;
+}
+
+// A zip archive of all files carries no checksums and has no known length; any other single
+// file may name its correlation id.
+long TYNPLXCheckoutCore::_readZipMarkOrCorelationId(HeaderReader& reader, TYNUnicodeString& corelationId) {
+    const long found = reader.find(TYN_HTTP_QUERY_CUSTOM, "__plx_server_zip__: ", kOptional);
+    _zipBody = TYNSucceeded(found) && rawEquals(reader.buffer, reader.length, "true") ? 1 : 0;
+    if (!_zipBody)
+        return _readOptionalHeader(reader, "X-CorelationID: ", corelationId);
+    PLX_TRACE_INFO("TYNPLXHttpAsyncObject::init %s :  zipped Checkout", UTF8(_name));
+    _checksum = 0;
+    return 0;
+}
+
+// The target's store from the sink, wrapped for the digest when the body carries checksums.
+long TYNPLXCheckoutCore::_openStore(const TYNUnicodeString& fileName, const TYNUnicodeString& corelationId,
+                                    TYNILockBytes2*& store) {
+    const long answer = Helpers::OpenTargetStore(*_sink, corelationId, fileName, _zipBody, store);
+    if (TYNFailed(answer) || store == nullptr) {
+        _monitor->SetStatus(answer);
+        pushPlain(_name + " : Invalid return from OutputStreamSource->getOutStream");
+        return TYNFailed(answer) ? answer : E_FAIL;
+    }
+    if (!_checksum)
+        return 0;
+    auto* wrapped = new (std::nothrow) MD5ILockBytes(store);
+    if (wrapped == nullptr) {
+        store->Release();
+        store = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    store = wrapped;
     return 0;
 }
 

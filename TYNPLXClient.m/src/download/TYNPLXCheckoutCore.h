@@ -70,8 +70,31 @@ public:
                                    uint64_t* index, unsigned long level, const char* name);
 
 private:
+    // The buffer and the length of the last header that begin looked up.
+    struct HeaderReader {
+        Headers& headers;
+        char*& buffer;
+        uint64_t length = 0;
+        uint64_t index = 0;
+        long find(unsigned long level, const char* name, unsigned char required);
+    };
+    // A required header converted from UTF-8 (name is also the converter's what), and an optional
+    // one, left empty when absent or empty.
+    long _readHeader(HeaderReader& reader, const char* name, TYNUnicodeString& value);
+    long _readOptionalHeader(HeaderReader& reader, const char* name, TYNUnicodeString& value);
+    long _convert(const HeaderReader& reader, const char* what, TYNUnicodeString& value);
+
+    // The steps of begin, in their order.
+    long _readStatus(HeaderReader& reader);
+    long _startTransfer(HeaderReader& reader, int& fileCount, uint64_t& totalBytes);
+    long _chooseDecoder(HeaderReader& reader);
+    long _chooseManager(HeaderReader& reader, uint64_t totalBytes);
     long _initMultipart(TYNUnicodeString& contentType);
-    long _initSinglePart(Headers& headers, char*& buffer, uint64_t totalBytes);
+    long _initSinglePart(HeaderReader& reader, uint64_t totalBytes);
+    long _readFileName(HeaderReader& reader, TYNUnicodeString& fileName);
+    long _readZipMarkOrCorelationId(HeaderReader& reader, TYNUnicodeString& corelationId);
+    long _openStore(const TYNUnicodeString& fileName, const TYNUnicodeString& corelationId,
+                    TYNILockBytes2*& store);
     long _deliver(char* data, uint64_t length, unsigned char done);
 
     TYNOutputStreamSource* _sink;

@@ -91,9 +91,85 @@ private:
     TYNPLXCheckoutCore& _core;
 };
 
-const TYNUnicodeString& retryMarkValue() {
-    static const TYNUnicodeString value("true");
-    return value;
+long checkArguments(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
+                    const TYNUnicodeString& cookie, const TYNOutputStreamSource* sink) {
+    if (cookie.IsEmpty())
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "TYNPLXClient Empty KWM session cookie leaving ");
+    if (sink == nullptr)
+        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
+                                               "TYNPLXClient No OutputStreamSource leaving");
+    return TYNPLXCheckTicketAndUrl(cookie, jobTicket, url);
+}
+
+// The core owns the statistics from here on and is destroyed before the bridge; a core that
+// never ended its transfer reports "Aborting" through the bridge when it goes.
+std::unique_ptr<TYNPLXCheckoutCore> makeCore(TYNOutputStreamSource* sink, unsigned char checksum,
+                                             CheckoutMonitorBridge& bridge, TYNPLXClientTracing* statistics,
+                                             TYNPLXClient::StreamHandler handler) {
+    TYNUnicodeString name("SyncClient");
+    // The one contractual difference from the asynchronous check-out: a plain synchronous
+    // check-out lets the transport undo content encodings itself, so the core takes the body as
+    // it arrives; every other handler (and every asynchronous check-out) decodes in the core.
+    const bool transportDecodes = handler == TYNPLXClient::StreamHandlerPlain;
+    return std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
+}
+
+// The send, counted as reading; the body is freed as soon as it has gone.
+int sendRequest(TYNHttpClient& client, std::unique_ptr<char[]>& body, uint64_t bodyLength,
+                TYNPLXClientTracing* statistics) {
+    if (statistics)
+        statistics->ReadStart();
+    const int sent = client.SendRequest(body.get(), bodyLength);
+    if (statistics)
+        statistics->ReadEnd();
+    body.reset();
+    return sent;
+}
+
+// The body block by block into the core, until the core fails, the transport says that the body
+// is done or an empty block ends it. Answers the status of the read that failed (0 when none did).
+long readBody(TYNHttpClient& client, TYNPLXCheckoutCore& core, ClientHeaders& headers,
+              const TYNUnicodeString& cookie) {
+    for (;;) {
+        PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx");
+        uint64_t length = 0;
+        char* buffer = nullptr;
+        int done = 0;
+        const int read = client.DownloadEx(kBlockSize, length, buffer, done);
+        PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx length %zu", static_cast<size_t>(length));
+        if (read < 0) {
+            std::free(buffer);
+            return TYNPLXClientErrors::addErrorMsg(read, cookie, "HttpClient->DownloadEx failed");
+        }
+        TYNHttpAsyncReceiveInfo info;
+        info.status = read;
+        info.count = static_cast<uint32_t>(length);
+        info.data = buffer;
+        const long delivered = core.take(&info, headers);
+        std::free(buffer);
+        if (TYNFailed(delivered) || done != 0 || length == 0)
+            return 0;
+    }
+}
+
+// The response of a request that went out: the status and the headers, then the body. At the end
+// of the body the core finishes the transfer and sets the final status (a core that has already
+// finished ignores it). Answers the failure of the headers; otherwise the bridge holds the result.
+long receiveResponse(TYNHttpClient& client, TYNPLXCheckoutCore& core, TYNPLXClientTracing* statistics,
+                     const TYNUnicodeString& cookie) {
+    ClientHeaders headers(client, core);
+    char* headerBuffer = nullptr;
+    const long begun = core.begin(headers, &headerBuffer);
+    std::free(headerBuffer);
+    if (TYNFailed(begun))
+        return begun;
+    if (statistics)
+        statistics->ReadStart();
+    TYNHttpAsyncReceiveInfo last;
+    last.status = static_cast<int32_t>(readBody(client, core, headers, cookie));
+    core.take(&last, headers);
+    return 0;
 }
 
 } // namespace
@@ -106,25 +182,15 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
                             TYNIPLXClientMonitor* monitor, TYNHashDico* options) {
     TYNPLXClientTracing::initTracing();
     PLX_TRACE_INFO("TYNPLXClient::Checkout entering");
-    if (cookie.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
-                                               "TYNPLXClient Empty KWM session cookie leaving ");
-    if (sink == nullptr)
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie,
-                                               "TYNPLXClient No OutputStreamSource leaving");
-    if (jobTicket.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty job ticket ");
-    if (url.IsEmpty())
-        return TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, cookie, "Empty checkout URL ");
+    long result = checkArguments(jobTicket, url, cookie, sink);
+    if (TYNFailed(result))
+        return result;
 
-    // The caller's dictionary is never changed: the retry mark goes into a copy.
-    TYNHashDico localOptions(10);
-    if (options != nullptr)
-        for (const auto& entry : *options)
-            localOptions.Put(entry.first, entry.second);
+    TYNHashDico localOptions(kTYNPLXLocalOptionBuckets);
+    TYNPLXCopyOptions(localOptions, options);
     const unsigned char checksum = _networkChecksumDecision(&localOptions, "networkcheckoutchecksum");
-
-    long result = testLatency(handler, url, cookie, userName, password, 1, 0, nullptr);
+    result = testLatency(handler, url, cookie, userName, password, kTYNPLXLatencyUseCache,
+                         kTYNPLXLatencyForcePing, nullptr);
     if (TYNFailed(result))
         return result;
 
@@ -136,27 +202,12 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
     result = _buildCheckoutRequest(jobTicket, url, cookie, names, values, body, bodyLength, handler, client,
                                    checksum);
     std::unique_ptr<char[]> bodyOwner(body);
-
-    // The core owns the statistics from here on and is destroyed before the bridge; a core that
-    // never ended its transfer reports "Aborting" through the bridge when it goes.
     std::unique_ptr<TYNHttpClient> clientOwner(client);
-    TYNUnicodeString name("SyncClient");
-    // The one contractual difference from the asynchronous check-out: a plain synchronous
-    // check-out lets the transport undo content encodings itself, so the core takes the body as
-    // it arrives; every other handler (and every asynchronous check-out) decodes in the core.
-    const bool transportDecodes = handler == StreamHandlerPlain;
-    auto core =
-        std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
+    auto core = makeCore(sink, checksum, bridge, statistics, handler);
     if (TYNFailed(result) || client == nullptr)
         return TYNFailed(result) ? result : E_FAIL;
 
-    if (statistics)
-        statistics->ReadStart();
-    const int sent = client->SendRequest(body, bodyLength);
-    if (statistics)
-        statistics->ReadEnd();
-    bodyOwner.reset();
-
+    const int sent = sendRequest(*client, bodyOwner, bodyLength, statistics);
     if (sent != 0) {
         if (localOptions.Has(kTYNPLXRetryNotAllowed))
             return TYNPLXClientErrors::addErrorMsg(sent, cookie, "HttpClient::SendRequest failed");
@@ -164,7 +215,7 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
         // This attempt reports its abort before the second attempt begins to report.
         core.reset();
         clientOwner.reset();
-        localOptions.Put(kTYNPLXRetryNotAllowed, const_cast<TYNUnicodeString*>(&retryMarkValue()));
+        TYNPLXMarkRetry(localOptions);
         result = Checkout(jobTicket, url, cookie, names, values, sink, reserved, userName, password, reply,
                           handler, monitor, &localOptions);
         if (TYNFailed(result))
@@ -172,44 +223,9 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
         return result;
     }
 
-    ClientHeaders headers(*client, *core);
-    char* headerBuffer = nullptr;
-    result = core->begin(headers, &headerBuffer);
-    std::free(headerBuffer);
+    result = receiveResponse(*client, *core, statistics, cookie);
     if (TYNFailed(result))
         return result;
-
-    if (statistics)
-        statistics->ReadStart();
-    int index = 0;
-    long readStatus = 0;
-    for (;; ++index) {
-        PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx");
-        uint64_t length = 0;
-        char* buffer = nullptr;
-        int done = 0;
-        const int read = client->DownloadEx(kBlockSize, length, buffer, done);
-        PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx length %zu", static_cast<size_t>(length));
-        if (read < 0) {
-            std::free(buffer);
-            readStatus = TYNPLXClientErrors::addErrorMsg(read, cookie, "HttpClient->DownloadEx failed");
-            break;
-        }
-        TYNHttpAsyncReceiveInfo info;
-        info.status = read;
-        info.count = static_cast<uint32_t>(length);
-        info.data = buffer;
-        const long delivered = core->take(&info, headers);
-        std::free(buffer);
-        // An empty block ends the body.
-        if (TYNFailed(delivered) || done != 0 || length == 0)
-            break;
-    }
-    // The end of the body: the core finishes the transfer and sets the final status (a core that
-    // has already finished ignores it).
-    TYNHttpAsyncReceiveInfo last;
-    last.status = static_cast<int32_t>(readStatus);
-    core->take(&last, headers);
     result = bridge.GetStatus();
     PLX_TRACE_INFO("TYNPLXClient::Checkout exiting");
     return result;

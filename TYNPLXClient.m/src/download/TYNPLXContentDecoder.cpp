@@ -18,6 +18,9 @@ public:
     long end(TYNPLXManagerAsync& manager, Messages&) override { return manager.read(nullptr, 0); }
 };
 
+constexpr const char* kFeedFailed = " : Failed to feed zstd decompress";
+constexpr const char* kProcessFailed = " : Failed to process zstd decompress";
+
 // Without the zstd library (or without memory for its stream) the body cannot be decoded; the
 // first block says so.
 class ZstdDecoder final : public TYNPLXContentDecoder {
@@ -27,14 +30,11 @@ public:
             _decompressor.reset(new (std::nothrow) TYNPLXZstdDecompressor());
     }
 
+    // Steps through the block until the decompressor needs more input.
     long feed(char* data, uint64_t length, TYNPLXManagerAsync& manager, Messages& messages) override {
-        if (_decompressor == nullptr) {
-            messages.push(" : Failed to feed zstd decompress");
-            return E_FAIL;
-        }
-        const long fed = _decompressor->SetInput(data, length);
+        const long fed = _decompressor != nullptr ? _decompressor->SetInput(data, length) : E_FAIL;
         if (TYNFailed(fed)) {
-            messages.push(" : Failed to feed zstd decompress");
+            messages.push(kFeedFailed);
             return fed;
         }
         long status = 0;
@@ -43,8 +43,10 @@ public:
             uint64_t produced = 0;
             const long step = _decompressor->DecompressNext(output, produced);
             if (TYNFailed(step)) {
+                // The check-out's contract asks for the failed step's code in decimal on standard
+                // output; this is the only such line.
                 std::printf("%ld\r\n", step);
-                messages.push(" : Failed to process zstd decompress");
+                messages.push(kProcessFailed);
                 return step;
             }
             // A read of length 0 would end the body: only real output goes to the manager.
@@ -58,28 +60,26 @@ public:
         }
     }
 
+    // What the decompression stream still holds comes out first, then the end of the body.
     long end(TYNPLXManagerAsync& manager, Messages& messages) override {
         if (_decompressor == nullptr) {
-            messages.push(" : Failed to feed zstd decompress");
+            messages.push(kFeedFailed);
             return E_FAIL;
         }
-        // What the decompression stream still holds comes out first.
         for (;;) {
             char* output = nullptr;
             uint64_t produced = 0;
             const long drained = _decompressor->Drain(output, produced);
             if (TYNFailed(drained)) {
-                std::printf("%ld\r\n", drained);
-                messages.push(" : Failed to process zstd decompress");
+                messages.push(kProcessFailed);
                 return drained;
             }
             if (produced == 0)
-                break;
+                return manager.read(nullptr, 0);
             const long status = manager.read(output, static_cast<unsigned int>(produced));
             if (TYNFailed(status))
                 return status;
         }
-        return manager.read(nullptr, 0);
     }
 
 private:

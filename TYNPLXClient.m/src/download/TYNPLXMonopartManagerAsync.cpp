@@ -5,8 +5,8 @@
 #include "TYNPLXMonopartManagerAsync.h"
 
 #include "MD5ILockBytes.h"
+#include "TYNPLXBodyManagerHelpers.h"
 #include "TYNPLXClientErrors.h"
-#include "TYNPLXMultipartMixedManagerAsync.h"
 #include "TYNPLXTargetStore.h"
 
 #include <cinttypes>
@@ -14,8 +14,9 @@
 #include <new>
 
 namespace {
+namespace Helpers = TYNPLXBodyManagerHelpers;
 constexpr unsigned char kZipEndSignature[4] = {'P', 'K', 5, 6};
-constexpr uint32_t kChecksumTextLength = 37; // "{MD5}" + 32 hex digits
+constexpr long kChecksumTextLength = 37; // "{MD5}" + 32 hex digits
 char gNoBytes[1] = {0};
 } // namespace
 
@@ -80,14 +81,10 @@ long TYNPLXMonopartManagerAsync::read(char* data, unsigned int length) {
 long TYNPLXMonopartManagerAsync::_writeContent(const char* data, unsigned int length, unsigned int& used) {
     const uint64_t missing = _expectedLength - _written;
     const uint32_t n = static_cast<uint32_t>(length < missing ? length : missing);
-    uint32_t done = 0;
-    if (_statistics)
-        _statistics->WriteStart();
-    const long written = (*_target)->WriteAt(_written, data != nullptr ? data : gNoBytes, n, &done);
-    if (_statistics)
-        _statistics->WriteEnd();
-    if (TYNFailed(written) || done != n) {
-        const long code = _fail(" : Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
+    long written = 0;
+    if (!Helpers::WriteAll(*_target->get(), _written, data != nullptr ? data : gNoBytes, n, _statistics,
+                           written)) {
+        const long code = _fail(" : Error when writing ILB2", written);
         _failWhy();
         return code;
     }
@@ -173,24 +170,20 @@ long TYNPLXMonopartManagerAsync::_verify(const TYNUnicodeString& computed) {
 
 // The extra line of a failed write, flush, close or commit: which file, and why.
 void TYNPLXMonopartManagerAsync::_failWhy() {
-    if (_target == nullptr)
-        return;
-    const TYNUnicodeString why = _target->failure();
-    if (!why.IsEmpty())
-        TYNPLXMultipartMixedManagerAsync::PushError(*_monitor, _fileName, _name + " : Cannot write " + why);
+    Helpers::PushStoreFailure(_monitor, _target, _fileName, _name + " : ");
 }
 
 // The footer names "checksumfooter"; the 37 characters after the next line feed are the digest.
+// A footer that ends before them holds no digest.
 long TYNPLXMonopartManagerAsync::_verifyFooter(const TYNUnicodeString& computed) {
     TYNUnicodeString footer;
-    if (TYNFailed(TYNPLXMultipartMixedManagerAsync::BuildTYNUnicodeStringFromUTF8(
-            *_monitor, _name, footer, "readCkSum", _saveBuffer, _savedLength)))
+    if (TYNFailed(Helpers::BuildFromUTF8(*_monitor, _name, footer, "readCkSum", _saveBuffer, _savedLength)))
         return E_FAIL;
     const long word = footer.SearchSubString("checksumfooter", 0, TYNUnicodeString::SearchForwardNoCase);
     const long lineFeed = word < 0 ? -1 : footer.SearchSubString("\n", word, TYNUnicodeString::SearchForward);
     const TYNUnicodeString value =
         lineFeed < 0 ? TYNUnicodeString() : footer.SubString(lineFeed + 1, kChecksumTextLength);
-    if (!value.StartsWith("{MD5}"))
+    if (value.Length() != kChecksumTextLength || !value.StartsWith("{MD5}"))
         return _fail(" : CheckSum not found", E_FAIL);
     PLX_TRACE_INFO("TYNPLXMonopartManagerAsync::readCkSum %s : CKSumFooter CKSUM=%s", UTF8(_name),
                    UTF8(value));
@@ -200,6 +193,6 @@ long TYNPLXMonopartManagerAsync::_verifyFooter(const TYNUnicodeString& computed)
 }
 
 long TYNPLXMonopartManagerAsync::_fail(const char* text, long code) {
-    TYNPLXMultipartMixedManagerAsync::PushError(*_monitor, _fileName, _name + text);
+    Helpers::PushError(*_monitor, _fileName, _name + text);
     return code;
 }

@@ -4,6 +4,7 @@
 #include "TYNPLXMultipartMixedManagerAsync.h"
 
 #include "MD5ILockBytes.h"
+#include "TYNPLXBodyManagerHelpers.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXTargetStore.h"
 
@@ -13,12 +14,20 @@
 
 namespace {
 
+namespace Helpers = TYNPLXBodyManagerHelpers;
+
 constexpr const char* kFinalStateMissing = "TYNPLXMultipartMixedManagerAsync destructor called without being "
                                            "on final state : final boundary not read";
 
 // "Expecting CRLF at start, got : \"<line>\"" and its siblings.
 TYNUnicodeString quoted(const char* text, const TYNUnicodeString& line) {
     return text + line + "\"";
+}
+
+// The converter's what for body lines, made once rather than for every line.
+const TYNUnicodeString& lineWhat() {
+    static const TYNUnicodeString what("readBufferLine");
+    return what;
 }
 
 bool isEqualLine(const TYNUnicodeString& line, const TYNUnicodeString& expected) {
@@ -35,60 +44,34 @@ TYNPLXMultipartMixedManagerAsync::TYNPLXMultipartMixedManagerAsync(
 
 TYNPLXMultipartMixedManagerAsync::~TYNPLXMultipartMixedManagerAsync() {
     if (_state != Final && _state != Start && _monitor != nullptr)
-        PushError(*_monitor, _fileName, kFinalStateMissing);
+        Helpers::PushError(*_monitor, _fileName, kFinalStateMissing);
     _monitor = nullptr;
     delete _target;
 }
 
-// ---- helpers shared with the single-part manager and the response object ----
+// ---- the shared helpers, kept here for callers of the exported class ----
 
 long TYNPLXMultipartMixedManagerAsync::BuildTYNUnicodeStringFromUTF8(TYNIPLXClientMonitorTS& monitor,
                                                                      TYNUnicodeString& name,
                                                                      TYNUnicodeString& result,
                                                                      const TYNUnicodeString& what,
                                                                      char* bytes, uint64_t length) {
-    const long valid = RZVSysUCAlgorithm::IsUTF8(bytes, length);
-    if (valid > 0)
-        return 0;
-    if (valid == 0 && result.BuildFromUTF8(bytes, length) >= 0)
-        return 0;
-    TYNUnicodeString context;
-    TYNUnicodeString message = name + " : buildFromUTF8 failed for " + what;
-    monitor.PushError(context, message);
-    return E_FAIL;
+    return Helpers::BuildFromUTF8(monitor, name, result, what, bytes, length);
 }
 
 long TYNPLXMultipartMixedManagerAsync::ConvertTYNUToNum(TYNIPLXClientMonitorTS& monitor,
                                                         TYNUnicodeString& name, TYNUnicodeString& text,
                                                         uint64_t* value) {
-    // Only a plain decimal number is a length: a sign, a second token or an overflow is not.
-    TYNUnicodeString trimmed = text;
-    trimmed.Strip();
-    uint64_t parsed = 0;
-    bool valid = !trimmed.IsEmpty() && value != nullptr;
-    for (long i = 0; valid && i < trimmed.Length(); ++i) {
-        const char16_t c = trimmed[i];
-        const uint64_t digit = static_cast<uint64_t>(c - u'0');
-        if (c < u'0' || c > u'9' || parsed > (UINT64_MAX - digit) / 10) {
-            valid = false;
-            break;
-        }
-        parsed = parsed * 10 + digit;
-    }
-    if (!valid) {
-        PushError(monitor, TYNUnicodeString(), name + " : bad content length: " + text);
-        return E_FAIL;
-    }
-    *value = parsed;
-    return 0;
+    return Helpers::ParseLength(monitor, name, text, value);
 }
 
+// The public signature takes both texts by value.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 long TYNPLXMultipartMixedManagerAsync::PushError(TYNIPLXClientMonitorTS& monitor, TYNUnicodeString context,
                                                  TYNUnicodeString message) {
-    TYNPLXClientTracing::PLXprint("ERROR", "%s", UTF8(message));
-    monitor.PushError(context, message);
-    return 0;
+    return Helpers::PushError(monitor, context, message);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 // ---- the state machine ----
 
@@ -197,7 +180,7 @@ long TYNPLXMultipartMixedManagerAsync::readHeader(char* data, unsigned int lengt
         GetHeaderValue(line, "Content-length: ", value);
         if (!value.IsEmpty()) {
             uint64_t contentLength = 0;
-            if (TYNFailed(ConvertTYNUToNum(*_monitor, _name, value, &contentLength)))
+            if (TYNFailed(Helpers::ParseLength(*_monitor, _name, value, &contentLength)))
                 return E_FAIL;
             _contentLength = contentLength;
             _lengthSeen = 1;
@@ -209,12 +192,14 @@ long TYNPLXMultipartMixedManagerAsync::readHeader(char* data, unsigned int lengt
         if (!value.IsEmpty()) {
             // The name lies between the quote behind filename= and the next quote; without the
             // closing quote there is no name.
-            const long at = value.SearchSubString("filename=\"", 0, TYNUnicodeString::SearchForward);
+            const long at =
+                value.SearchSubString(Helpers::kFileNameOpening, 0, TYNUnicodeString::SearchForward);
+            const long first = at + Helpers::kFileNameOpeningLength;
             const long close =
-                at < 0 ? -1 : value.SearchSubString("\"", at + 10, TYNUnicodeString::SearchForward);
+                at < 0 ? -1 : value.SearchSubString("\"", first, TYNUnicodeString::SearchForward);
             if (close < 0)
                 return _fail("bad content disp header no filename");
-            _fileName = value.SubString(at + 10, close - (at + 10));
+            _fileName = value.SubString(first, close - first);
             PLX_TRACE_INFO("TYNPLXMultipartMixedManagerAsync::readHeader %s : cur filename = %s", UTF8(_name),
                            UTF8(_fileName));
             continue;
@@ -240,21 +225,10 @@ long TYNPLXMultipartMixedManagerAsync::_headersComplete() {
     _monitor->StartFile(_fileName, _contentLength);
 
     TYNILockBytes2* store = nullptr;
-    long answer = E_NOTIMPL;
-    if (!_corelationID.IsEmpty())
-        answer = _sink->getCorelatedOutStream(store, _corelationID);
-    if (_corelationID.IsEmpty() || answer == E_NOTIMPL) {
-        if (store != nullptr)
-            store->Release();
-        store = nullptr;
-        answer = _sink->getOutStream(store, _fileName, 0);
-    }
-    if (TYNFailed(answer) || store == nullptr) {
-        if (store != nullptr)
-            store->Release();
+    const long answer = Helpers::OpenTargetStore(*_sink, _corelationID, _fileName, 0, store);
+    if (TYNFailed(answer) || store == nullptr)
         return _fail("Invalid return from OutputStreamSource->getOutStream",
                      TYNFailed(answer) ? answer : E_FAIL);
-    }
     if (_target == nullptr) {
         store->Release();
         return _fail("Error when opening ILB2", E_OUTOFMEMORY);
@@ -284,14 +258,9 @@ long TYNPLXMultipartMixedManagerAsync::readBody(char* data, unsigned int length,
     const uint64_t left = length - *position;
     const uint64_t missing = _contentLength - _written;
     const uint32_t n = static_cast<uint32_t>(left < missing ? left : missing);
-    uint32_t done = 0;
-    if (_statistics)
-        _statistics->WriteStart();
-    const long written = (*_target)->WriteAt(_written, data + *position, n, &done);
-    if (_statistics)
-        _statistics->WriteEnd();
-    if (TYNFailed(written) || done != n) {
-        const long code = _fail("Error when writing ILB2", TYNFailed(written) ? written : E_FAIL);
+    long written = 0;
+    if (!Helpers::WriteAll(*_target->get(), _written, data + *position, n, _statistics, written)) {
+        const long code = _fail("Error when writing ILB2", written);
         _failWhy();
         return code;
     }
@@ -356,11 +325,7 @@ long TYNPLXMultipartMixedManagerAsync::_commitFile() {
 }
 
 void TYNPLXMultipartMixedManagerAsync::_failWhy() {
-    if (_target == nullptr)
-        return;
-    const TYNUnicodeString why = _target->failure();
-    if (!why.IsEmpty())
-        _fail("Cannot write " + why);
+    Helpers::PushStoreFailure(_monitor, _target, _fileName, TYNUnicodeString());
 }
 
 long TYNPLXMultipartMixedManagerAsync::_stepAfterBody(char* data, unsigned int length,
@@ -400,19 +365,19 @@ long TYNPLXMultipartMixedManagerAsync::readCkSumHeader(char* data, unsigned int 
         if (result != 0)
             return result;
         if (line.IsEmpty()) {
-            if (_checksumHeaderState == 0)
+            if (_checksumHeaderState == NoFooterHeader)
                 return _fail("checksumfooter header is missing");
-            if (_checksumHeaderState == 1 && !_leadingBoundary)
+            if (_checksumHeaderState == FooterHeaderSeen && !_leadingBoundary)
                 return _fail("checksumfooter value is missing");
-            _checksumHeaderState = 0;
+            _checksumHeaderState = NoFooterHeader;
             _state = _leadingBoundary ? ChecksumValue : Boundary;
             return 0;
         }
         if (line.SearchSubString("checksumfooter", 0, TYNUnicodeString::SearchForward) > 0)
-            _checksumHeaderState = 1;
+            _checksumHeaderState = FooterHeaderSeen;
         if (!_leadingBoundary && line.StartsWith("{MD5}")) {
             const long checked = handleChecksum(line);
-            _checksumHeaderState = 2;
+            _checksumHeaderState = FooterValueSeen;
             if (checked != 0)
                 return checked;
         }
@@ -470,11 +435,10 @@ long TYNPLXMultipartMixedManagerAsync::readBufferLine(TYNUnicodeString& line, ch
         return _fail("failure : Save buffer too big > 4096 bytes");
     long converted;
     if (_savedLength == 0) {
-        converted = BuildTYNUnicodeStringFromUTF8(*_monitor, _name, line, "readBufferLine", start, k);
+        converted = Helpers::BuildFromUTF8(*_monitor, _name, line, lineWhat(), start, k);
     } else {
         std::memcpy(_saveBuffer + _savedLength, start, k);
-        converted = BuildTYNUnicodeStringFromUTF8(*_monitor, _name, line, "readBufferLine", _saveBuffer,
-                                                  _savedLength + k);
+        converted = Helpers::BuildFromUTF8(*_monitor, _name, line, lineWhat(), _saveBuffer, _savedLength + k);
         _savedLength = 0;
     }
     if (TYNFailed(converted))
@@ -500,6 +464,6 @@ void TYNPLXMultipartMixedManagerAsync::GetHeaderValue(const TYNUnicodeString& li
 
 long TYNPLXMultipartMixedManagerAsync::_fail(const TYNUnicodeString& message, long code) {
     if (_monitor != nullptr)
-        PushError(*_monitor, _fileName, message);
+        Helpers::PushError(*_monitor, _fileName, message);
     return code;
 }

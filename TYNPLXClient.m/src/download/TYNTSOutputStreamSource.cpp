@@ -2,17 +2,15 @@
 // threads and forwarded to the thread-safe forms.
 #include "TYNTSOutputStreamSource.h"
 
+#include "TYNPLXThreadSafeText.h"
+
 long TYNTSOutputStreamSource::getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) {
-    TYNSysTSUnicodeString copy;
-    RZV::Copy(copy, name);
-    return getOutStream(stream, copy, zip);
+    return getOutStream(stream, TYNPLXThreadSafeCopy(name), zip);
 }
 
 long TYNTSOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream,
                                                     const TYNUnicodeString& corelationId) {
-    TYNSysTSUnicodeString copy;
-    RZV::Copy(copy, corelationId);
-    return getCorelatedOutStream(stream, copy);
+    return getCorelatedOutStream(stream, TYNPLXThreadSafeCopy(corelationId));
 }
 
 long TYNTSOutputStreamSource::getCorelatedOutStream(TYNILockBytes2*& stream,

@@ -2,6 +2,7 @@
 // caller's target paths through a table built on first use.
 #include "TYNFileOutputStreamSource.h"
 
+#include "TYNFileInputStreamSource.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
 #include "TYNZipOutputName.h"
@@ -9,6 +10,12 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+namespace {
+// Each path has two entries, one under its file name and one under its correlation id, and the
+// table as many buckets.
+constexpr int kEntriesPerPath = 2;
+} // namespace
 
 // One flag per slot, grown when a store is handed out (never on the commit itself).
 struct TYNFileOutputStreamSource::Ledger final : TYNILockBytes2CommitListener {
@@ -39,7 +46,7 @@ TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString&
                                                      TYNUnicodeString& zipDirectory,
                                                      TYNListValTYNUnicodeString* corelationIDs)
     : paths_(paths), corelationIDs_(corelationIDs),
-      table_(2 * (paths.Size() > 0 ? paths.Size() : 1), &_hashEntry, &_compareEntries),
+      table_(kEntriesPerPath * (paths.Size() > 0 ? paths.Size() : 1), &_hashEntry, &_compareEntries),
       zipDirectory_(zipDirectory), ledger_(std::make_shared<Ledger>()) {}
 
 TYNFileOutputStreamSource::~TYNFileOutputStreamSource() {
@@ -63,21 +70,9 @@ int TYNFileOutputStreamSource::_compareEntries(void* a, void* b) {
     return kx.Compare(ky) == 2 ? 1 : 0;
 }
 
+// The file name of a target path is the input source's: its failures are traced under its name.
 long TYNFileOutputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUnicodeString& name) {
-    long last = -1;
-    for (long i = 0; i < path.Length(); ++i)
-        if (TYNIsPathSeparator(path[i]))
-            last = i;
-    if (last < 0) {
-        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Invalid file path in %s", UTF8(path));
-        return E_FAIL;
-    }
-    if (last == path.Length() - 1) {
-        PLX_TRACE_ERROR("TYNFileOutputStreamSource::_getFileName Empty filename in %s", UTF8(path));
-        return E_FAIL;
-    }
-    name = path.SubString(last + 1);
-    return S_OK;
+    return TYNFileInputStreamSource::_getFileName(path, name);
 }
 
 long TYNFileOutputStreamSource::_Init() {
@@ -90,7 +85,7 @@ long TYNFileOutputStreamSource::_Init() {
                         "number of the paths");
         return E_FAIL;
     }
-    entries_ = new (std::nothrow) Entry[static_cast<size_t>(2 * n > 0 ? 2 * n : 1)];
+    entries_ = new (std::nothrow) Entry[static_cast<size_t>(n > 0 ? kEntriesPerPath * n : 1)];
     if (entries_ == nullptr)
         return E_OUTOFMEMORY;
 

@@ -7,11 +7,17 @@
 
 #include <new>
 
+namespace {
+// Buckets of the table per record.
+constexpr int kBucketsPerRecord = 2;
+} // namespace
+
 TYNLFFileOutputStreamSource::TYNLFFileOutputStreamSource(const TYNUnicodeString& stagingDirectory,
                                                          const TYNListPtrTYNPLXLFFileInfo& records,
                                                          const TYNUnicodeString& zipDirectory)
     : stagingDirectory_(stagingDirectory), records_(records),
-      table_(2 * (records.Size() > 0 ? records.Size() : 1), &GetHKey, &Compare), zipDirectory_(zipDirectory) {
+      table_(kBucketsPerRecord * (records.Size() > 0 ? records.Size() : 1), &GetHKey, &Compare),
+      zipDirectory_(zipDirectory) {
     const int n = records_.Size();
     entries_ = new (std::nothrow) Entry[static_cast<size_t>(n > 0 ? n : 1)];
     if (entries_ == nullptr)
