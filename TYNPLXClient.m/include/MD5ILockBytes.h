@@ -3,6 +3,7 @@
 
 #include "TYNILockBytes2.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,6 +39,16 @@ public:
     // Finishes the digest (call once, after the last byte) and returns its checksum text.
     virtual TYNUnicodeString GetCKSUM();
 
+    // Takes over block (size bytes from malloc), in which the bytes of the writes that follow
+    // may lie, until EndBlock; the caller may go on reading it until then. Bytes written from the
+    // block, one right after the other, are hashed by the worker of a long stream where they are
+    // instead of being copied, and the block is freed once the worker has hashed them; any other
+    // bytes are hashed as usual. A block adopted before is ended first.
+    void AdoptBlock(void* block, size_t size);
+    // The writes from the adopted block are over: the block goes to the worker with the bytes
+    // written from it, or is freed at once when none are left for the worker to hash.
+    void EndBlock();
+
     // "{MD5}" + hex of 16 digest bytes.
     static TYNUnicodeString FormatChecksum(const unsigned char digest[16]);
 
@@ -50,8 +61,15 @@ private:
     // that stays short is hashed from what was kept when its checksum is asked for. The I/O
     // thread hashes nothing of a long stream.
     void HashPassed(const void* bytes, uint32_t count);
+    // Keeps bytes of a stream still short enough to be hashed inline.
+    void Keep(const void* bytes, uint32_t count);
     // Hashes what was kept into the digest (inline) and forgets it.
     void HashKept();
+    // Takes bytes as (the continuation of) the run written from the adopted block; false when
+    // they are not in the block or do not continue the run, which then goes to the worker copied.
+    bool ExtendAdoptedRun(const void* bytes, uint32_t count);
+    // Hands the run written from the adopted block to the worker, copied; the block stays.
+    void CopyAdoptedRun();
 
     TYNILockBytes2* inner_;
     evp_md_ctx_st* context_; // null while the pipeline holds the digest, or once it failed
@@ -61,6 +79,12 @@ private:
     uint64_t inlineBytes_ = 0;                    // bytes passed since the digest started
     std::unique_ptr<TYNPLXMD5Pipeline> pipeline_; // hashes a long stream
     std::vector<unsigned char> kept_;             // bytes passed and not yet hashed, no pipeline
+    struct {
+        unsigned char* block = nullptr; // from AdoptBlock to EndBlock, owned here
+        size_t size = 0;
+        const unsigned char* run = nullptr; // bytes written from it, not yet hashed
+        size_t runLength = 0;
+    } adopted_;
 };
 
 // Checks a stored document against the MD5 that its 64-byte header carries (bytes 36..39
