@@ -27,7 +27,7 @@ constexpr uint64_t kGrowToThresholdAbove = 64 * 1024;
 
 } // namespace
 
-MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : inner_(inner), context_(nullptr) {
+MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : TYNForwardingILockBytes2(inner), context_(nullptr) {
     // A digest is running from the start, so that a wrapper used without Open still hashes.
     plxmd5::StartDigest(context_);
 }
@@ -36,8 +36,6 @@ MD5ILockBytes::~MD5ILockBytes() {
     // Stops the worker wherever the stream stands; what it still held is not needed any more.
     pipeline_.reset();
     std::free(adopted_.block);
-    if (inner_ != nullptr)
-        inner_->Release();
     EVP_MD_CTX_free(context_);
 }
 
@@ -146,75 +144,34 @@ TYNUnicodeString MD5ILockBytes::FormatChecksum(const unsigned char digest[16]) {
     return TYNUnicodeString(text);
 }
 
-long MD5ILockBytes::QueryInterface(const void* iid, void** object) {
-    if (inner_ == nullptr)
-        return E_FAIL;
-    return inner_->QueryInterface(iid, object);
-}
-
-uint32_t MD5ILockBytes::AddRef() {
-    return ++refCount_;
-}
-
-uint32_t MD5ILockBytes::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
-}
-
 long MD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) {
     if (inner_ == nullptr)
         return E_FAIL;
     uint32_t count = 0;
-    long hr = inner_->ReadAt(offset, buffer, length, &count);
-    if (done != nullptr)
-        *done = count;
-    if (hr < 0 || count == TYN_DONE_UNKNOWN)
-        return hr;
-    // Never hash past the caller's buffer, whatever the inner store reports.
-    if (count > length)
-        count = length;
-    if (!finished_)
-        HashPassed(buffer, count);
-    return hr;
+    const long result = inner_->ReadAt(offset, buffer, length, &count);
+    return HashTransferred(result, buffer, length, count, done);
 }
 
 long MD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) {
     if (inner_ == nullptr)
         return E_FAIL;
     uint32_t count = 0;
-    long hr = inner_->WriteAt(offset, data, length, &count);
-    if (written != nullptr)
-        *written = count;
-    if (hr < 0 || count == TYN_DONE_UNKNOWN)
-        return hr;
+    const long result = inner_->WriteAt(offset, data, length, &count);
+    return HashTransferred(result, data, length, count, written);
+}
+
+long MD5ILockBytes::HashTransferred(long result, const void* bytes, uint32_t length, uint32_t count,
+                                    uint32_t* done) {
+    if (done != nullptr)
+        *done = count;
+    if (result < 0 || count == TYN_DONE_UNKNOWN)
+        return result;
+    // Never hash past the caller's buffer, whatever the inner store reports.
     if (count > length)
         count = length;
     if (!finished_)
-        HashPassed(data, count);
-    return hr;
-}
-
-long MD5ILockBytes::Flush() {
-    return inner_ != nullptr ? inner_->Flush() : E_FAIL;
-}
-
-long MD5ILockBytes::SetSize(uint64_t size) {
-    return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL;
-}
-
-long MD5ILockBytes::LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
-    return inner_ != nullptr ? inner_->LockRegion(offset, length, lockType) : E_FAIL;
-}
-
-long MD5ILockBytes::UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
-    return inner_ != nullptr ? inner_->UnlockRegion(offset, length, lockType) : E_FAIL;
-}
-
-long MD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags) {
-    return inner_ != nullptr ? inner_->Stat(stat, flags) : E_FAIL;
+        HashPassed(bytes, count);
+    return result;
 }
 
 long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) {
@@ -233,14 +190,6 @@ long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, voi
     if (inner_ == nullptr)
         return E_FAIL;
     return inner_->Open(mode, disposition, size, result);
-}
-
-long MD5ILockBytes::Close(uint32_t flags) {
-    return inner_ != nullptr ? inner_->Close(flags) : E_FAIL;
-}
-
-long MD5ILockBytes::Purge() {
-    return inner_ != nullptr ? inner_->Purge() : E_FAIL;
 }
 
 TYNUnicodeString MD5ILockBytes::GetCKSUM() {
