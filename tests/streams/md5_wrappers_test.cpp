@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -561,4 +563,91 @@ TEST(MD5ILockBytes, OpenAfterALongStreamStartsAFreshDigest) {
     ASSERT_EQ(md5->ReadAt(0, buffer, 3, &done), S_OK);
     EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content.substr(0, 3)));
     md5->Release();
+}
+
+namespace {
+
+// Writes content through the wrapper the way the asynchronous check-out does: every block of
+// block bytes is a malloc'd copy handed to the wrapper with AdoptBlock, written in writes of at
+// most piece bytes and ended with EndBlock. With fromCopy, the second half of every block is
+// written from another buffer instead, which the wrapper must hash as it would any bytes.
+void WriteAdopted(MD5ILockBytes& md5, const std::string& content, size_t block, size_t piece,
+                  bool fromCopy = false) {
+    for (size_t at = 0; at < content.size(); at += block) {
+        const size_t n = std::min(block, content.size() - at);
+        char* bytes = static_cast<char*>(std::malloc(n));
+        ASSERT_NE(bytes, nullptr);
+        std::memcpy(bytes, content.data() + at, n);
+        md5.AdoptBlock(bytes, n);
+        for (size_t done = 0; done < n;) {
+            const uint32_t len = static_cast<uint32_t>(std::min(piece, n - done));
+            const char* from = fromCopy && done >= n / 2 ? content.data() + at + done : bytes + done;
+            uint32_t written = 0;
+            ASSERT_EQ(md5.WriteAt(at + done, from, len, &written), S_OK);
+            ASSERT_EQ(written, len);
+            done += len;
+        }
+        md5.EndBlock();
+    }
+}
+
+} // namespace
+
+// Blocks smaller and larger than a slot, the threshold crossed inside a block, many writes from
+// one block, and blocks half written from elsewhere: the digest and the file are those of the bytes.
+TEST(MD5ILockBytes, BytesWrittenFromAdoptedBlocksGiveTheDigestOfTheirBytes) {
+    TempDir dir;
+    struct Case {
+        size_t size;
+        size_t block;
+        size_t piece;
+        bool fromCopy;
+    } cases[] = {
+        {5 * kMiB + 3, 131072, 131072, false},
+        {3 * kMiB + 1, 16384, 4096, false},
+        {MD5ILockBytes::kHashedByWorkerAbove + 100, 65536, 65536, false},
+        {9 * kMiB, kMiB + 1, 1000, false},
+        {4 * kMiB + 17, 131072, 8192, true},
+        {100000, 16384, 16384, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes in blocks of " + std::to_string(c.block));
+        const std::string content = patterned(c.size, static_cast<uint32_t>(c.size + c.piece));
+        const std::string path = (dir / "adopted.bin").string();
+        auto* md5 = new MD5ILockBytes(FileStore(path));
+        ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+        WriteAdopted(*md5, content, c.block, c.piece, c.fromCopy);
+        EXPECT_EQ(md5->Close(0), S_OK);
+        EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content));
+        EXPECT_EQ(md5->Release(), 0u);
+        EXPECT_EQ(readFile(path), content);
+    }
+}
+
+// A transfer that fails or is cancelled mid-body: the wrapper goes with blocks still waiting for
+// the worker, or with a block adopted and not ended; a checksum asked for before the last block
+// was ended still covers its bytes, and the block stays readable until EndBlock. Nothing leaks
+// and nothing is freed twice (the sanitizer builds check).
+TEST(MD5ILockBytes, AdoptedBlocksAreFreedWhereverTheStreamEnds) {
+    TempDir dir;
+    const std::string content = patterned(6 * kMiB + 5, 41);
+    for (int ending = 0; ending < 3; ++ending) {
+        SCOPED_TRACE(ending);
+        auto* md5 = new MD5ILockBytes(FileStore((dir / "ends.bin").string()));
+        ASSERT_EQ(md5->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+        WriteAdopted(*md5, content.substr(0, 6 * kMiB), 131072, 131072);
+        char* last = static_cast<char*>(std::malloc(5));
+        std::memcpy(last, content.data() + 6 * kMiB, 5);
+        md5->AdoptBlock(last, 5);
+        uint32_t written = 0;
+        ASSERT_EQ(md5->WriteAt(6 * kMiB, last, 5, &written), S_OK);
+        if (ending == 1) {
+            EXPECT_EQ(md5->GetCKSUM(), ChecksumOf(content));
+            EXPECT_EQ(std::string(last, 5), content.substr(6 * kMiB));
+            md5->EndBlock();
+        } else if (ending == 2) {
+            md5->EndBlock();
+        }
+        EXPECT_EQ(md5->Release(), 0u); // ending 0: the block was never ended
+    }
 }

@@ -56,6 +56,7 @@ TYNPLXCheckoutCore::TYNPLXCheckoutCore(TYNOutputStreamSource* sink, unsigned cha
 TYNPLXCheckoutCore::~TYNPLXCheckoutCore() {
     delete _manager;
     _manager = nullptr;
+    _dropDigest();
     delete _statistics;
     _statistics = nullptr;
     _decoder.reset();
@@ -161,13 +162,22 @@ long TYNPLXCheckoutCore::receive(TYNHttpAsyncReceiveInfo* info, unsigned char& d
     return _deliver(info->data, info->count, done);
 }
 
-// Hands one block (or the end of the body) through the decoder to the manager.
-long TYNPLXCheckoutCore::_deliver(char* data, uint64_t length, unsigned char done) {
+// Hands one block (or the end of the body) through the decoder to the manager. An adopted block
+// goes to the digest wrapper for as long as the manager writes from it, and is the wrapper's
+// afterwards (data is then null).
+long TYNPLXCheckoutCore::_deliver(char*& data, uint64_t length, unsigned char done) {
     if (_manager == nullptr || _decoder == nullptr)
         return E_FAIL;
     long status = 0;
     if (length > 0) {
+        const bool lend = _adoptsBlocks && _digest != nullptr && data != nullptr;
+        if (lend)
+            _digest->AdoptBlock(data, length);
         status = _decoder->feed(data, length, *_manager, *this);
+        if (lend) {
+            _digest->EndBlock();
+            data = nullptr;
+        }
         if (TYNFailed(status))
             return status;
     }
@@ -407,12 +417,28 @@ long TYNPLXCheckoutCore::_openStore(const TYNUnicodeString& fileName, const TYNU
         return E_OUTOFMEMORY;
     }
     store = wrapped;
+    _keepDigest(wrapped);
     return 0;
+}
+
+void TYNPLXCheckoutCore::_keepDigest(MD5ILockBytes* digest) {
+    _dropDigest();
+    if (!_adoptsBlocks)
+        return;
+    digest->AddRef();
+    _digest = digest;
+}
+
+void TYNPLXCheckoutCore::_dropDigest() {
+    if (_digest != nullptr)
+        _digest->Release();
+    _digest = nullptr;
 }
 
 void TYNPLXCheckoutCore::finish(long status) {
     delete _manager;
     _manager = nullptr;
+    _dropDigest();
     delete _statistics;
     _statistics = nullptr;
     if (_monitor != nullptr) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+class MD5ILockBytes;
 class TYNPLXClientTracing;
 class TYNPLXManagerAsync;
 
@@ -42,6 +43,10 @@ public:
     // null, receives the last header buffer (the caller frees it).
     long begin(Headers& headers, char** headerBuffer);
     bool headersPending() const { return _headersPending != 0; }
+    // The core takes over the data of the blocks it receives (malloc'd, as the transport delivers
+    // them): take and receive set info->data to null when they kept a block, and the digest of a
+    // single file hashes the block where it lies instead of copying it.
+    void adoptBlocks() { _adoptsBlocks = true; }
 
     // One block of the response (count 0: the end; a negative status: the transfer failed). The
     // first block reads the headers when begin has not run. done is set at the end of the body.
@@ -95,7 +100,10 @@ private:
     long _readZipMarkOrCorelationId(HeaderReader& reader, TYNUnicodeString& corelationId);
     long _openStore(const TYNUnicodeString& fileName, const TYNUnicodeString& corelationId,
                     TYNILockBytes2*& store);
-    long _deliver(char* data, uint64_t length, unsigned char done);
+    long _deliver(char*& data, uint64_t length, unsigned char done);
+    // Keeps a reference on the digest wrapper of a single file, for the blocks it adopts.
+    void _keepDigest(MD5ILockBytes* digest);
+    void _dropDigest();
 
     TYNOutputStreamSource* _sink;
     unsigned char _checksum;
@@ -109,4 +117,6 @@ private:
     uint64_t _bodyBytes = 0;    // bytes of the body received so far
     std::unique_ptr<TYNPLXContentDecoder> _decoder;
     TYNPLXManagerAsync* _manager = nullptr;
+    bool _adoptsBlocks = false;
+    MD5ILockBytes* _digest = nullptr; // a reference of its own, while the manager writes through it
 };

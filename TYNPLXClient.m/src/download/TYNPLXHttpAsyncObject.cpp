@@ -109,6 +109,8 @@ TYNPLXHttpAsyncObject::TYNPLXHttpAsyncObject(TYNHttpAsyncClient* client, TYNOutp
     (void)handler; // the handler only shapes the request
     if (_core == nullptr)
         delete statistics;
+    else
+        _core->adoptBlocks(); // the transport's blocks are malloc'd and given to the receiver
 }
 
 TYNPLXHttpAsyncObject::~TYNPLXHttpAsyncObject() {

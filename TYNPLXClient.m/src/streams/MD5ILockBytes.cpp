@@ -1,8 +1,9 @@
 // MD5ILockBytes: a byte store that hashes every byte read or written through it.
 //
 // The first kPipelineThreshold bytes of a stream are only kept (copied). Once a stream is longer,
-// they and the rest go through a TYNPLXMD5Pipeline: the caller copies the bytes into its ring and
-// goes on with the I/O while the pipeline's worker thread runs the digest. A stream that stays
+// they and the rest go through a TYNPLXMD5Pipeline: the caller copies the bytes into its ring, or
+// lends the block they were written from (AdoptBlock), and goes on with the I/O while the
+// pipeline's worker thread runs the digest. A stream that stays
 // short is hashed from the kept bytes by GetCKSUM. Small files never pay for a thread; long ones
 // hash alongside the reading and the sending, and the I/O thread (for the asynchronous client, the
 // one thread of every transfer) hashes none of their bytes.
@@ -15,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -25,7 +27,7 @@ constexpr uint64_t kGrowToThresholdAbove = 64 * 1024;
 
 } // namespace
 
-MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : inner_(inner), context_(nullptr) {
+MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : TYNForwardingILockBytes2(inner), context_(nullptr) {
     // A digest is running from the start, so that a wrapper used without Open still hashes.
     plxmd5::StartDigest(context_);
 }
@@ -33,36 +35,42 @@ MD5ILockBytes::MD5ILockBytes(TYNILockBytes2* inner) : inner_(inner), context_(nu
 MD5ILockBytes::~MD5ILockBytes() {
     // Stops the worker wherever the stream stands; what it still held is not needed any more.
     pipeline_.reset();
-    if (inner_ != nullptr)
-        inner_->Release();
+    std::free(adopted_.block);
     EVP_MD_CTX_free(context_);
 }
 
 void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count) {
     if (count == 0)
         return;
-    if (pipeline_) {
-        pipeline_->Append(bytes, count);
-        return;
-    }
-    uint64_t before = inlineBytes_;
-    inlineBytes_ += count;
-    if (before <= kPipelineThreshold && inlineBytes_ > kPipelineThreshold) {
-        // Once per digest, when the stream grows past the threshold; a pipeline that cannot start
-        // leaves the digest inline.
-        // The kept bytes go to the worker as they are, not through the ring.
-        pipeline_ = TYNPLXMD5Pipeline::Start(context_, kept_);
-        if (pipeline_) {
-            std::vector<unsigned char>().swap(kept_);
-            pipeline_->Append(bytes, count);
+    if (!pipeline_) {
+        const uint64_t before = inlineBytes_;
+        inlineBytes_ += count;
+        if (inlineBytes_ <= kPipelineThreshold) {
+            Keep(bytes, count);
             return;
         }
-        HashKept();
+        if (before > kPipelineThreshold) {
+            // No pipeline could be had: the digest stays inline.
+            plxmd5::HashInto(context_, bytes, count);
+            return;
+        }
+        // Once per digest, when the stream grows past the threshold; a pipeline that cannot start
+        // leaves the digest inline. The kept bytes go to the worker as they are, not through the
+        // ring.
+        pipeline_ = TYNPLXMD5Pipeline::Start(context_, kept_);
+        if (!pipeline_) {
+            HashKept();
+            plxmd5::HashInto(context_, bytes, count);
+            return;
+        }
+        std::vector<unsigned char>().swap(kept_);
     }
-    if (inlineBytes_ > kPipelineThreshold) {
-        plxmd5::HashInto(context_, bytes, count);
+    if (adopted_.block != nullptr && ExtendAdoptedRun(bytes, count))
         return;
-    }
+    pipeline_->Append(bytes, count);
+}
+
+void MD5ILockBytes::Keep(const void* bytes, uint32_t count) {
     const auto* from = static_cast<const unsigned char*>(bytes);
     try {
         // A stream that has grown past a few blocks is likely long: room for all that is kept,
@@ -75,6 +83,48 @@ void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count) {
         HashKept();
         plxmd5::HashInto(context_, bytes, count);
     }
+}
+
+bool MD5ILockBytes::ExtendAdoptedRun(const void* bytes, uint32_t count) {
+    const auto at = reinterpret_cast<uintptr_t>(bytes);
+    const auto begin = reinterpret_cast<uintptr_t>(adopted_.block);
+    const bool inside = at >= begin && count <= adopted_.size && at - begin <= adopted_.size - count;
+    const bool continues =
+        adopted_.runLength == 0 || at == reinterpret_cast<uintptr_t>(adopted_.run) + adopted_.runLength;
+    if (!inside || !continues) {
+        CopyAdoptedRun();
+        return false;
+    }
+    if (adopted_.runLength == 0)
+        adopted_.run = static_cast<const unsigned char*>(bytes);
+    adopted_.runLength += count;
+    return true;
+}
+
+void MD5ILockBytes::CopyAdoptedRun() {
+    if (adopted_.runLength > 0 && pipeline_)
+        pipeline_->Append(adopted_.run, adopted_.runLength);
+    adopted_.run = nullptr;
+    adopted_.runLength = 0;
+}
+
+void MD5ILockBytes::AdoptBlock(void* block, size_t size) {
+    EndBlock();
+    adopted_.block = static_cast<unsigned char*>(block);
+    adopted_.size = block != nullptr ? size : 0;
+}
+
+void MD5ILockBytes::EndBlock() {
+    if (adopted_.block == nullptr)
+        return;
+    if (adopted_.runLength > 0 && pipeline_)
+        pipeline_->AppendAdopted(adopted_.block, adopted_.size, adopted_.run, adopted_.runLength);
+    else
+        std::free(adopted_.block);
+    adopted_.block = nullptr;
+    adopted_.size = 0;
+    adopted_.run = nullptr;
+    adopted_.runLength = 0;
 }
 
 void MD5ILockBytes::HashKept() {
@@ -94,81 +144,44 @@ TYNUnicodeString MD5ILockBytes::FormatChecksum(const unsigned char digest[16]) {
     return TYNUnicodeString(text);
 }
 
-long MD5ILockBytes::QueryInterface(const void* iid, void** object) {
-    if (inner_ == nullptr)
-        return E_FAIL;
-    return inner_->QueryInterface(iid, object);
-}
-
-uint32_t MD5ILockBytes::AddRef() {
-    return ++refCount_;
-}
-
-uint32_t MD5ILockBytes::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
-}
-
 long MD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) {
     if (inner_ == nullptr)
         return E_FAIL;
     uint32_t count = 0;
-    long hr = inner_->ReadAt(offset, buffer, length, &count);
-    if (done != nullptr)
-        *done = count;
-    if (hr < 0 || count == TYN_DONE_UNKNOWN)
-        return hr;
-    // Never hash past the caller's buffer, whatever the inner store reports.
-    if (count > length)
-        count = length;
-    if (!finished_)
-        HashPassed(buffer, count);
-    return hr;
+    const long result = inner_->ReadAt(offset, buffer, length, &count);
+    return HashTransferred(result, buffer, length, count, done);
 }
 
 long MD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) {
     if (inner_ == nullptr)
         return E_FAIL;
     uint32_t count = 0;
-    long hr = inner_->WriteAt(offset, data, length, &count);
-    if (written != nullptr)
-        *written = count;
-    if (hr < 0 || count == TYN_DONE_UNKNOWN)
-        return hr;
+    const long result = inner_->WriteAt(offset, data, length, &count);
+    return HashTransferred(result, data, length, count, written);
+}
+
+long MD5ILockBytes::HashTransferred(long result, const void* bytes, uint32_t length, uint32_t count,
+                                    uint32_t* done) {
+    if (done != nullptr)
+        *done = count;
+    if (result < 0 || count == TYN_DONE_UNKNOWN)
+        return result;
+    // Never hash past the caller's buffer, whatever the inner store reports.
     if (count > length)
         count = length;
     if (!finished_)
-        HashPassed(data, count);
-    return hr;
-}
-
-long MD5ILockBytes::Flush() {
-    return inner_ != nullptr ? inner_->Flush() : E_FAIL;
-}
-
-long MD5ILockBytes::SetSize(uint64_t size) {
-    return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL;
-}
-
-long MD5ILockBytes::LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
-    return inner_ != nullptr ? inner_->LockRegion(offset, length, lockType) : E_FAIL;
-}
-
-long MD5ILockBytes::UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
-    return inner_ != nullptr ? inner_->UnlockRegion(offset, length, lockType) : E_FAIL;
-}
-
-long MD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags) {
-    return inner_ != nullptr ? inner_->Stat(stat, flags) : E_FAIL;
+        HashPassed(bytes, count);
+    return result;
 }
 
 long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) {
     // A fresh digest for the bytes that pass from now on; a pipeline of the former digest is
     // stopped without waiting for it.
     finished_ = false;
+    // The run of an adopted block belongs to the former digest; the block stays with its caller
+    // until EndBlock.
+    adopted_.run = nullptr;
+    adopted_.runLength = 0;
     pipeline_.reset();
     inlineBytes_ = 0;
     std::vector<unsigned char>().swap(kept_);
@@ -179,18 +192,13 @@ long MD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, voi
     return inner_->Open(mode, disposition, size, result);
 }
 
-long MD5ILockBytes::Close(uint32_t flags) {
-    return inner_ != nullptr ? inner_->Close(flags) : E_FAIL;
-}
-
-long MD5ILockBytes::Purge() {
-    return inner_ != nullptr ? inner_->Purge() : E_FAIL;
-}
-
 TYNUnicodeString MD5ILockBytes::GetCKSUM() {
     // The digest is finished once; a later call answers the same checksum. A digest that
     // failed gives an empty text, which matches no checksum.
     if (!finished_) {
+        // Bytes written from a block not yet ended are hashed now (copied): the caller may still
+        // read the block.
+        CopyAdoptedRun();
         if (pipeline_) {
             context_ = pipeline_->Finish();
             pipeline_.reset();

@@ -24,32 +24,12 @@ constexpr unsigned char kMarker[4] = {'m', 'd', '5', '\0'};
 } // namespace
 
 TYNDOCMD5ILockBytes::TYNDOCMD5ILockBytes(TYNILockBytes2* inner, const TYNUnicodeString& errorKey)
-    : inner_(inner), context_(nullptr), errorKey_(errorKey) {
+    : TYNForwardingILockBytes2(inner), context_(nullptr), errorKey_(errorKey) {
     plxmd5::StartDigest(context_);
 }
 
 TYNDOCMD5ILockBytes::~TYNDOCMD5ILockBytes() {
-    if (inner_ != nullptr)
-        inner_->Release();
     EVP_MD_CTX_free(context_);
-}
-
-long TYNDOCMD5ILockBytes::QueryInterface(const void* iid, void** object) {
-    if (inner_ == nullptr)
-        return E_FAIL;
-    return inner_->QueryInterface(iid, object);
-}
-
-uint32_t TYNDOCMD5ILockBytes::AddRef() {
-    return ++refCount_;
-}
-
-uint32_t TYNDOCMD5ILockBytes::Release() {
-    if (--refCount_ == 0) {
-        delete this;
-        return 0;
-    }
-    return refCount_;
 }
 
 long TYNDOCMD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) {
@@ -131,38 +111,6 @@ long TYNDOCMD5ILockBytes::ReadAt(uint64_t offset, void* buffer, uint32_t length,
         PLX_TRACE_INFO("MD5_Update");
     }
     return hr;
-}
-
-long TYNDOCMD5ILockBytes::WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) {
-    return inner_ != nullptr ? inner_->WriteAt(offset, data, length, written) : E_FAIL;
-}
-
-long TYNDOCMD5ILockBytes::Flush() {
-    return inner_ != nullptr ? inner_->Flush() : E_FAIL;
-}
-
-long TYNDOCMD5ILockBytes::SetSize(uint64_t size) {
-    return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL;
-}
-
-long TYNDOCMD5ILockBytes::LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
-    return inner_ != nullptr ? inner_->LockRegion(offset, length, lockType) : E_FAIL;
-}
-
-long TYNDOCMD5ILockBytes::UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) {
-    return inner_ != nullptr ? inner_->UnlockRegion(offset, length, lockType) : E_FAIL;
-}
-
-long TYNDOCMD5ILockBytes::Stat(TYNSTATSTG* stat, uint32_t flags) {
-    return inner_ != nullptr ? inner_->Stat(stat, flags) : E_FAIL;
-}
-
-long TYNDOCMD5ILockBytes::Close(uint32_t flags) {
-    return inner_ != nullptr ? inner_->Close(flags) : E_FAIL;
-}
-
-long TYNDOCMD5ILockBytes::Purge() {
-    return inner_ != nullptr ? inner_->Purge() : E_FAIL;
 }
 
 long TYNDOCMD5ILockBytes::MD5Check() {

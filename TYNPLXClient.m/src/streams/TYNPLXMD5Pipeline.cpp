@@ -1,4 +1,5 @@
-// TYNPLXMD5Pipeline: an MD5 digest run by a worker thread over a bounded ring of slots.
+// TYNPLXMD5Pipeline: an MD5 digest run by a worker thread over a bounded ring of slots and of
+// adopted blocks.
 #include "TYNPLXMD5Pipeline.h"
 
 #include "TYNSystem.h"
@@ -6,11 +7,18 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 
-static_assert(TYNPLXMD5Pipeline::kSlotCount > 1, "the worker touches the slots after the first");
+namespace {
+
+// The bytes of adopted blocks held by every pipeline of the process.
+std::atomic<size_t> gAdoptedBytes{0};
+
+} // namespace
 
 std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context) {
     std::vector<unsigned char> none;
@@ -24,20 +32,22 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
     std::unique_ptr<TYNPLXMD5Pipeline> pipeline(new (std::nothrow) TYNPLXMD5Pipeline());
     if (!pipeline)
         return nullptr;
-    for (size_t i = 0; i < kSlotCount; ++i) {
-        std::unique_ptr<Slot> slot(new (std::nothrow) Slot());
-        if (!slot)
-            return nullptr;
-        slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
-        if (!slot->bytes)
-            return nullptr;
-        pipeline->slots_[i] = std::move(slot);
-    }
-    // The other slots are the worker's to touch first: their pages are faulted in on its thread,
-    // not on the caller's, which goes on filling the first slot meanwhile.
-    pipeline->synced_.touching = true;
-    pipeline->synced_.made = kSlotCount;
-    pipeline->caller_.filling = pipeline->slots_[0].get();
+    pipeline->synced_.queue.reset(new (std::nothrow) Pending[kMaxPending]);
+    pipeline->synced_.hashed.reset(new (std::nothrow) Pending[kMaxPending]);
+    pipeline->caller_.freeing.reset(new (std::nothrow) Pending[kMaxPending]);
+    if (!pipeline->synced_.queue || !pipeline->synced_.hashed || !pipeline->caller_.freeing)
+        return nullptr;
+    // One slot from the start, so that a caller that copies can always wait for a slot to come
+    // back. Its pages are touched only when bytes are copied into it: a stream handed over in
+    // adopted blocks never pays for it.
+    std::unique_ptr<Slot> slot(new (std::nothrow) Slot());
+    if (!slot)
+        return nullptr;
+    slot->bytes.reset(new (std::nothrow) unsigned char[kSlotSize]);
+    if (!slot->bytes)
+        return nullptr;
+    pipeline->synced_.free[pipeline->synced_.freeCount++] = slot.get();
+    pipeline->slots_[pipeline->synced_.made++] = std::move(slot);
     // Set before the thread starts, so that the worker sees it; taken from the caller only once
     // the worker runs.
     pipeline->threaded_.context = context;
@@ -57,12 +67,22 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
 
 TYNPLXMD5Pipeline::~TYNPLXMD5Pipeline() {
     Stop();
+    // The worker is gone: what it did not get to, or did not give back yet, is freed here.
+    for (size_t i = 0; i < synced_.pending; ++i)
+        std::free(synced_.queue[(synced_.first + i) % kMaxPending].block);
+    for (size_t i = 0; i < synced_.hashedCount; ++i)
+        std::free(synced_.hashed[i].block);
+    for (size_t i = 0; i < caller_.batched; ++i)
+        std::free(caller_.batch[i].block);
+    CountAdopted_synced(-static_cast<long long>(synced_.adoptedBytes));
     EVP_MD_CTX_free(threaded_.context);
 }
 
 void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count) {
     const auto* from = static_cast<const unsigned char*>(bytes);
     while (count > 0) {
+        if (caller_.filling == nullptr)
+            TakeSlot();
         Slot& slot = *caller_.filling;
         size_t n = std::min(count, kSlotSize - slot.size);
         std::memcpy(slot.bytes.get() + slot.size, from, n);
@@ -74,31 +94,117 @@ void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count) {
     }
 }
 
-evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
-    if (caller_.filling->size > 0)
+void TYNPLXMD5Pipeline::AppendAdopted(void* block, size_t blockSize, const void* bytes, size_t count) {
+    // The bytes copied before these go first.
+    if (caller_.filling != nullptr && caller_.filling->size > 0)
         HandOverFilledSlot();
+    Pending pending;
+    pending.block = block;
+    pending.blockSize = blockSize;
+    pending.bytes = static_cast<const unsigned char*>(bytes);
+    pending.size = count;
+    Batch(pending);
+    if (caller_.batchBytes >= kSlotSize)
+        HandOverBatch();
+}
+
+evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
+    if (caller_.filling != nullptr && caller_.filling->size > 0)
+        HandOverFilledSlot();
+    HandOverBatch();
     {
         // The worker ends by itself once nothing is pending: waiting for its end is one
-        // hand-over between the threads, not two (the last slot hashed, then the stop).
+        // hand-over between the threads, not two (the last bytes hashed, then the stop).
         std::lock_guard<std::mutex> lock(mutex_);
         synced_.finishing = true;
     }
-    slotReady_.notify_one();
+    ready_.notify_one();
     worker_.join();
+    for (size_t i = 0; i < synced_.hashedCount; ++i)
+        std::free(synced_.hashed[i].block);
+    synced_.hashedCount = 0;
+    CountAdopted_synced(-static_cast<long long>(synced_.adoptedBytes));
     evp_md_ctx_st* context = threaded_.context;
     threaded_.context = nullptr;
     return context;
 }
 
 void TYNPLXMD5Pipeline::HandOverFilledSlot() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    synced_.filled[(synced_.first + synced_.pending) % kMaxSlotCount] = caller_.filling;
-    ++synced_.pending;
+    Pending pending;
+    pending.slot = caller_.filling;
+    pending.bytes = caller_.filling->bytes.get();
+    pending.size = caller_.filling->size;
     caller_.filling = nullptr;
-    slotReady_.notify_one();
-    if (synced_.freeCount == 0 && synced_.made < kMaxSlotCount && !synced_.touching) {
+    Batch(pending);
+    HandOverBatch();
+}
+
+void TYNPLXMD5Pipeline::Batch(const Pending& pending) {
+    if (caller_.batched == kMaxBatch)
+        HandOverBatch();
+    caller_.batch[caller_.batched++] = pending;
+    caller_.batchBytes += pending.blockSize;
+}
+
+void TYNPLXMD5Pipeline::HandOverBatch() {
+    if (caller_.batched == 0)
+        return;
+    const size_t count = caller_.batched;
+    const size_t bytes = caller_.batchBytes;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The blocks the worker is done with are freed here, on the thread that allocated them;
+        // they count until they are.
+        const size_t freed = synced_.hashedCount;
+        if (freed > 0) {
+            synced_.hashed.swap(caller_.freeing);
+            synced_.hashedCount = 0;
+            lock.unlock();
+            size_t freedBytes = 0;
+            for (size_t i = 0; i < freed; ++i) {
+                std::free(caller_.freeing[i].block);
+                freedBytes += caller_.freeing[i].blockSize;
+            }
+            lock.lock();
+            CountAdopted_synced(-static_cast<long long>(freedBytes));
+        }
+        if (RoomForBatch_synced(count, bytes))
+            break;
+        room_.wait(lock);
+    }
+    for (size_t i = 0; i < count; ++i)
+        synced_.queue[(synced_.first + synced_.pending + i) % kMaxPending] = caller_.batch[i];
+    synced_.pending += count;
+    CountAdopted_synced(static_cast<long long>(bytes));
+    lock.unlock();
+    caller_.batched = 0;
+    caller_.batchBytes = 0;
+    ready_.notify_one();
+}
+
+bool TYNPLXMD5Pipeline::RoomForBatch_synced(size_t count, size_t bytes) const {
+    if (synced_.pending + synced_.hashedCount + count > kMaxPending)
+        return false;
+    const size_t held = synced_.adoptedBytes;
+    if (held == 0 || held + bytes <= kMaxAdoptedBytes)
+        return true;
+    return held + bytes <= kMaxAdoptedBurstBytes &&
+           gAdoptedBytes.load(std::memory_order_relaxed) + bytes <= kMaxAdoptedProcessBytes;
+}
+
+void TYNPLXMD5Pipeline::CountAdopted_synced(long long bytes) {
+    synced_.adoptedBytes = static_cast<size_t>(static_cast<long long>(synced_.adoptedBytes) + bytes);
+    if (bytes >= 0)
+        gAdoptedBytes.fetch_add(static_cast<size_t>(bytes), std::memory_order_relaxed);
+    else
+        gAdoptedBytes.fetch_sub(static_cast<size_t>(-bytes), std::memory_order_relaxed);
+}
+
+void TYNPLXMD5Pipeline::TakeSlot() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (synced_.freeCount == 0 && synced_.made < kMaxSlotCount) {
         // Made outside the lock: the worker goes on meanwhile. A slot that cannot be made is
-        // waited for instead.
+        // waited for instead (the first one always comes back).
         lock.unlock();
         std::unique_ptr<Slot> slot(new (std::nothrow) Slot());
         if (slot)
@@ -110,7 +216,7 @@ void TYNPLXMD5Pipeline::HandOverFilledSlot() {
         }
     }
     if (caller_.filling == nullptr) {
-        slotFree_.wait(lock, [this] { return synced_.freeCount > 0; });
+        room_.wait(lock, [this] { return synced_.freeCount > 0; });
         caller_.filling = synced_.free[--synced_.freeCount];
     }
     caller_.filling->size = 0;
@@ -123,48 +229,42 @@ void TYNPLXMD5Pipeline::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         synced_.stop = true;
     }
-    slotReady_.notify_one();
+    ready_.notify_one();
     worker_.join();
 }
 
-void TYNPLXMD5Pipeline::WorkerMain() {
-    for (size_t i = 1; i < kSlotCount; ++i) {
-        std::memset(slots_[i]->bytes.get(), 0, kSlotSize);
-        std::lock_guard<std::mutex> lock(mutex_);
-        synced_.free[synced_.freeCount++] = slots_[i].get();
-        if (i + 1 == kSlotCount)
-            synced_.touching = false;
-        slotFree_.notify_one();
+void TYNPLXMD5Pipeline::Hash_threaded(const void* bytes, size_t count) {
+    // A digest that fails is dropped, so that no checksum is given for bytes it missed; what was
+    // handed over is still given back or freed, so that the caller never waits for nothing.
+    if (threaded_.context != nullptr && count > 0 && EVP_DigestUpdate(threaded_.context, bytes, count) != 1) {
+        EVP_MD_CTX_free(threaded_.context);
+        threaded_.context = nullptr;
     }
+}
+
+void TYNPLXMD5Pipeline::WorkerMain() {
     if (!threaded_.lead.empty()) {
-        if (threaded_.context != nullptr &&
-            EVP_DigestUpdate(threaded_.context, threaded_.lead.data(), threaded_.lead.size()) != 1) {
-            EVP_MD_CTX_free(threaded_.context);
-            threaded_.context = nullptr;
-        }
+        Hash_threaded(threaded_.lead.data(), threaded_.lead.size());
         std::vector<unsigned char>().swap(threaded_.lead);
     }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        slotReady_.wait(lock, [this] { return synced_.stop || synced_.pending > 0 || synced_.finishing; });
+        ready_.wait(lock, [this] { return synced_.stop || synced_.pending > 0 || synced_.finishing; });
         // A stop leaves what is still pending unhashed: the digest is given up or already final.
         if (synced_.stop)
             return;
         if (synced_.pending == 0)
-            return; // finishing, and every slot is hashed
-        Slot* slot = synced_.filled[synced_.first];
+            return; // finishing, and everything is hashed
+        const Pending next = synced_.queue[synced_.first];
         lock.unlock();
-        // A digest that fails is dropped, so that no checksum is given for bytes it missed; the
-        // slots are still given back, so that the caller never waits for nothing.
-        if (threaded_.context != nullptr &&
-            EVP_DigestUpdate(threaded_.context, slot->bytes.get(), slot->size) != 1) {
-            EVP_MD_CTX_free(threaded_.context);
-            threaded_.context = nullptr;
-        }
+        Hash_threaded(next.bytes, next.size);
         lock.lock();
-        synced_.first = (synced_.first + 1) % kMaxSlotCount;
+        synced_.first = (synced_.first + 1) % kMaxPending;
         --synced_.pending;
-        synced_.free[synced_.freeCount++] = slot;
-        slotFree_.notify_one();
+        if (next.slot != nullptr)
+            synced_.free[synced_.freeCount++] = next.slot;
+        if (next.block != nullptr)
+            synced_.hashed[synced_.hashedCount++] = next;
+        room_.notify_one();
     }
 }
