@@ -61,7 +61,10 @@ private:
             return nullptr;
         }
         try {
-            std::thread(&EventLoop::Run, loop).detach();
+            // Named by its starter, as every thread of the library is.
+            std::thread thread(&EventLoop::Run, loop);
+            TYNSetThreadName(thread, kLoopThreadName);
+            thread.detach();
         } catch (...) {
             curl_multi_cleanup(loop->multi_);
             delete loop;
@@ -89,7 +92,6 @@ private:
 
     void Run() {
         t_onTransportThread = true;
-        TYNSetCurrentThreadName(kLoopThreadName);
         for (;;) {
             std::vector<std::shared_ptr<AsyncTransfer>> fresh;
             if (!TakeIncomingOrStop(fresh))

@@ -18,6 +18,10 @@ inline constexpr const char kAcceptZstdLine[] = "Accept-Encoding: zstd\r\n";
 inline constexpr const char kZstdContentEncodingLine[] = "Content-Encoding: zstd\r\n";
 inline constexpr const char kVersionHeaderName[] = "plxversion";
 inline constexpr const char kCheckinChecksumLine[] = "networkcheckinchecksum: true\r\n";
+inline constexpr const char kCheckoutChecksumLine[] = "networkcheckoutchecksum: true\r\n";
+
+// The option that asks for network checksums on a check-out (also the capability's name).
+inline constexpr const char kCheckoutChecksumOption[] = "networkcheckoutchecksum";
 
 // Form parts of a multipart body: the opening of a part's disposition line (the field name
 // follows, then "\"\r\n"), and the prefix of the fields that belong to the file server.

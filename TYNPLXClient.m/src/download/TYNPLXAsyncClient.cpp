@@ -23,8 +23,6 @@ namespace {
 constexpr uint32_t kRequestIdModulus = 10000;
 // Every public form creates the attempt's client; the response object then owns it.
 constexpr unsigned char kCreateClient = 1;
-constexpr const char* kFormContentType = "Content-Type: application/x-www-form-urlencoded\r\n";
-constexpr const char* kChecksumRequestHeader = "networkcheckoutchecksum: true\r\n";
 
 // A mutex that this thread holds from its creation, and that another thread may lock and
 // destroy once it is released.
@@ -188,7 +186,7 @@ long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, cons
     TYNHashDico localOptions(kTYNPLXLocalOptionBuckets);
     TYNPLXCopyOptions(localOptions, options);
     const unsigned char checksum =
-        TYNPLXClient::_networkChecksumDecision(&localOptions, "networkcheckoutchecksum");
+        TYNPLXClient::_networkChecksumDecision(&localOptions, kCheckoutChecksumOption);
 
     auto statistics =
         std::unique_ptr<TYNPLXClientTracing>(new (std::nothrow) TYNPLXClientTracing("Checkout"));
@@ -241,8 +239,8 @@ long TYNPLXAsyncClient::_prepareAttempt(Attempt& attempt) {
     if (registered < 0)
         return TYNPLXClientErrors::addErrorMsg(registered, attempt.cookie,
                                                "Failed to set AsyncObject on HTTPlient");
-    return TYNPLXClient::_initHTTPClient(*attempt.client, attempt.url, attempt.cookie, kFormContentType,
-                                         attempt.checksum ? kChecksumRequestHeader : nullptr);
+    return TYNPLXClient::_initHTTPClient(*attempt.client, attempt.url, attempt.cookie, kFormContentTypeLine,
+                                         attempt.checksum ? kCheckoutChecksumLine : nullptr);
 }
 
 // The send. When it went out, the mutex is released and the callback thread owns the response.
@@ -279,8 +277,7 @@ long TYNPLXAsyncClient::_buildCheckoutRequest(
     const unsigned char decoding = 0;
     client->SetOptions(TYN_HTTP_OPTION_DECODING, &decoding, 1);
     if (handler == TYNPLXClient::StreamHandlerZstd && TYNPLXZstdAvailable()) {
-        const int added =
-            client->AddRequestHeaders("Accept-Encoding: zstd\r\n", TYN_HTTP_ADDREQ_FLAG_COALESCE);
+        const int added = client->AddRequestHeaders(kAcceptZstdLine, TYN_HTTP_ADDREQ_FLAG_COALESCE);
         if (added != 0)
             return TYNPLXClientErrors::addErrorMsg(added, cookie,
                                                    "Adding content encoding to request header failed!");

@@ -9,6 +9,7 @@
 #include "TYNPLXCheckoutCore.h"
 #include "TYNPLXCheckoutFields.h"
 #include "TYNPLXClientErrors.h"
+#include "client/TYNPLXClientHeaderLines.h"
 
 #include <cstdlib>
 #include <memory>
@@ -188,7 +189,7 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
 
     TYNHashDico localOptions(kTYNPLXLocalOptionBuckets);
     TYNPLXCopyOptions(localOptions, options);
-    const unsigned char checksum = _networkChecksumDecision(&localOptions, "networkcheckoutchecksum");
+    const unsigned char checksum = _networkChecksumDecision(&localOptions, kCheckoutChecksumOption);
     result = testLatency(handler, url, cookie, userName, password, kTYNPLXLatencyUseCache,
                          kTYNPLXLatencyForcePing, nullptr);
     if (TYNFailed(result))
@@ -256,9 +257,8 @@ long TYNPLXClient::_buildCheckoutRequest(const TYNUnicodeString& jobTicket, cons
                                          uint64_t& bodyLength, StreamHandler handler, TYNHttpClient*& client,
                                          unsigned char networkChecksum) {
     PLX_TRACE_INFO("TYNPLXClient::_buildCheckoutRequest entering");
-    long result =
-        _initHTTPSyncClient(client, url, cookie, "Content-Type: application/x-www-form-urlencoded\r\n",
-                            networkChecksum ? "networkcheckoutchecksum: true\r\n" : nullptr, handler);
+    long result = _initHTTPSyncClient(client, url, cookie, kFormContentTypeLine,
+                                      networkChecksum ? kCheckoutChecksumLine : nullptr, handler);
     if (TYNFailed(result))
         return result;
     TYNPLXAppendCheckoutFields(names, values, jobTicket, handler);
