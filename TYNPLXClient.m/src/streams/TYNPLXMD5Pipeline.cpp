@@ -74,6 +74,7 @@ TYNPLXMD5Pipeline::~TYNPLXMD5Pipeline() {
         std::free(synced_.hashed[i].block);
     for (size_t i = 0; i < caller_.batched; ++i)
         std::free(caller_.batch[i].block);
+    std::lock_guard<TYNCheckedMutex> lock(mutex_); // alone now, but the count's rule holds
     CountAdopted_synced(-static_cast<long long>(synced_.adoptedBytes));
     EVP_MD_CTX_free(threaded_.context);
 }
@@ -115,7 +116,7 @@ evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
     {
         // The worker ends by itself once nothing is pending: waiting for its end is one
         // hand-over between the threads, not two (the last bytes hashed, then the stop).
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         synced_.finishing = true;
     }
     ready_.notify_one();
@@ -123,7 +124,10 @@ evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
     for (size_t i = 0; i < synced_.hashedCount; ++i)
         std::free(synced_.hashed[i].block);
     synced_.hashedCount = 0;
-    CountAdopted_synced(-static_cast<long long>(synced_.adoptedBytes));
+    {
+        std::lock_guard<TYNCheckedMutex> lock(mutex_); // alone now, but the count's rule holds
+        CountAdopted_synced(-static_cast<long long>(synced_.adoptedBytes));
+    }
     evp_md_ctx_st* context = threaded_.context;
     threaded_.context = nullptr;
     return context;
@@ -151,7 +155,7 @@ void TYNPLXMD5Pipeline::HandOverBatch() {
         return;
     const size_t count = caller_.batched;
     const size_t bytes = caller_.batchBytes;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<TYNCheckedMutex> lock(mutex_);
     for (;;) {
         // The blocks the worker is done with are freed here, on the thread that allocated them;
         // they count until they are.
@@ -170,7 +174,8 @@ void TYNPLXMD5Pipeline::HandOverBatch() {
         }
         if (RoomForBatch_synced(count, bytes))
             break;
-        room_.wait(lock);
+        mutex_.Wait(room_, lock,
+                    [&] { return synced_.hashedCount > 0 || RoomForBatch_synced(count, bytes); });
     }
     for (size_t i = 0; i < count; ++i)
         synced_.queue[(synced_.first + synced_.pending + i) % kMaxPending] = caller_.batch[i];
@@ -183,6 +188,7 @@ void TYNPLXMD5Pipeline::HandOverBatch() {
 }
 
 bool TYNPLXMD5Pipeline::RoomForBatch_synced(size_t count, size_t bytes) const {
+    TYN_ASSERT_HELD(mutex_);
     if (synced_.pending + synced_.hashedCount + count > kMaxPending)
         return false;
     const size_t held = synced_.adoptedBytes;
@@ -193,6 +199,7 @@ bool TYNPLXMD5Pipeline::RoomForBatch_synced(size_t count, size_t bytes) const {
 }
 
 void TYNPLXMD5Pipeline::CountAdopted_synced(long long bytes) {
+    TYN_ASSERT_HELD(mutex_);
     synced_.adoptedBytes = static_cast<size_t>(static_cast<long long>(synced_.adoptedBytes) + bytes);
     if (bytes >= 0)
         gAdoptedBytes.fetch_add(static_cast<size_t>(bytes), std::memory_order_relaxed);
@@ -201,7 +208,7 @@ void TYNPLXMD5Pipeline::CountAdopted_synced(long long bytes) {
 }
 
 void TYNPLXMD5Pipeline::TakeSlot() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<TYNCheckedMutex> lock(mutex_);
     if (synced_.freeCount == 0 && synced_.made < kMaxSlotCount) {
         // Made outside the lock: the worker goes on meanwhile. A slot that cannot be made is
         // waited for instead (the first one always comes back).
@@ -216,7 +223,7 @@ void TYNPLXMD5Pipeline::TakeSlot() {
         }
     }
     if (caller_.filling == nullptr) {
-        room_.wait(lock, [this] { return synced_.freeCount > 0; });
+        mutex_.Wait(room_, lock, [this] { return synced_.freeCount > 0; });
         caller_.filling = synced_.free[--synced_.freeCount];
     }
     caller_.filling->size = 0;
@@ -226,7 +233,7 @@ void TYNPLXMD5Pipeline::Stop() {
     if (!worker_.joinable())
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<TYNCheckedMutex> lock(mutex_);
         synced_.stop = true;
     }
     ready_.notify_one();
@@ -247,9 +254,10 @@ void TYNPLXMD5Pipeline::WorkerMain() {
         Hash_threaded(threaded_.lead.data(), threaded_.lead.size());
         std::vector<unsigned char>().swap(threaded_.lead);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<TYNCheckedMutex> lock(mutex_);
     for (;;) {
-        ready_.wait(lock, [this] { return synced_.stop || synced_.pending > 0 || synced_.finishing; });
+        mutex_.Wait(ready_, lock,
+                    [this] { return synced_.stop || synced_.pending > 0 || synced_.finishing; });
         // A stop leaves what is still pending unhashed: the digest is given up or already final.
         if (synced_.stop)
             return;

@@ -3,6 +3,8 @@
 // the bytes (or not even that) and goes on.
 #pragma once
 
+#include "TYNSystem.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -115,7 +117,7 @@ private:
     std::thread worker_;
 
     // Guarded by mutex_.
-    std::mutex mutex_;
+    TYNCheckedMutex mutex_;
     std::condition_variable ready_; // the worker waits here for something to hash or for stop
     std::condition_variable room_;  // the caller waits here for a slot or room in the queue
     struct {
