@@ -67,16 +67,24 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
 
 TYNPLXMD5Pipeline::~TYNPLXMD5Pipeline() {
     Stop();
-    // The worker is gone: what it did not get to, or did not give back yet, is freed here.
+    FreeHeldBlocks();
+    EVP_MD_CTX_free(threaded_.context);
+}
+
+void TYNPLXMD5Pipeline::FreeHeldBlocks() {
+    // What the worker did not get to, or did not give back yet.
+    std::lock_guard<TYNCheckedMutex> lock(mutex_); // alone now, but the count's rule holds
     for (size_t i = 0; i < synced_.pending; ++i)
         std::free(synced_.queue[(synced_.first + i) % kMaxPending].block);
+    synced_.pending = 0;
     for (size_t i = 0; i < synced_.hashedCount; ++i)
         std::free(synced_.hashed[i].block);
+    synced_.hashedCount = 0;
     for (size_t i = 0; i < caller_.batched; ++i)
         std::free(caller_.batch[i].block);
-    std::lock_guard<TYNCheckedMutex> lock(mutex_); // alone now, but the count's rule holds
+    caller_.batched = 0;
+    caller_.batchBytes = 0;
     CountAdopted_synced(-static_cast<long long>(synced_.adoptedBytes));
-    EVP_MD_CTX_free(threaded_.context);
 }
 
 void TYNPLXMD5Pipeline::Append(const void* bytes, size_t count) {
@@ -121,13 +129,7 @@ evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
     }
     ready_.notify_one();
     worker_.join();
-    for (size_t i = 0; i < synced_.hashedCount; ++i)
-        std::free(synced_.hashed[i].block);
-    synced_.hashedCount = 0;
-    {
-        std::lock_guard<TYNCheckedMutex> lock(mutex_); // alone now, but the count's rule holds
-        CountAdopted_synced(-static_cast<long long>(synced_.adoptedBytes));
-    }
+    FreeHeldBlocks();
     evp_md_ctx_st* context = threaded_.context;
     threaded_.context = nullptr;
     return context;

@@ -109,6 +109,9 @@ private:
     // A free slot to fill: given back, or a new one, or the first one given back.
     void TakeSlot();
     void Stop();
+    // Once the worker is gone: frees every adopted block still held (queued, hashed or batched)
+    // and takes their bytes off the counts.
+    void FreeHeldBlocks();
     void WorkerMain();
     // Adds bytes to the worker's digest; a digest that fails is dropped.
     void Hash_threaded(const void* bytes, size_t count);
