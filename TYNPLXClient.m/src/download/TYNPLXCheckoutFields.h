@@ -8,16 +8,17 @@
 
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
+#include "client/TYNPLXClientHeaderLines.h"
 
 inline void TYNPLXAppendCheckoutFields(TYNListValTYNUnicodeString& names, TYNListValTYNUnicodeString& values,
                                        const TYNUnicodeString& jobTicket,
                                        TYNPLXClient::StreamHandler handler) {
-    const TYNUnicodeString ticketField = TYNUnicodeString("__plx__") + "jobTicket";
+    const TYNUnicodeString ticketField = TYNUnicodeString(kPLXFieldPrefix) + "jobTicket";
     if (names.Locate(ticketField) == 0) {
         names.Append(ticketField);
         values.Append(jobTicket);
     }
-    const TYNUnicodeString zipField = TYNUnicodeString("__plx__") + "zipStream";
+    const TYNUnicodeString zipField = TYNUnicodeString(kPLXFieldPrefix) + "zipStream";
     if (names.Locate(zipField) != 0)
         return;
     if (handler == TYNPLXClient::StreamHandlerPlain) {

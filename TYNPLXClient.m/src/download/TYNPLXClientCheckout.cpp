@@ -148,7 +148,7 @@ long readBody(TYNHttpClient& client, TYNPLXCheckoutCore& core, ClientHeaders& he
         info.count = static_cast<uint32_t>(length);
         info.data = buffer;
         const long delivered = core.take(&info, headers);
-        std::free(buffer);
+        std::free(info.data); // null when the core kept the block
         if (TYNFailed(delivered) || done != 0 || length == 0)
             return 0;
     }
