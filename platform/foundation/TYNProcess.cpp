@@ -67,22 +67,12 @@ namespace {
 // The kernel keeps at most this many characters of a thread's name.
 constexpr size_t kThreadNameLength = 15;
 
-void SetThreadNameOf(pthread_t thread, const char* name) {
-    char shortName[kThreadNameLength + 1] = {};
-    std::strncpy(shortName, name, kThreadNameLength);
-    ::pthread_setname_np(thread, shortName);
-}
-
 } // namespace
 
 void TYNSetThreadName(std::thread& thread, const char* name) {
     if (name == nullptr || !thread.joinable())
         return;
-    SetThreadNameOf(thread.native_handle(), name);
-}
-
-void TYNSetCurrentThreadName(const char* name) {
-    if (name == nullptr)
-        return;
-    SetThreadNameOf(::pthread_self(), name);
+    char shortName[kThreadNameLength + 1] = {};
+    std::strncpy(shortName, name, kThreadNameLength);
+    ::pthread_setname_np(thread.native_handle(), shortName);
 }

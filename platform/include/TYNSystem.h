@@ -224,8 +224,6 @@ TYN_EXPORT TYNUnicodeString TYNSystemErrorText(unsigned long error);
 TYN_EXPORT int TYNGetPid();
 // Names a thread (at most 15 characters are kept), for debuggers and process listings.
 TYN_EXPORT void TYNSetThreadName(std::thread& thread, const char* name);
-// Names the calling thread, as TYNSetThreadName does: for a thread that names itself.
-TYN_EXPORT void TYNSetCurrentThreadName(const char* name);
 // Joins two path pieces with the native separator.
 TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
 // Converts every backslash to the native separator (a no-op on Windows).

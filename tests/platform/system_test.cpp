@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -104,20 +105,21 @@ TEST(CheckedMutexDeathTest, AssertingAnUnheldLockAborts) {
 }
 #endif
 
-TEST(ThreadName, NamesTheCallingThreadWithItsFirstFifteenCharacters) {
-    std::string named;
-    std::string kept;
-    std::thread([&] {
+TEST(ThreadName, NamesAThreadWithItsFirstFifteenCharacters) {
+    std::promise<void> named;
+    std::future<void> namedSeen = named.get_future();
+    std::string seen;
+    std::thread thread([&] {
+        namedSeen.wait();
         char name[16] = {};
-        TYNSetCurrentThreadName("plx-a-rather-long-name");
         pthread_getname_np(pthread_self(), name, sizeof name);
-        named = name;
-        TYNSetCurrentThreadName(nullptr); // ignored
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        kept = name;
-    }).join();
-    EXPECT_EQ(named, "plx-a-rather-lo");
-    EXPECT_EQ(kept, named);
+        seen = name;
+    });
+    TYNSetThreadName(thread, "plx-a-rather-long-name");
+    TYNSetThreadName(thread, nullptr); // ignored: the name stays
+    named.set_value();
+    thread.join();
+    EXPECT_EQ(seen, "plx-a-rather-lo");
 }
 
 TEST(StartProcess, RunsProgramsWithoutAShellAndReportsExitStatus) {
