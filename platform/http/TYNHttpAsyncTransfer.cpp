@@ -6,9 +6,8 @@
 #include "TYNHttpAsyncTransfer.h"
 
 #include "RZVSysTrace.h"
+#include "TYNDigest.h"
 #include "TYNSystem.h"
-
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -113,7 +112,7 @@ private:
             // The thread's own TLS library state goes now, while the library is still whole:
             // left to the thread's exit, it would be freed while the main thread tears the
             // library down.
-            OPENSSL_thread_stop();
+            TYNReleaseThreadCryptoState();
             stopped_synced_ = true;
             stopped_.notify_all();
             return false;

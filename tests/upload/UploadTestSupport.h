@@ -15,7 +15,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -76,9 +75,8 @@ using plxtest::md5Text;
 inline std::string documentWithDigest(const std::string& content) {
     std::string header(64, 'h');
     header.replace(36, 4, std::string("md5\0", 4));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
+    unsigned char digest[TYN_MD5_DIGEST_BYTES] = {};
+    TYNMD5Of(content.data(), content.size(), digest);
     header.replace(40, 16, reinterpret_cast<const char*>(digest), 16);
     return header + content;
 }
