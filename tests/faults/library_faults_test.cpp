@@ -7,6 +7,7 @@
 #include "LoopbackTests.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
+#include "RzSysPLXClient.h"
 #include "ScopedEnv.h"
 #include "StallingPeer.h"
 #include "TestFiles.h"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -392,6 +394,26 @@ TEST_F(LibraryFaults, EveryRequestKindThatTricklesEndsTooSlowWithTheBytesItMoved
             << plxtest::joinedLines(runs[i].lines);
         EXPECT_FALSE(anyLineHas(runs[i].lines, "no byte moved")) << plxtest::joinedLines(runs[i].lines);
     }
+}
+
+// A count of files below one is refused by both C entry points before any request (a negative
+// one used to send nothing and answer success), and leaves no message behind.
+TEST_F(LibraryFaults, TheCEntryPointsRefuseACountBelowOneBeforeAnyRequest) {
+    plxtest::RawHttpListener listener;
+    const TYNUnicodeString url = listener.Url("/plx/servlet/plx/checkin").c_str();
+    const TYNUnicodeString ticket = "T";
+    const TYNUnicodeString reserved;
+    const TYNUnicodeString files[] = {TYNUnicodeString(dir_.write("a.txt", "a").c_str())};
+    for (const int count : {0, -1, INT_MIN}) {
+        SCOPED_TRACE(count);
+        TYNUnicodeString reply;
+        EXPECT_EQ(RzSysPLXClient(&url, &ticket, &reserved, files, count, &reply, nullptr), E_INVALIDARG);
+        EXPECT_EQ(RzSysPLXClientDownload(&url, &ticket, &reserved, files, count, &reply, nullptr, nullptr),
+                  E_INVALIDARG);
+    }
+    EXPECT_TRUE(listener.Requests().empty());
+    EXPECT_EQ(listener.ConnectionCount(), 0);
+    EXPECT_TRUE(book("XXX=xxx").empty()) << plxtest::joinedLines(book("XXX=xxx"));
 }
 
 } // namespace
