@@ -251,7 +251,7 @@ size_t AsyncTransfer::OnHeader(char* data, size_t size, size_t count, void* self
     auto* x = static_cast<AsyncTransfer*>(self);
     std::lock_guard<TYNCheckedMutex> lock(x->mutex_);
     x->head_synced_.AddLine(data, size * count);
-    x->handle_.watch.Touch();
+    x->handle_.watch.AddHeaderBytes(size * count);
     // Any answer means the request went out.
     x->SignalSent_synced(SendState::Written, S_OK);
     if (x->head_synced_.Complete())
@@ -281,7 +281,10 @@ void AsyncTransfer::Deliver_threaded(int32_t status, const char* data, size_t co
         }
     }
     info.count = static_cast<uint32_t>(count);
+    // The receiver's time is this side's, not the peer's: it does not count against the limits.
+    handle_.watch.SetHeld(true);
     const long answer = receiver_->ReceiveCallBack(blockIndex_++, &info);
+    handle_.watch.SetHeld(false);
     if (answer < 0 || info.status < 0)
         stopped_ = true;
 }

@@ -143,10 +143,9 @@ void SyncExchange::PerformOnce() {
 
 template <class Ready> void SyncExchange::Drive(Ready ready) {
     // Time spent outside Drive is the caller's, not the peer's.
-    if (attached_)
-        handle_.watch.Touch();
+    handle_.watch.Skip();
     while (!ready() && !finished_) {
-        handle_.watch.heldByUs = sendPaused_ || receivePaused_;
+        handle_.watch.SetHeld(sendPaused_ || receivePaused_);
         PerformOnce();
         if (ready() || finished_)
             return;
@@ -290,7 +289,6 @@ void SyncExchange::ResumeSending() {
     if (!sendPaused_ || !attached_)
         return;
     sendPaused_ = false;
-    handle_.watch.Touch();
     curl_easy_pause(handle_.easy, receivePaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
@@ -300,7 +298,6 @@ void SyncExchange::ResumeReceivingIfRoom() {
     if (buffered_ != 0 && buffer_.size() - buffered_ < kLargestPiece)
         return;
     receivePaused_ = false;
-    handle_.watch.Touch();
     // libcurl may hand over the piece it kept right inside this call (OnWrite may pause again).
     curl_easy_pause(handle_.easy, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
 }
@@ -311,7 +308,7 @@ size_t SyncExchange::OnRead(char* dest, size_t size, size_t count, void* self) {
         if (x->inputEnded_)
             return 0;
         x->sendPaused_ = true;
-        x->handle_.watch.heldByUs = true;
+        x->handle_.watch.SetHeld(true);
         return CURL_READFUNC_PAUSE;
     }
     const size_t n = std::min(size * count, x->pendingLength_);
@@ -341,7 +338,7 @@ int SyncExchange::OnSeek(void* self, curl_off_t offset, int origin) {
 size_t SyncExchange::OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<SyncExchange*>(self);
     x->head_.AddLine(data, size * count);
-    x->handle_.watch.Touch();
+    x->handle_.watch.AddHeaderBytes(size * count);
     return size * count;
 }
 
@@ -352,7 +349,7 @@ size_t SyncExchange::OnWrite(char* data, size_t size, size_t count, void* self) 
         return 0;
     if (!x->Store(data, length)) {
         x->receivePaused_ = true;
-        x->handle_.watch.heldByUs = true;
+        x->handle_.watch.SetHeld(true);
         return CURL_WRITEFUNC_PAUSE;
     }
     return length;
@@ -428,8 +425,10 @@ long SyncExchange::ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int&
     ResumeReceivingIfRoom();
     // When the buffer ran dry, look (without waiting) whether the transfer has just ended, so
     // that the last block carries the done flag.
-    if (buffered_ == 0 && !finished_)
+    if (buffered_ == 0 && !finished_) {
+        handle_.watch.Skip();
         PerformOnce();
+    }
     done = finished_ && buffered_ == 0 && EndResult() >= 0 ? 1 : 0;
     return S_OK;
 }

@@ -102,7 +102,18 @@ bool listTicketFiles(const Options& options, const std::string& ticket, const Fo
 
 // ---- faults and statistics -------------------------------------------------------------------
 
-enum class FaultKind { Refuse, Status, Delay, BadDigest, Truncate, Trailing, Drop, NotZstd, LfOmit };
+enum class FaultKind {
+    Refuse,
+    Status,
+    Delay,
+    BadDigest,
+    Truncate,
+    Trailing,
+    Drop,
+    NotZstd,
+    Understate,
+    LfOmit
+};
 
 struct Fault {
     FaultKind kind = FaultKind::Status;

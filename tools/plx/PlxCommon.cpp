@@ -159,6 +159,15 @@ void addTimeoutOptions(CLI::App& cmd) {
            "--connect-timeout", setter(kConnectTimeoutEnvironment),
            "seconds allowed for connecting (default 30); sets PLX_CONNECT_TIMEOUT_S")
         ->check(wholeSeconds);
+    cmd.add_option_function<std::string>(
+           "--min-speed", setter(kMinSpeedEnvironment),
+           "bytes per second the transfer must average over the last stall-timeout seconds "
+           "(default 1024, 0: no floor); sets PLX_MIN_SPEED_BPS")
+        ->check(CLI::Validator(wholeSeconds).description("BPS"));
+    cmd.add_option_function<std::string>(
+           "--max-time", setter(kMaxTimeEnvironment),
+           "seconds the whole transfer may take (default 0: no deadline); sets PLX_MAX_TIME_S")
+        ->check(wholeSeconds);
 }
 
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password) {
@@ -237,6 +246,9 @@ Environment:
   PLX_PASSWORD           password when --password is not given
   PLX_STALL_TIMEOUT_S    seconds without a byte moving before a transfer fails (300; 0: never)
   PLX_CONNECT_TIMEOUT_S  seconds allowed for connecting (30)
+  PLX_MIN_SPEED_BPS      bytes per second a transfer must average over the last stall-timeout
+                         seconds (1024; 0: no floor)
+  PLX_MAX_TIME_S         seconds a transfer may take in all (0: no deadline)
   PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
   http_proxy, https_proxy, no_proxy
                          proxy for http:// and https:// URLs, and the hosts reached directly

@@ -31,6 +31,17 @@ bool rawEquals(const char* buffer, uint64_t length, const char* text) {
     return buffer != nullptr && length == n && std::memcmp(buffer, text, n) == 0;
 }
 
+// The most a body that carries totalBytes bytes of fileCount files may decode to: the files, what
+// frames each of them (part headers, checksum parts, zip headers: far below 64 KiB a file) and a
+// thousandth for a zip archive's deflate blocks that could not shrink. Never less than the
+// files themselves, whatever the numbers.
+uint64_t longestBody(uint64_t totalBytes, int fileCount) {
+    constexpr uint64_t kFramingPerFile = 65536;
+    const uint64_t files = static_cast<uint64_t>(fileCount > 0 ? fileCount : 0) + 1;
+    const uint64_t framing = files * kFramingPerFile + totalBytes / 1024;
+    return totalBytes > UINT64_MAX - framing ? UINT64_MAX : totalBytes + framing;
+}
+
 // "%d" of the file count: an unparsable value counts as 0.
 int parseFileCount(const TYNUnicodeString& text) {
     const std::string utf8 = text.ToUTF8();
@@ -216,6 +227,7 @@ long TYNPLXCheckoutCore::begin(Headers& headers, char** headerBuffer) {
     result = _chooseManager(reader, totalBytes);
     if (TYNFailed(result))
         return result;
+    _decoder->limitOutput(totalBytes, longestBody(totalBytes, fileCount));
 
     if (_statistics) {
         _statistics->setSize(_zipBody ? TYNPLXMonopartManagerAsync::kUnknownLength : totalBytes);
