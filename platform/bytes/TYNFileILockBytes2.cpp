@@ -26,14 +26,20 @@
 // Staged stores (TYN_FILE_STORE_STAGED): a write-create Open makes a file in the target's
 // directory that is not the target: preferably an unnamed one (O_TMPFILE, named through
 // /proc/self/fd only at Commit, so that not even a dying process leaves it behind), otherwise a
-// temporary ".<name>.<random>.part". Its mode is 0666 under the umask or, when the target exists,
+// temporary ".<name>.<pid>-<random>.part" (the name cut so that the whole fits one directory entry,
+// TYNTemporaryFileName). Its mode is 0666 under the umask or, when the target exists,
 // the target's mode; an existing target that this process may not write refuses the open as an
 // unstaged store would. A symbolic link as target stages beside the file it points to, so the
 // link stays a link. Commit gives the content the target's name: a link to the free name, or a
 // rename over the existing target (atomic within one directory); Discard, and the last Release
-// without Commit, drop it. Only a regular file or a name not yet taken is staged: a device or a
-// pipe is written in place. Close keeps an unnamed file's descriptor until Commit or Discard.
+// without Commit, drop it. Commit is durable unless the operation's TYNDirectorySync says
+// otherwise: the content is forced to the disk (fdatasync) before it takes the name, and the
+// directory after (at once, or once at the end of that operation). Only a regular file or a name not yet
+// taken is staged: a device or a pipe is written in place. Close keeps an unnamed file's descriptor until
+// Commit or Discard.
 #include "TYNILockBytes2.h"
+
+#include "TYNFileCommit.h"
 
 #include <atomic>
 #include <cerrno>
@@ -163,12 +169,26 @@ public:
             MarkCommitted();
             return S_OK;
         }
+        // Durable by default: the content reaches the disk before it takes the target's name.
+        TYNDirectorySync* batch = TYNDirectorySync::Current();
+        const bool durable = batch == nullptr || batch->Durable();
+        if (durable) {
+            const int error = SyncStagedData();
+            if (error != 0) {
+                lastError_ = error;
+                CloseUnnamed();
+                RemoveTemp();
+                const long result = ResultFromErrno(error);
+                return result < 0 ? result : E_FAIL;
+            }
+        }
         if (unnamedFd_ >= 0) {
             // An unnamed file gets its name now: the target's name when it is free, otherwise a
             // temporary name that is then renamed over the target.
             const std::string self = "/proc/self/fd/" + std::to_string(unnamedFd_);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 CloseUnnamed();
+                NoteNamed(batch, durable);
                 MarkCommitted();
                 return S_OK;
             }
@@ -195,6 +215,7 @@ public:
             return result < 0 ? result : E_FAIL;
         }
         tempPath_.clear();
+        NoteNamed(batch, durable);
         MarkCommitted();
         return S_OK;
     }
@@ -568,7 +589,7 @@ private:
         return S_OK;
     }
 
-    // A fresh ".<name>.<random>.part" beside the final path, created exclusively.
+    // A fresh ".<name>.<pid>-<random>.part" beside the final path, created exclusively.
     long OpenNamedTemporary(const TargetState& target) {
         for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
             std::string temp = TemporaryName(attempt);
@@ -592,7 +613,7 @@ private:
         return E_FAIL;
     }
 
-    // ".<name>.<random>.part" in the final path's directory. Names need only differ, not be
+    // ".<name>.<pid>-<random>.part" in the final path's directory. Names need only differ, not be
     // secret: the creation (O_EXCL, link) refuses an existing name.
     std::string TemporaryName(int attempt) const {
         static std::atomic<uint64_t> sequence{0};
@@ -609,7 +630,28 @@ private:
             suffix += kDigits[bits % kRadix];
         const size_t slash = finalPath_.rfind('/');
         const std::string name = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
-        return DirectoryOf(finalPath_) + "." + name + "." + suffix + ".part";
+        // The process id lets a later clean-up tell the leftover of a killed process.
+        return DirectoryOf(finalPath_) +
+               TYNTemporaryFileName(name, std::to_string(::getpid()) + "-" + suffix);
+    }
+
+    // Forces the staged content to the disk; 0 or errno.
+    int SyncStagedData() const {
+        if (unnamedFd_ >= 0)
+            return TYNSyncDescriptorData(unnamedFd_, finalPath_);
+        return tempPath_.empty() ? 0 : TYNSyncFileData(tempPath_);
+    }
+
+    // The content has the target's name: its directory is synced now, or by the batch of the
+    // operation at its end.
+    void NoteNamed(TYNDirectorySync* batch, bool durable) const {
+        TYNNoteCommitStep(TYNCommitStep::Rename, finalPath_);
+        if (!durable)
+            return;
+        if (batch != nullptr)
+            batch->AddDirectoryOf(finalPath_);
+        else
+            (void)TYNSyncDirectory(DirectoryOf(finalPath_)); // the file is delivered either way
     }
 
     void MarkCommitted() {

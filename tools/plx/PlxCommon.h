@@ -66,6 +66,8 @@ void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& passwor
 // --stall-timeout S and --connect-timeout S: whole seconds, set as PLX_STALL_TIMEOUT_S and
 // PLX_CONNECT_TIMEOUT_S for the run (the library reads them).
 void addTimeoutOptions(CLI::App& cmd);
+// --no-fsync of the commands that deliver files: sets PLX_FSYNC=0 for the run.
+void addNoFsyncOption(CLI::App& cmd);
 // What every transfer command takes besides its own options: credentials and timeouts.
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password);
 
