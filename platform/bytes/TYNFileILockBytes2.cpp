@@ -57,6 +57,7 @@
 #include <unistd.h>
 
 const char TYN_IID_ILockBytes2Commit[] = "TYNILockBytes2Commit";
+const char TYN_IID_ILockBytes2Source[] = "TYNILockBytes2Source";
 
 namespace {
 
@@ -139,7 +140,16 @@ long WriteFully(int fd, const unsigned char* bytes, size_t length, uint64_t offs
     return result;
 }
 
-class FileILockBytes2 final : public TYNILockBytes2, public TYNILockBytes2Commit {
+// What tells a file that changed: identity, size, modification and change times.
+bool SameFileState(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+class FileILockBytes2 final : public TYNILockBytes2,
+                              public TYNILockBytes2Commit,
+                              public TYNILockBytes2Source {
 public:
     FileILockBytes2(std::string path, bool staged) : path_(std::move(path)), staged_(staged) {}
 
@@ -150,6 +160,10 @@ public:
         if (staged_ && iid != nullptr &&
             std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Commit) == 0) {
             *object = static_cast<TYNILockBytes2Commit*>(this);
+            return S_OK;
+        }
+        if (iid != nullptr && std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Source) == 0) {
+            *object = static_cast<TYNILockBytes2Source*>(this);
             return S_OK;
         }
         return E_NOTIMPL;
@@ -238,6 +252,15 @@ public:
 
     int LastOsError() const override { return lastError_.load(std::memory_order_relaxed); }
 
+    bool Unchanged() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fd_ >= 0 && readOpened_ && SourceUnchanged();
+    }
+
+    uint64_t OpenedSize() const override { return readOpened_ ? static_cast<uint64_t>(opened_.st_size) : 0; }
+
+    TYNUnicodeString SourcePath() const override { return TargetPath(); }
+
     bool Committed() const override { return committed_.load(std::memory_order_acquire); }
 
     void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) override {
@@ -288,6 +311,11 @@ public:
         }
         if (done)
             *done = total;
+        // The last bytes of the file as opened, or fewer than asked for: the file must still be
+        // the one opened, or the bytes read may mix two versions of it.
+        const bool reachesEnd = total < length || offset + total >= static_cast<uint64_t>(opened_.st_size);
+        if (readOpened_ && reachesEnd && !SourceUnchanged())
+            return TYN_STG_E_NOTCURRENT;
         return S_OK;
     }
 
@@ -506,6 +534,8 @@ private:
             return E_INVALIDARG;
         }
 
+        readOpened_ = !forWriting && S_ISREG(st.st_mode);
+        opened_ = st;
         if (!forWriting && (mode & TYN_OPEN_SHARE_WRITE_BIT) == 0) {
             long locked = LockWholeFile(fd);
             if (locked < 0) {
@@ -713,11 +743,20 @@ private:
         return result;
     }
 
+    // Whether the open file and the file its path names are both as the file was opened.
+    bool SourceUnchanged() const {
+        struct stat now {};
+        struct stat named {};
+        return ::fstat(fd_, &now) == 0 && ::stat(path_.c_str(), &named) == 0 && SameFileState(now, opened_) &&
+               SameFileState(named, opened_);
+    }
+
     // Forgets the descriptor, the access and the run; returns the descriptor to close.
     int CloseState() {
         const int fd = fd_;
         fd_ = -1;
         writable_ = false;
+        readOpened_ = false;
         // The buffer waits for the next store of this thread: a transfer of many files then
         // allocates it once instead of once per file.
         if (run_ && !SpareRun())
@@ -804,6 +843,8 @@ private:
     std::mutex mutex_;
     int fd_ = -1;
     bool writable_ = false;
+    bool readOpened_ = false; // opened for reading: opened_ holds the file's state then
+    struct stat opened_ {};
     // Write-behind run: runLength_ bytes for the file at runOffset_.
     std::unique_ptr<unsigned char[]> run_;
     uint64_t runOffset_ = 0;

@@ -237,6 +237,26 @@ TYNUnicodeString TYNPLXClientLargeFile::_largeFileActionUrl(const TYNUnicodeStri
 
 namespace {
 
+// Copies source to copy; false when that failed, or when source changed while it was copied (the
+// copy, a mix of two versions, is then removed and the server never sees it).
+bool copyUnchanged(const TYNUnicodeString& source, const TYNUnicodeString& copy) {
+    TYNILockBytes2Ref watched;
+    void* capability = nullptr;
+    const bool watching =
+        TYNSucceeded(TYNCreateFileILockBytes2(source, watched.out(), 0)) &&
+        TYNSucceeded(watched->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr)) &&
+        watched->QueryInterface(TYN_IID_ILockBytes2Source, &capability) >= 0 && capability != nullptr;
+    if (TYNFailed(TYNPLXFSTk::PLXCopyFile(source, copy)))
+        return false;
+    if (watching && !static_cast<TYNILockBytes2Source*>(capability)->Unchanged()) {
+        TYNPLXClientTracing::PLXprint(
+            "WARN", "TYNPLXClientLargeFile::CheckinLargeFile %s changed while being read", UTF8(source));
+        TYNPLXFSTk::PLXDeleteFile(copy);
+        return false;
+    }
+    return true;
+}
+
 // Links (or, failing that, copies) the caller's file into its slot; copied is set when it had to
 // be copied. The server reads the staged file through the staging directory, so the file takes
 // the access of its slot there (a link shares the caller's file, rights included).
@@ -248,7 +268,7 @@ bool stageFile(const TYNUnicodeString& source, const TYNUnicodeString& link, boo
     TYNPLXClientTracing::PLXprint(
         "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
         UTF8(source), UTF8(link));
-    if (TYNSucceeded(TYNPLXFSTk::PLXCopyFile(source, link))) {
+    if (copyUnchanged(source, link)) {
         TYNPLXFSTk::PLXChmod(TYNPLXFSTk::kInheritDirectoryAccess, link);
         copied = true;
         return true;
