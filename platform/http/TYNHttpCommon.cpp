@@ -505,6 +505,10 @@ void TYNHttpSetCancelHook(int (*hook)(void* context), void* context) {
     tynhttp::cancelHookSet.store(hook != nullptr, std::memory_order_release);
 }
 
+bool TYNHttpCancelRequested() {
+    return tynhttp::CancelRequested();
+}
+
 uint32_t TYNHttpAsyncObject::Release() {
     const uint32_t left = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0)

@@ -251,6 +251,9 @@ public:
 // requests, the transport thread for asynchronous ones); a non-zero answer ends the transfer
 // with E_ABORT. Null removes it. The hook must be callable from any thread at any time.
 TYN_EXPORT void TYNHttpSetCancelHook(int (*hook)(void* context), void* context);
+// What the cancel hook answers now (false without one): for work between transfers that must
+// stop where a transfer would.
+TYN_EXPORT bool TYNHttpCancelRequested();
 
 // Registers a cookie ("name=value ; Path=... ; Domain=... ; Version=...") for url in the
 // process-wide store; later requests to that server carry it. 0 when registered. Without Domain

@@ -170,6 +170,12 @@ void addTimeoutOptions(CLI::App& cmd) {
         ->check(wholeSeconds);
 }
 
+void addNoFsyncOption(CLI::App& cmd) {
+    cmd.add_flag_callback(
+        "--no-fsync", [] { ::setenv("PLX_FSYNC", "0", 1); },
+        "do not force delivered files and their directories to the disk; sets PLX_FSYNC=0");
+}
+
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password) {
     addCredentialOptions(cmd, user, password);
     addTimeoutOptions(cmd);

@@ -69,6 +69,8 @@ void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& passwor
 // PLX_STALL_TIMEOUT_S, PLX_CONNECT_TIMEOUT_S, PLX_MIN_SPEED_BPS and PLX_MAX_TIME_S for the run
 // (the library reads them).
 void addTimeoutOptions(CLI::App& cmd);
+// --no-fsync of the commands that deliver files: sets PLX_FSYNC=0 for the run.
+void addNoFsyncOption(CLI::App& cmd);
 // What every transfer command takes besides its own options: credentials and timeouts.
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password);
 

@@ -7,6 +7,7 @@
 #include "TYNPLXMonopartManagerAsync.h"
 #include "TYNPLXMultipartMixedManagerAsync.h"
 #include "TYNSystem.h"
+#include "client/TYNPLXClientDurability.h"
 
 #include <cerrno>
 #include <climits>
@@ -59,7 +60,7 @@ TYNPLXCheckoutCore::TYNPLXCheckoutCore(TYNOutputStreamSource* sink, unsigned cha
                                        TYNIPLXClientMonitorTS* monitor, const TYNUnicodeString& name,
                                        TYNPLXClientTracing* statistics, bool transportDecodes)
     : _sink(sink), _checksum(checksum), _monitor(monitor), _name(name), _statistics(statistics),
-      _transportDecodes(transportDecodes) {
+      _transportDecodes(transportDecodes), _directories(TYNPLXDurableCommits()) {
     if (_monitor != nullptr)
         _monitor->AddRef();
 }
@@ -67,6 +68,7 @@ TYNPLXCheckoutCore::TYNPLXCheckoutCore(TYNOutputStreamSource* sink, unsigned cha
 TYNPLXCheckoutCore::~TYNPLXCheckoutCore() {
     delete _manager;
     _manager = nullptr;
+    _directories.SyncAll(); // files committed before the abort stay delivered
     _dropDigest();
     delete _statistics;
     _statistics = nullptr;
@@ -134,6 +136,8 @@ long TYNPLXCheckoutCore::take(TYNHttpAsyncReceiveInfo* info, Headers& headers) {
 }
 
 long TYNPLXCheckoutCore::receive(TYNHttpAsyncReceiveInfo* info, unsigned char& done, Headers& headers) {
+    // The managers commit while they take the block: their directories wait for the end.
+    const TYNDirectorySync::Scope commits(&_directories);
     if (_monitor == nullptr)
         return E_FAIL;
     if (info == nullptr) {
@@ -450,6 +454,8 @@ void TYNPLXCheckoutCore::_dropDigest() {
 void TYNPLXCheckoutCore::finish(long status) {
     delete _manager;
     _manager = nullptr;
+    // One sync per directory after its last rename, before the caller hears of the end.
+    _directories.SyncAll();
     _dropDigest();
     delete _statistics;
     _statistics = nullptr;

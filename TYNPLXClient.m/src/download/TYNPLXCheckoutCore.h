@@ -5,6 +5,7 @@
 // to the monitor. Nothing here throws.
 #pragma once
 
+#include "TYNFileCommit.h"
 #include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXContentDecoder.h"
@@ -119,4 +120,6 @@ private:
     TYNPLXManagerAsync* _manager = nullptr;
     bool _adoptsBlocks = false;
     MD5ILockBytes* _digest = nullptr; // a reference of its own, while the manager writes through it
+    // The directories the files were committed into, synced once when the transfer ends.
+    TYNDirectorySync _directories;
 };

@@ -78,6 +78,27 @@ uint32_t openMode(unsigned char fileWriteLock) {
     return fileWriteLock ? TYN_OPEN_READ_DENY_WRITE : TYN_OPEN_READ_SHARED;
 }
 
+// The store's view of the file it reads, when it has one (a file store, through its wrappers).
+TYNILockBytes2Source* sourceOf(TYNILockBytes2& store) {
+    void* capability = nullptr;
+    if (store.QueryInterface(TYN_IID_ILockBytes2Source, &capability) < 0)
+        return nullptr;
+    return static_cast<TYNILockBytes2Source*>(capability);
+}
+
+// Whether the file just opened is the one the body was measured for: a file that has grown past
+// the planned size changed since it was measured (one that has shrunk ends in a short read).
+// The store checks again when its last bytes are read.
+bool sourceAsPlanned(TYNILockBytes2& store, uint64_t size) {
+    TYNILockBytes2Source* source = sourceOf(store);
+    return source == nullptr || source->OpenedSize() <= size;
+}
+
+TYNUnicodeString changedWhileRead(TYNILockBytes2& store, const TYNUnicodeString& name) {
+    TYNILockBytes2Source* source = sourceOf(store);
+    return (source != nullptr ? source->SourcePath() : name) + " changed while being read";
+}
+
 // Closes, purges and releases a store that a failed stream still holds; failures here are only
 // traced, the first failure is what the caller reports.
 void abandonStore(TYNILockBytes2Ref& store) {
@@ -446,6 +467,10 @@ long TYNPLXClientHttpStreamer::_ReadBlock(TYNILockBytes2& store, uint64_t offset
     const long result = store.ReadAt(offset, buffer, length, &done);
     if (statistics_)
         statistics_->ReadEnd();
+    // A file that changed under the read: its body is abandoned before its last bytes go out,
+    // so that the server never holds a mix of two versions.
+    if (result == TYN_STG_E_NOTCURRENT)
+        return _recordError(result, changedWhileRead(store, TYNUnicodeString("a check-in source")));
     if (TYNFailed(result))
         return _recordError(result, "ILB2 ReadAt failed !");
     if (done != length)
@@ -460,8 +485,12 @@ long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t s
     if (TYNFailed(result))
         return _recordError(result, "_AddFileToChunk : ILB2 Open failed");
 
-    result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state)
-                         : _AddFileDirect(store, size, sent, state);
+    if (!sourceAsPlanned(store, size))
+        result = _recordError(TYN_STG_E_NOTCURRENT,
+                              changedWhileRead(store, TYNUnicodeString("a check-in source")));
+    else
+        result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state)
+                             : _AddFileDirect(store, size, sent, state);
 
     long closed = store.Close(kStoreCloseFlags);
     if (TYNFailed(closed) && TYNSucceeded(result))
@@ -681,6 +710,8 @@ long TYNPLXClientHttpStreamer::_AddZipEntry(ZipBody& body, TYNInputStreamSource&
     result = store->Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
     if (TYNFailed(result))
         return _recordError(result, "StreamZipFiles : ILB2 Open failed");
+    if (!sourceAsPlanned(*store.get(), size))
+        return _recordError(TYN_STG_E_NOTCURRENT, changedWhileRead(*store.get(), name));
 
     // Entries are named by their index; the names travel in the form fields.
     char entryName[16];
