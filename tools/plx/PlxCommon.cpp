@@ -1,6 +1,7 @@
 // Shared pieces of the plx commands: exit status, failure report, common options, progress bar.
 #include "PlxCommon.h"
 #include "PlxInterrupt.h"
+#include "PlxPlatform.h"
 
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXZstd.h"
@@ -19,6 +20,7 @@
 #include <io.h>
 #define PLX_ISATTY(fd) _isatty(fd)
 #define PLX_FILENO(f) _fileno(f)
+#define STDOUT_FILENO 1
 #else
 #include <unistd.h>
 #define PLX_ISATTY(fd) isatty(fd)
@@ -51,7 +53,7 @@ void keepLibraryLinesOffStdout() {
         ::close(original);
         return;
     }
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+    if (std::freopen(nullDevice(), "w", stdout) == nullptr) {
         std::fclose(resultStream);
         resultStream = nullptr;
     }
@@ -100,7 +102,7 @@ TYNListValTYNUnicodeString toUnicodeList(const std::vector<std::string>& texts) 
 TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths) {
     TYNListValTYNUnicodeString list;
     for (const std::string& path : paths)
-        list.Append(toUnicode(std::filesystem::absolute(path).string()));
+        list.Append(toUnicode(absoluteUtf8Path(path)));
     return list;
 }
 
@@ -148,7 +150,7 @@ void addTimeoutOptions(CLI::App& cmd) {
         },
         "S");
     auto setter = [](const char* name) {
-        return [name](const std::string& seconds) { ::setenv(name, seconds.c_str(), 1); };
+        return [name](const std::string& seconds) { setEnvironment(name, seconds); };
     };
     cmd.add_option_function<std::string>(
            "--stall-timeout", setter(kStallTimeoutEnvironment),
