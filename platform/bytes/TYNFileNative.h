@@ -93,9 +93,9 @@ private:
 };
 
 // "<directory>.<name>.<pid>-<random>.part" beside finalPath (separators as the OS has them; the
-// name cut to fit one directory entry). Names need
-// only differ, not be secret: the creation refuses an existing name. salt and attempt make the
-// names of one store differ from each other's and from other stores'.
+// name cut to fit one directory entry). Names need only differ, not be secret: the creation
+// refuses an existing name. salt and attempt make the names of one store differ from each
+// other's and from other stores'.
 std::string TemporaryName(const std::string& finalPath, const void* salt, int attempt);
 // Fresh temporary names tried before a staged open or commit gives up (each one taken already).
 constexpr int kTemporaryNameAttempts = 100;

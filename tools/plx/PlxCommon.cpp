@@ -174,7 +174,7 @@ void addTimeoutOptions(CLI::App& cmd) {
 
 void addNoFsyncOption(CLI::App& cmd) {
     cmd.add_flag_callback(
-        "--no-fsync", [] { ::setenv("PLX_FSYNC", "0", 1); },
+        "--no-fsync", [] { setEnvironment("PLX_FSYNC", "0"); },
         "do not force delivered files and their directories to the disk; sets PLX_FSYNC=0");
 }
 
