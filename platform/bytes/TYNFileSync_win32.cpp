@@ -11,8 +11,8 @@ namespace {
 // Flushes the file or directory at path opened with access; 0 or the Win32 error.
 int FlushPath(const std::string& path, DWORD access, DWORD flags) {
     HANDLE handle = CreateFileW(TYNWin32PathFromUTF8(path).c_str(), access,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                flags, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
     const int error = FlushFileBuffers(handle) ? 0 : static_cast<int>(GetLastError());
