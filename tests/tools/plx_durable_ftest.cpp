@@ -4,11 +4,13 @@
 // Rows: {one file, three files in one multipart body} x {durable, --no-fsync}.
 #include "PlxServerProcess.h"
 #include "RunProcess.h"
+#include "ScopedEnv.h"
 #include "TestData.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,6 +91,10 @@ TEST_P(PlxDurable, DataReachesTheDiskBeforeTheNameAndTheDirectoryOnceAfterTheLas
         argv.push_back("--no-fsync");
     for (const std::string& name : names)
         argv.push_back((out / name).string());
+    // A leak check cannot run under a tracer (it traces the process itself).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const plxtest::ScopedEnv noLeakCheck(
+        "ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str());
     const plxtest::ProcessResult r = plxtest::runProcess(argv);
     if (r.exitCode != 0 && r.err.find("ptrace") != std::string::npos)
         GTEST_SKIP() << "tracing is not permitted here: " << r.err;
