@@ -77,28 +77,6 @@ protected:
     }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
-    long run(const std::string& ticket, TYNOutputStreamSource& sink, TYNPLXClient::StreamHandler handler,
-             bool async) {
-        TYNUnicodeString yes("true");
-        TYNHashDico options;
-        options.Put("networkcheckoutchecksum", &yes);
-        TYNListValTYNUnicodeString names;
-        TYNListValTYNUnicodeString values;
-        const TYNUnicodeString url(server_->url("checkout"));
-        if (!async) {
-            TYNUnicodeString reply;
-            return TYNPLXClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values, &sink,
-                                          TYNUnicodeString(), reply, handler, nullptr, &options);
-        }
-        dltest::RecordingMonitor monitor;
-        const long sent = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values,
-                                                      &sink, TYNUnicodeString(), &monitor, handler, &options);
-        if (sent < 0)
-            return sent;
-        EXPECT_TRUE(dltest::waitForEnd(monitor));
-        return monitor.status();
-    }
-
     static plxtest::PlxServerProcess* server_;
 };
 
@@ -126,7 +104,10 @@ TEST_P(DurableCommit, EachFileReachesTheDiskBeforeItsNameAndTheDirectoryOnceAfte
         shape == Shape::Zip ? TYNPLXClient::StreamHandlerZip : TYNPLXClient::StreamHandlerPlain;
 
     StepRecorder recorder;
-    ASSERT_GE(run(ticket, sink, handler, async), 0);
+    std::vector<std::string> errors;
+    ASSERT_GE(dltest::checkoutWithChecksums(server_->url("checkout"), ticket, sink, handler, async, errors),
+              0)
+        << ::testing::PrintToString(errors);
 
     std::vector<std::string> expected;
     const std::vector<std::string> delivered =
