@@ -50,7 +50,10 @@ int TYNSyncDescriptorData(int fd, const std::string& path) {
 
 int TYNSyncFileData(const std::string& path) {
     TYNNoteCommitStep(TYNCommitStep::FileData, path);
-    return syncPath(path, O_RDONLY, syncData);
+    const int error = syncPath(path, O_RDONLY, syncData);
+    // A file that may only be written (it took the mode of such a target) is synced through a
+    // descriptor for writing.
+    return error == EACCES ? syncPath(path, O_WRONLY, syncData) : error;
 }
 
 int TYNSyncDirectory(const std::string& path) {

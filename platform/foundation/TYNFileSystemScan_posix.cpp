@@ -36,10 +36,15 @@ bool TYNListDirectory(const TYNUnicodeString& directory, std::vector<TYNDirector
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        entries.push_back({fromNative(name), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
+        // The kind from the entry itself where the file system gives it, else from the inode.
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        entries.push_back({fromNative(name), type == DT_DIR, type == DT_REG});
     }
     ::closedir(dir);
     return true;

@@ -149,29 +149,7 @@ protected:
     // Runs the check-out of ticket into the sink; answers the result and the messages.
     long run(const std::string& ticket, TYNOutputStreamSource& sink, TYNPLXClient::StreamHandler handler,
              bool async, std::vector<std::string>& errors) {
-        TYNUnicodeString yes("true");
-        TYNHashDico options;
-        options.Put("networkcheckoutchecksum", &yes);
-        TYNListValTYNUnicodeString names;
-        TYNListValTYNUnicodeString values;
-        const TYNUnicodeString url(server_->url("checkout"));
-        if (!async) {
-            dltest::SyncMonitor monitor;
-            TYNUnicodeString reply;
-            const long result =
-                TYNPLXClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values, &sink,
-                                       TYNUnicodeString(), reply, handler, &monitor, &options);
-            errors = monitor.errors;
-            return result;
-        }
-        dltest::RecordingMonitor monitor;
-        const long sent = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values,
-                                                      &sink, TYNUnicodeString(), &monitor, handler, &options);
-        if (sent < 0)
-            return sent;
-        EXPECT_TRUE(dltest::waitForEnd(monitor));
-        errors = monitor.errors();
-        return monitor.status();
+        return dltest::checkoutWithChecksums(server_->url("checkout"), ticket, sink, handler, async, errors);
     }
 
     static plxtest::PlxServerProcess* server_;
