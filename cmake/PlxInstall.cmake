@@ -23,6 +23,7 @@ set(plx_platform_headers RZVSysTrace.h TYNCollections.h TYNHttpClient.h TYNILock
 list(TRANSFORM plx_platform_headers PREPEND ${PROJECT_SOURCE_DIR}/platform/include/)
 install(FILES ${plx_public_headers} ${plx_platform_headers} ${PLX_GENERATED_INCLUDE_DIR}/TYNPLXClientVersion.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TYNPLXClient COMPONENT Development)
+include(${PROJECT_SOURCE_DIR}/cmake/PlxDocs.cmake)  # the docs target, of these headers
 
 install(EXPORT TYNPLXClientTargets NAMESPACE TYNPLXClient:: DESTINATION ${PLX_CMAKE_PACKAGE_DIR}
   COMPONENT Development)

@@ -1,13 +1,14 @@
-// Asynchronous check-out: Checkout sends the request and returns; the response is written into
-// the sink on the transport's callback thread and reported to the thread-safe monitor, which
-// receives SetStatus and then EndTransfer last. The sink must stay alive until EndTransfer.
-//
-// Arguments as for TYNPLXClient::Checkout, except: monitor must not be null; the library holds
-// a reference on it (AddRef/Release) until the transfer has ended; errors of the transfer itself
-// reach the monitor (PushError, then SetStatus with the code), while errors before the request
-// went out are filed in the error book under the cookie ("xxx=xxx" without one) and returned.
-// The first call starts the event-loop thread that runs every asynchronous transfer of the
-// process until it exits. communication is accepted for compatibility and ignored (may be null).
+/// @file
+/// Asynchronous check-out: Checkout sends the request and returns; the response is written into
+/// the sink on the transport's callback thread and reported to the thread-safe monitor, which
+/// receives SetStatus and then EndTransfer last. The sink must stay alive until EndTransfer.
+///
+/// Arguments as for TYNPLXClient::Checkout, except: monitor must not be null; the library holds
+/// a reference on it (AddRef/Release) until the transfer has ended; errors of the transfer itself
+/// reach the monitor (PushError, then SetStatus with the code), while errors before the request
+/// went out are filed in the error book under the cookie ("xxx=xxx" without one) and returned.
+/// The first call starts the event-loop thread that runs every asynchronous transfer of the
+/// process until it exits. communication is accepted for compatibility and ignored (may be null).
 #pragma once
 
 #include "TYNCollections.h"
@@ -70,7 +71,7 @@ private:
                                  const TYNUnicodeString& password, TYNIPLXClientMonitorTS* monitor,
                                  RZVSysHTTPCommunication* communication, unsigned char createClient,
                                  StreamHandler handler, TYNHashDico* options);
-    // One attempt's objects and their tear-down; the two steps of an attempt.
+    /// One attempt's objects and their tear-down; the two steps of an attempt.
     struct Attempt;
     static long _prepareAttempt(Attempt& attempt);
     static long _sendAttempt(Attempt& attempt, const TYNHashDico& options, bool& retry);
@@ -80,6 +81,6 @@ private:
                                       TYNHttpAsyncClient*& client, unsigned char createClient,
                                       TYNUnicodeString& requestId);
 
-    // Request counter; the request id is its value modulo 10000. Incremented from any thread.
+    /// Request counter; the request id is its value modulo 10000. Incremented from any thread.
     static std::atomic<uint32_t> _uid;
 };

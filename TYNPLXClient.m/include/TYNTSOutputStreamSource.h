@@ -1,6 +1,7 @@
-// The sink of an asynchronous check-out: it is asked for byte stores from the transport's
-// callback thread, so names arrive as TYNSysTSUnicodeString. The TYNUnicodeString forms of the
-// base interface convert and forward.
+/// @file
+/// The sink of an asynchronous check-out: it is asked for byte stores from the transport's
+/// callback thread, so names arrive as TYNSysTSUnicodeString. The TYNUnicodeString forms of the
+/// base interface convert and forward.
 #pragma once
 
 #include "TYNPLXStreams.h"
@@ -16,6 +17,6 @@ public:
     ~TYNTSOutputStreamSource() override = default;
     virtual long getOutStream(TYNILockBytes2*& stream, const TYNSysTSUnicodeString& name, int zip) = 0;
     virtual long getCorelatedOutStream(TYNILockBytes2*& stream, const TYNSysTSUnicodeString& corelationId);
-    // Number of files the sink expects; the library never calls it.
+    /// Number of files the sink expects; the library never calls it.
     virtual int getStreamCount() = 0;
 };
