@@ -23,10 +23,21 @@
 class RZVSysHTTPCommunication;
 class TYNHttpAsyncClient;
 
+/// The asynchronous check-out (see the file description). Cancelling: the monitor's Progress
+/// answering any negative value ends the transfer with that value as its status; the
+/// process-wide cancel hook TYNHttpSetCancelHook ends it with E_ABORT. Either way the files not
+/// yet complete are discarded and the monitor still receives SetStatus and EndTransfer.
 class TYN_EXPORT TYNPLXAsyncClient {
 public:
+    /// The body encodings, as for the synchronous client.
     using StreamHandler = TYNPLXClient::StreamHandler;
 
+    /// Sends the check-out request of jobTicket to url and returns once it is on its way: 0 when
+    /// it went out (the outcome then reaches only the monitor), a negative code filed in the
+    /// error book when it could not be sent. The sink (not null) must stay alive until the
+    /// monitor's EndTransfer; a TYNTSOutputStreamSource receives the names as thread-safe strings.
+    /// names/values, options and handler as for TYNPLXClient::Checkout.
+    ///@{
     static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                          const TYNUnicodeString& cookie, TYNListValTYNUnicodeString& names,
                          TYNListValTYNUnicodeString& values, TYNOutputStreamSource* sink,
@@ -60,6 +71,7 @@ public:
                          TYNListValTYNUnicodeString& values, TYNTSOutputStreamSource* sink,
                          const TYNUnicodeString& reserved, TYNIPLXClientMonitorTS* monitor,
                          StreamHandler handler, TYNHashDico* options);
+    ///@}
 
 private:
     friend struct TYNPLXAsyncClientTestPeer;

@@ -27,16 +27,20 @@ class TYNHttpClient;
 class TYNPLXClientHttpStreamer;
 class TYNPLXClientTracing;
 
+/// The synchronous client: ping, tickets, check-in and check-out, each a static operation that
+/// runs on the caller's thread (see the file description for the rules common to all of them).
+/// Overloads without a cookie file their messages under "xxx=xxx"; overloads without
+/// userName/password send no credentials.
 class TYN_EXPORT TYNPLXClient {
 public:
     /// Body encoding of a server.
     enum StreamHandler : int32_t {
-        StreamHandlerPlain = 0,
-        StreamHandlerZip = 1,
-        StreamHandlerRaw = 2,
-        StreamHandlerAuto = 3,
-        StreamHandlerMeasure = 4,
-        StreamHandlerZstd = 5,
+        StreamHandlerPlain = 0,   ///< plain bodies; a check-out lets the transport decode
+        StreamHandlerZip = 1,     ///< a check-in sends all files as one zip part (unless zstd)
+        StreamHandlerRaw = 2,     ///< plain, without the zip form field or transport decoding
+        StreamHandlerAuto = 3,    ///< the value remembered for the server, measured when none
+        StreamHandlerMeasure = 4, ///< measure the latency and choose plain or zip
+        StreamHandlerZstd = 5,    ///< zstd, when the server accepts it and the library is loaded
     };
 
     // ---- ping ----
@@ -51,6 +55,7 @@ public:
     /// POSTs the ticket form (action, the job ticket and params as form fields) to url and puts
     /// the server's answer body in reply. params is read, not kept; its values are
     /// TYNUnicodeString pointers owned by the caller.
+    ///@{
     static long SendTicket(const TYNUnicodeString& action, const TYNUnicodeString& jobTicket,
                            const TYNUnicodeString& url, const TYNUnicodeString& cookie, TYNHashDico& params,
                            const TYNUnicodeString& reserved, const TYNUnicodeString& userName,
@@ -58,8 +63,10 @@ public:
     static long SendTicket(const TYNUnicodeString& action, const TYNUnicodeString& jobTicket,
                            const TYNUnicodeString& url, const TYNUnicodeString& cookie, TYNHashDico& params,
                            const TYNUnicodeString& reserved, TYNUnicodeString& reply);
+    ///@}
 
     // ---- check-in ----
+    ///@{
     /// Uploads every stream of source (must not be null: E_INVALIDARG) as one multipart body,
     /// after a ping that also chooses the encoding when handler is StreamHandlerAuto; reply
     /// receives the server's receipt. names/values are extra form fields, position k with k
@@ -83,8 +90,10 @@ public:
     static long Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                         TYNInputStreamSource* source, TYNUnicodeString& reply, TYNIPLXClientMonitor* monitor,
                         TYNHashDico* options, StreamHandler handler);
+    ///@}
 
     // ---- check-out ----
+    ///@{
     /// Downloads the files of jobTicket from url into the stores that sink (must not be null)
     /// hands out, after a ping; reply receives the server's text when the answer is not a file
     /// body. names/values: extra form fields, as for Checkin. monitor (may be null) is called back
@@ -106,10 +115,13 @@ public:
     static long Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeString& url,
                          TYNOutputStreamSource* sink, StreamHandler handler, TYNIPLXClientMonitor* monitor,
                          TYNHashDico* options);
+    ///@}
 
-    /// Load-time set-up and unload of the known-server map.
+    /// Load-time set-up and unload of the known-server map, run by the library itself.
+    ///@{
     static void _createKnownServerMap();
     static void _destroyKnownServerMap();
+    ///@}
 
 private:
     friend class TYNPLXAsyncClient;

@@ -15,6 +15,7 @@
 /// clears it again before it returns; a null record is skipped.
 class TYN_EXPORT TYNPLXClientLargeFile {
 public:
+    ///@{
     /// Stages every record's file (sourceDirectory joined with its file name) by hard link, or
     /// by copy where linking is impossible, and sends the "checkinLF" ticket. reply receives the
     /// server's answer, or the receipt of the fallback check-in.
@@ -39,7 +40,9 @@ public:
                                  const TYNListPtrTYNPLXLFFileInfo& records,
                                  const TYNPLXLFStagingInfo& staging, const TYNUnicodeString& kwmUrl,
                                  const TYNUnicodeString& user, TYNUnicodeString& reply);
+    ///@}
 
+    ///@{
     /// Reserves a slot per record, sends the "checkoutLF" ticket, checks that the answer names
     /// every position and links (or moves) each staged file to targetDirectory joined with the
     /// record's file name. reply is not written. sink (may be null), zipDirectory and handler
@@ -61,6 +64,7 @@ public:
                                   const TYNUnicodeString& user, const unsigned char& linkFlag,
                                   TYNUnicodeString& reply, const TYNUnicodeString& zipDirectory,
                                   TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink);
+    ///@}
 
 private:
     friend struct TYNPLXClientLargeFileTestPeer; // unit tests reach the private helpers through it
