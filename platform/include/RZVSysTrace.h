@@ -1,9 +1,10 @@
-// Trace objects: named channels, each with its own on/off switch, three severities, and
-// time-stamped lines to standard error or to a file.
-//
-// Settings (read when a channel is created):
-//   RZV_TRACE       comma-separated channel names to switch on, or "all"/"*"
-//   RZV_TRACE_FILE  append the lines to this file instead of standard error
+/// @file
+/// Trace objects: named channels, each with its own on/off switch, three severities, and
+/// time-stamped lines to standard error or to a file.
+///
+/// Settings (read when a channel is created):
+///   RZV_TRACE       comma-separated channel names to switch on, or "all"/"*"
+///   RZV_TRACE_FILE  append the lines to this file instead of standard error
 #pragma once
 
 #include "TYNTypes.h"
@@ -35,10 +36,10 @@ private:
     std::atomic<bool> active_{false};
 };
 
-// Factory: creates the channel named name into *trace; 0 or E_OUTOFMEMORY.
+/// Factory: creates the channel named name into *trace; 0 or E_OUTOFMEMORY.
 TYN_EXPORT long RZVSysTraceCreate__(RZVSysTrace** trace, const char* name);
 
-// Switches channels on at run time, as RZV_TRACE would ("all" or a comma-separated list); it
-// applies to channels created before and after the call. channels may be null (no change);
-// callable from any thread.
+/// Switches channels on at run time, as RZV_TRACE would ("all" or a comma-separated list); it
+/// applies to channels created before and after the call. channels may be null (no change);
+/// callable from any thread.
 TYN_EXPORT void RZVSysTraceEnable(const char* channels);

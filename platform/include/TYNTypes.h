@@ -1,5 +1,6 @@
-// Foundation definitions shared by the platform layer and the library: result codes, the
-// export macro and the path separator.
+/// @file
+/// Foundation definitions shared by the platform layer and the library: result codes, the
+/// export macro and the path separator.
 #pragma once
 
 #include <cstdint>

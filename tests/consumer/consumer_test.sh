@@ -2,7 +2,7 @@
 # The library as a consumer sees it: installs the build tree into a temporary prefix, checks the
 # installed shape (versioned SONAME, relative RUNPATH of the tools, versions), builds examples/
 # once through the CMake package and once through pkg-config, and runs both programs against
-# the installed plx-server: a check-in, a check-out that returns the same bytes, and a failing
+# the build tree's plx-server: a check-in, a check-out that returns the same bytes, and a failing
 # check-out whose messages reach stderr.
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CXX VERSION
 set -euo pipefail
@@ -29,7 +29,7 @@ lib=$(find "$prefix" -name "libtynplxclient.so.$version" | head -n 1)
 [ -n "$lib" ] || fail "libtynplxclient.so.$version is not installed"
 readelf -d "$lib" | grep -q "SONAME.*\[libtynplxclient\.so\.$major\]" || fail "SONAME is not libtynplxclient.so.$major"
 [ -f "$prefix/include/TYNPLXClient/TYNPLXClient.h" ] || fail "headers are not under include/TYNPLXClient/"
-for tool in plx plx-server; do
+for tool in plx; do  # plx-server is installed only with PLX_INSTALL_SERVER: the build tree's runs below
   runpath=$(readelf -d "$prefix/bin/$tool" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
   case "$runpath" in
     '$ORIGIN/'*) ;;
@@ -67,7 +67,7 @@ for example in checkin checkout; do
 done
 
 mkdir -p "$work/store"
-"$prefix/bin/plx-server" --root "$work/store" --port 0 >"$work/server.out" 2>"$work/server.log" &
+"$build/tools/plx-server/plx-server" --root "$work/store" --port 0 >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 1 200); do
   grep -q '^listening on ' "$work/server.out" 2>/dev/null && break
