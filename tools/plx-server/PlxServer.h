@@ -37,6 +37,8 @@ struct Options {
     bool discard = false;
     fs::path tlsCert; // both set: HTTPS
     fs::path tlsKey;
+    int maxConnections = 256;  // open at once; beyond: an idle keep-alive one is closed, or 503
+    unsigned headSeconds = 10; // a request head must be complete this long after the wait began
 };
 
 // ---- form fields ---------------------------------------------------------------------------
