@@ -18,6 +18,7 @@
 #include "TYNCollections.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNSysZipFile.h"
+#include "TYNSettings.h"
 #include "TYNSystem.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
@@ -66,7 +67,7 @@ struct MultiBufferRelease {
 
 int zipLevel() {
     int level = kDefaultZipLevel;
-    if (const char* text = TYNGetEnv("PLXZipLevel")) {
+    if (const char* text = TYNSetting("PLXZipLevel")) {
         int parsed = 0;
         if (std::sscanf(text, "%d", &parsed) == 1)
             level = parsed;
@@ -156,7 +157,7 @@ long TYNPLXClientHttpStreamer::Rewind() {
 }
 
 uint32_t TYNPLXClientHttpStreamer::getBufferLen() {
-    const char* text = TYNGetEnv("PLX_BUFFER_LENGHT");
+    const char* text = TYNSetting("PLX_BUFFER_LENGHT");
     if (!text)
         return kDefaultBufferLength;
     unsigned int length = 0;
@@ -317,7 +318,7 @@ long TYNPLXClientHttpStreamer::_WrapDocumentCheck(TYNILockBytes2Ref& store,
 // ---- plain multipart body --------------------------------------------------------------------
 
 long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputStreamSource& source) {
-    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    const bool crcCheck = TYNSetting("RZV_CRC_ON") != nullptr;
     long result = S_OK;
     for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
         result = _StreamFilePart(source, i, crcCheck, sent, state);
@@ -640,7 +641,7 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
     if (!buffer)
         return _recordError(E_OUTOFMEMORY, "StreamZipFiles : read buffer allocation failed");
     ZipBody body{zip, multiBuffer, buffer.get(), block};
-    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    const bool crcCheck = TYNSetting("RZV_CRC_ON") != nullptr;
     TYNILockBytes2Ref store;
     for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
         result = _AddZipEntry(body, source, i, crcCheck, store, sent, state);
