@@ -76,7 +76,8 @@ public:
     virtual long StartTransfer(uint64_t totalBytes, uint64_t count) = 0;
     virtual long StartFile(TYNUnicodeString& name, uint64_t size) = 0;
     virtual long EndFile() = 0;
-    // Answering exactly E_FAIL asks to stop.
+    // Answering E_FAIL or E_ABORT asks to stop (a check-in ignores every other answer; a check-out
+    // stops on any negative one).
     virtual long Progress(uint64_t bytes) = 0;
     virtual long EndTransfer() = 0;
     virtual long PushError(TYNUnicodeString& context, TYNUnicodeString& message) = 0;

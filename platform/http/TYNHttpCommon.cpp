@@ -124,7 +124,7 @@ bool CancelRequested() {
 // libcurl's progress callback: the stall clock and the cancel hook of one transfer.
 int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* watch = static_cast<TransferWatch*>(self);
-    if (CancelRequested()) {
+    if ((watch->callCancel && watch->callCancel->load(std::memory_order_acquire)) || CancelRequested()) {
         watch->end = TransferWatch::End::Cancelled;
         return 1;
     }
@@ -159,6 +159,8 @@ void TransferWatch::Reset(long stall) {
     lastUp = 0;
     heldByUs = false;
     end = End::None;
+    // Set up on the thread that starts the transfer: the hook of its current call goes with it.
+    callCancel = TYNHttpCallCancelScope::Current();
     Touch();
 }
 
@@ -551,6 +553,24 @@ void TYNHttpSetCancelHook(int (*hook)(void* context), void* context) {
     cancel.hook = hook;
     cancel.context = context;
     tynhttp::cancelHookSet.store(hook != nullptr, std::memory_order_release);
+}
+
+namespace {
+thread_local const TYNHttpCallCancelScope* t_callCancelScope = nullptr;
+} // namespace
+
+TYNHttpCallCancelScope::TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled)
+    : cancelled_(std::move(cancelled)), previous_(t_callCancelScope) {
+    t_callCancelScope = this;
+}
+
+TYNHttpCallCancelScope::~TYNHttpCallCancelScope() {
+    t_callCancelScope = previous_;
+}
+
+std::shared_ptr<const std::atomic<bool>> TYNHttpCallCancelScope::Current() {
+    const TYNHttpCallCancelScope* scope = t_callCancelScope;
+    return scope != nullptr ? scope->cancelled_ : nullptr;
 }
 
 uint32_t TYNHttpAsyncObject::Release() {

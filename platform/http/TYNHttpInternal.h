@@ -97,6 +97,8 @@ struct TransferWatch {
     curl_off_t lastUp = 0;
     bool heldByUs = false; // paused by our own flow control
     End end = End::None;
+    // The cancel flag of the call that started the transfer (TYNHttpCallCancelScope), if any.
+    std::shared_ptr<const std::atomic<bool>> callCancel;
 
     void Reset(long stall);
     // Something moved (or this side resumed): the stall clock starts again.

@@ -92,10 +92,10 @@ void abandonStore(TYNILockBytes2Ref& store) {
 }
 
 bool isCancel(long monitorAnswer) {
-    if (monitorAnswer != E_FAIL)
+    if (monitorAnswer != E_FAIL && monitorAnswer != E_ABORT)
         return false;
     PLX_TRACE_WARNING("TYNPLXClient Monitor Error with error code 0x%x (may be user cancel request)",
-                      static_cast<unsigned>(E_FAIL));
+                      static_cast<unsigned>(monitorAnswer));
     return true;
 }
 
