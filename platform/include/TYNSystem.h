@@ -162,6 +162,14 @@ private:
 #define TYN_ASSERT_HELD(m) ((void)0)
 #endif
 
+// ---- log sink -----------------------------------------------------------------------------
+// Hands one line to the sink installed for kind (TYN_LOG_PRINTED or TYN_LOG_TRACED, see
+// TYNSetLogSink in RZVSysTrace.h): true when a sink took it, false when the caller writes it the
+// usual way.
+bool TYNLogToSink(unsigned kind, const char* level, const char* text);
+// Whether a sink takes lines of kind now (a hint: TYNLogToSink decides).
+bool TYNLogSinkWants(unsigned kind);
+
 // ---- environment --------------------------------------------------------------------------
 // Value of an environment variable, or null when it is not set.
 TYN_EXPORT const char* TYNGetEnv(const char* name);

@@ -34,8 +34,8 @@ enum ExitStatus : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
 inline constexpr const char* kStallTimeoutEnvironment = "PLX_STALL_TIMEOUT_S";
 inline constexpr const char* kConnectTimeoutEnvironment = "PLX_CONNECT_TIMEOUT_S";
 
-// Where a command prints its result. Standard output at first; once the library's own lines
-// are kept off standard output (see main.cpp), a duplicate of the original standard output.
+// Where a command prints its result: standard output, which the library's own lines are kept
+// off (see main.cpp).
 std::FILE* results();
 void keepLibraryLinesOffStdout();
 
