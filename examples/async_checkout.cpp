@@ -33,7 +33,8 @@ public:
         return left;
     }
     long StartTransfer(uint64_t totalBytes, int fileCount) override {
-        std::fprintf(stderr, "%d file(s), %llu bytes\n", fileCount, static_cast<unsigned long long>(totalBytes));
+        std::fprintf(stderr, "%d file(s), %llu bytes\n", fileCount,
+                     static_cast<unsigned long long>(totalBytes));
         return S_OK;
     }
     long StartFile(TYNSysTSUnicodeString, uint64_t) override { return S_OK; }
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
         const TYNHttpCallCancelScope cancelScope(cancel);
         const TYNPLXCallMessages before; // what fails before the request went out
         TYNListValTYNUnicodeString names, values;
-        result = TYNPLXAsyncClient::Checkout(TYNUnicodeString(argv[2]), TYNUnicodeString(argv[1]), cookie, names,
-                                             values, &sink, TYNUnicodeString(), &monitor,
+        result = TYNPLXAsyncClient::Checkout(TYNUnicodeString(argv[2]), TYNUnicodeString(argv[1]), cookie,
+                                             names, values, &sink, TYNUnicodeString(), &monitor,
                                              TYNPLXClient::StreamHandlerAuto, nullptr);
         if (result < 0) {
             for (const TYNUnicodeString& message : before.Messages())
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
     if (result < 0) {
         for (const std::string& message : monitor.messages())
             std::fprintf(stderr, "%s\n", message.c_str());
-        std::fprintf(stderr, "check-out %s: 0x%08lx\n", cancelled ? "cancelled" : "failed", result & 0xffffffffL);
+        std::fprintf(stderr, "check-out %s: 0x%08lx\n", cancelled ? "cancelled" : "failed",
+                     result & 0xffffffffL);
         return cancelled ? 3 : 1;
     }
     std::printf("checked out %llu bytes into %d file(s)\n", static_cast<unsigned long long>(monitor.bytes()),

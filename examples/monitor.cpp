@@ -25,7 +25,8 @@ public:
         return S_OK;
     }
     long StartFile(TYNUnicodeString& name, uint64_t size) override {
-        std::fprintf(stderr, "%s (%llu bytes)\n", name.ToUTF8().c_str(), static_cast<unsigned long long>(size));
+        std::fprintf(stderr, "%s (%llu bytes)\n", name.ToUTF8().c_str(),
+                     static_cast<unsigned long long>(size));
         return S_OK;
     }
     long EndFile() override { return S_OK; }

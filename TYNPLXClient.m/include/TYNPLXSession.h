@@ -84,9 +84,9 @@ struct CallOptions {
 
 /// The outcome of one call, as a value.
 struct Result {
-    long code = 0;                     ///< 0 (or positive) on success, a negative code on failure
-    std::vector<std::string> messages; ///< this call's own messages (UTF-8), oldest first
-    std::string receipt;               ///< check-in: the server's receipt; check-out: its text answer
+    long code = 0;                            ///< 0 (or positive) on success, a negative code on failure
+    std::vector<std::string> messages;        ///< this call's own messages (UTF-8), oldest first
+    std::string receipt;                      ///< check-in: the server's receipt; check-out: its text answer
     std::vector<std::filesystem::path> files; ///< check-out: the targets that were delivered
     bool ok() const noexcept { return code >= 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -143,7 +143,8 @@ inline std::vector<std::string> strings(const TYNListValTYNUnicodeString& list) 
 /// Cumulative bytes from the deltas that the classic monitors receive.
 class ProgressCounter {
 public:
-    ProgressCounter(Progress progress, CancelToken cancel) : progress_(std::move(progress)), cancel_(std::move(cancel)) {}
+    ProgressCounter(Progress progress, CancelToken cancel)
+        : progress_(std::move(progress)), cancel_(std::move(cancel)) {}
     void start(std::uint64_t total) { total_ = total; }
     long add(std::uint64_t bytes) {
         done_ += bytes;
@@ -222,8 +223,9 @@ public:
         TYNListValTYNUnicodeString paths;
         for (const auto& target : targets)
             paths.Append(text(target));
-        TYNUnicodeString zipDirectory =
-            targets.empty() ? TYNUnicodeString() : text(std::filesystem::absolute(targets.front()).parent_path());
+        TYNUnicodeString zipDirectory = targets.empty()
+                                            ? TYNUnicodeString()
+                                            : text(std::filesystem::absolute(targets.front()).parent_path());
         sink_ = std::make_unique<TYNFileOutputStreamSource>(paths, zipDirectory, nullptr);
     }
     TYNOutputStreamSource* get() { return sink_.get(); }
@@ -241,10 +243,13 @@ private:
 /// Where a check-out writes: the listed targets, or a directory.
 class AnySink {
 public:
-    explicit AnySink(const std::vector<std::filesystem::path>& targets) : targets_(std::make_unique<TargetSink>(targets)) {}
+    explicit AnySink(const std::vector<std::filesystem::path>& targets)
+        : targets_(std::make_unique<TargetSink>(targets)) {}
     explicit AnySink(const std::filesystem::path& dir) : directory_(std::make_unique<DirectorySink>(dir)) {}
     TYNOutputStreamSource* get() { return targets_ ? targets_->get() : directory_.get(); }
-    std::vector<std::filesystem::path> delivered() { return targets_ ? targets_->delivered() : directory_->delivered(); }
+    std::vector<std::filesystem::path> delivered() {
+        return targets_ ? targets_->delivered() : directory_->delivered();
+    }
 
 private:
     std::unique_ptr<TargetSink> targets_;
@@ -439,9 +444,9 @@ public:
             TYNListValTYNUnicodeString names, values;
             TYNUnicodeString reply;
             const long code = TYNPLXClient::Checkin(
-                detail::text(ticket), detail::text(url_ + "checkin"), detail::text(cookie_), names, values, &source,
-                TYNUnicodeString(), detail::text(user_), detail::text(password_), reply, monitor, dictionary,
-                static_cast<TYNPLXClient::StreamHandler>(options.encoding));
+                detail::text(ticket), detail::text(url_ + "checkin"), detail::text(cookie_), names, values,
+                &source, TYNUnicodeString(), detail::text(user_), detail::text(password_), reply, monitor,
+                dictionary, static_cast<TYNPLXClient::StreamHandler>(options.encoding));
             result.receipt = reply.ToUTF8();
             return code;
         });
@@ -502,21 +507,23 @@ private:
     }
 
     Result checkoutInto(const std::string& ticket, detail::AnySink& sink, const CallOptions& options) const {
-        Result result = run(options, [&](TYNHashDico* dictionary, TYNIPLXClientMonitor* monitor, Result& out) {
-            TYNListValTYNUnicodeString names, values;
-            TYNUnicodeString reply;
-            const long code = TYNPLXClient::Checkout(
-                detail::text(ticket), detail::text(url_ + "checkout"), detail::text(cookie_), names, values,
-                sink.get(), TYNUnicodeString(), detail::text(user_), detail::text(password_), reply,
-                static_cast<TYNPLXClient::StreamHandler>(options.encoding), monitor, dictionary);
-            out.receipt = reply.ToUTF8();
-            return code;
-        });
+        Result result =
+            run(options, [&](TYNHashDico* dictionary, TYNIPLXClientMonitor* monitor, Result& out) {
+                TYNListValTYNUnicodeString names, values;
+                TYNUnicodeString reply;
+                const long code = TYNPLXClient::Checkout(
+                    detail::text(ticket), detail::text(url_ + "checkout"), detail::text(cookie_), names,
+                    values, sink.get(), TYNUnicodeString(), detail::text(user_), detail::text(password_),
+                    reply, static_cast<TYNPLXClient::StreamHandler>(options.encoding), monitor, dictionary);
+                out.receipt = reply.ToUTF8();
+                return code;
+            });
         result.files = sink.delivered();
         return result;
     }
 
-    AsyncCheckout startAsync(const std::string& ticket, detail::AnySink sink, const CallOptions& options) const {
+    AsyncCheckout startAsync(const std::string& ticket, detail::AnySink sink,
+                             const CallOptions& options) const {
         auto state = std::make_shared<detail::AsyncState>(std::move(sink), options.progress, options.cancel);
         detail::OptionsDictionary dictionary(merged(options));
         long code = 0;

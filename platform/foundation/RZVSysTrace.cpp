@@ -178,7 +178,8 @@ std::atomic<unsigned> sinkLines{0};
 thread_local int t_insideSink = 0;
 
 // "[channel] message<suffix>": a channel's line as a sink receives it.
-std::string SinkText(const std::string& channel, const char* format, va_list args, const std::string& suffix) {
+std::string SinkText(const std::string& channel, const char* format, va_list args,
+                     const std::string& suffix) {
     std::string text = "[" + channel + "] ";
     if (format != nullptr)
         AppendFormatted(text, format, args);

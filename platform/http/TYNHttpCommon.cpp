@@ -82,8 +82,8 @@ curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
 // about 10^9 seconds (some thirty years) and never overflows.
 constexpr long kLargestSecondsBeforeDigit = 100000000L;
 
-// Seconds from the call's settings or the environment: a whole number from 0 up to about 10^9; anything else gives
-// fallback.
+// Seconds from the call's settings or the environment: a whole number from 0 up to about 10^9; anything else
+// gives fallback.
 long SecondsSetting(const char* name, long fallback) {
     const char* text = TYNSetting(name);
     if (text == nullptr || *text == '\0')

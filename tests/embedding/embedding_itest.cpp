@@ -78,8 +78,8 @@ TEST_F(Embedding, TheModernLayerChecksInAndOutWithCumulativeProgress) {
     EXPECT_EQ(out.files.size(), 2u);
     ASSERT_FALSE(received.empty());
     EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
-    EXPECT_EQ(received.back(), std::make_pair(uint64_t{small.size() + large.size()},
-                                              uint64_t{small.size() + large.size()}));
+    EXPECT_EQ(received.back(),
+              std::make_pair(uint64_t{small.size() + large.size()}, uint64_t{small.size() + large.size()}));
 
     const fs::path into = dir / "into";
     fs::create_directories(into);
@@ -105,8 +105,8 @@ TEST_F(Embedding, AFailedCheckoutAnswersItsOwnMessagesAndDeliversNothing) {
     const fs::path target = dir / "missing.txt";
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async);
-        const tynplx::Result result =
-            async ? session.checkout_async("no-such-ticket", {target}).wait() : session.checkout("no-such-ticket", {target});
+        const tynplx::Result result = async ? session.checkout_async("no-such-ticket", {target}).wait()
+                                            : session.checkout("no-such-ticket", {target});
         EXPECT_LT(result.code, 0);
         EXPECT_FALSE(result.messages.empty());
         EXPECT_TRUE(result.files.empty());
@@ -145,7 +145,8 @@ TEST_F(Embedding, ThreadsFailingAtOnceUnderOneCookieEachGetOnlyTheirOwnMessages)
         threads.emplace_back([&, t] {
             const std::string marker = "marker" + std::to_string(t);
             const bool local = t % 2 == 0;
-            const tynplx::Session session(local ? "http://127.0.0.1:1/" + marker + "/" : server.baseUrl(), cookie);
+            const tynplx::Session session(local ? "http://127.0.0.1:1/" + marker + "/" : server.baseUrl(),
+                                          cookie);
             ++ready;
             while (ready.load() < kThreads)
                 std::this_thread::yield();

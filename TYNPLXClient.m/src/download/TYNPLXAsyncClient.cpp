@@ -8,9 +8,9 @@
 #include "TYNHttpClient.h"
 #include "TYNPLXCheckoutFields.h"
 #include "TYNPLXClientErrors.h"
-#include "TYNSettings.h"
 #include "TYNPLXHttpAsyncObject.h"
 #include "TYNPLXZstd.h"
+#include "TYNSettings.h"
 #include "TYNSystem.h"
 #include "client/TYNPLXClientHeaderLines.h"
 

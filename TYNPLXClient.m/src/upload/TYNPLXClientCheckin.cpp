@@ -5,8 +5,8 @@
 #include "TYNFileInputStreamSource.h"
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
-#include "TYNSettings.h"
 #include "TYNPLXClientHttpStreamer.h"
+#include "TYNSettings.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
 #include <cstring>

@@ -17,8 +17,8 @@
 #include "RZVSysMultiBuffer.h"
 #include "TYNCollections.h"
 #include "TYNPLXClientErrors.h"
-#include "TYNSysZipFile.h"
 #include "TYNSettings.h"
+#include "TYNSysZipFile.h"
 #include "TYNSystem.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
