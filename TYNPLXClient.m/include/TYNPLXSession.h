@@ -186,7 +186,7 @@ private:
 /// bare file names are refused. Called on the event-loop thread for an asynchronous check-out.
 class DirectorySink final : public TYNOutputStreamSource {
 public:
-    explicit DirectorySink(std::filesystem::path dir) : dir_(std::filesystem::absolute(std::move(dir))) {}
+    explicit DirectorySink(const std::filesystem::path& dir) : dir_(std::filesystem::absolute(dir)) {}
     long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) override {
         stream = nullptr;
         const std::string bare = name.ToUTF8();
