@@ -5,6 +5,7 @@
 #include "TYNHttpInternal.h"
 
 #include "RZVSysTrace.h"
+#include "TYNSettings.h"
 
 #include <atomic>
 #include <cstdio>
@@ -83,10 +84,10 @@ curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
 // (seconds: some thirty years) and never overflows.
 constexpr long kLargestSecondsBeforeDigit = 100000000L;
 
-// A transfer setting from the environment (seconds, or bytes per second): a whole number from 0
-// up to about 10^9; anything else gives fallback.
+// A transfer setting from the call's settings or the environment (seconds, or bytes per
+// second): a whole number from 0 up to about 10^9; anything else gives fallback.
 long SecondsSetting(const char* name, long fallback) {
-    const char* text = std::getenv(name);
+    const char* text = TYNSetting(name);
     if (text == nullptr || *text == '\0')
         return fallback;
     long value = 0;
@@ -125,7 +126,7 @@ bool CancelRequested() {
 // libcurl's progress callback: the cancel hook and the limits of one transfer.
 int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* watch = static_cast<TransferWatch*>(self);
-    if (CancelRequested()) {
+    if ((watch->callCancel && watch->callCancel->load(std::memory_order_acquire)) || CancelRequested()) {
         watch->end = TransferWatch::End::Cancelled;
         return 1;
     }
@@ -333,9 +334,20 @@ void SetConnectionOptions(CURL* easy, CURLSH* share, EasyHandle& handle, FirstFa
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes));
-    const char* caFile = std::getenv("PLX_CA_FILE");
+    const char* caFile = TYNSetting("PLX_CA_FILE");
     if (caFile != nullptr && *caFile != '\0')
         set(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile));
+}
+
+// A proxy that the call's own settings name, under the names of libcurl's environment variables:
+// "http_proxy" / "https_proxy" for URLs of that scheme, "no_proxy" for the hosts reached
+// directly. Without them libcurl reads the environment itself, as before.
+void SetCallProxy(CURL* easy, const std::string& url, FirstFailure& set) {
+    const bool secure = url.size() >= 8 && EqualsNoCase(std::string_view(url).substr(0, 8), "https://");
+    if (const char* proxy = TYNCallSetting(secure ? "https_proxy" : "http_proxy"))
+        set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy));
+    if (const char* direct = TYNCallSetting("no_proxy"))
+        set(curl_easy_setopt(easy, CURLOPT_NOPROXY, direct));
 }
 
 // What the caller's set-up asks for: the agent, the header lines, content decoding and the
@@ -380,6 +392,7 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     FirstFailure set;
     set(curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()));
     SetConnectionOptions(easy, share, handle, set);
+    SetCallProxy(easy, setup.url, set);
     SetRequestOptions(easy, setup, handle.headers, set);
     if (set.rc != CURLE_OK) {
         Trace().Error(__FILE__, __LINE__, "TYNHttpClient: request set-up failed: %s",
@@ -507,6 +520,24 @@ void TYNHttpSetCancelHook(int (*hook)(void* context), void* context) {
 
 bool TYNHttpCancelRequested() {
     return tynhttp::CancelRequested();
+}
+
+namespace {
+thread_local const TYNHttpCallCancelScope* t_callCancelScope = nullptr;
+} // namespace
+
+TYNHttpCallCancelScope::TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled)
+    : cancelled_(std::move(cancelled)), previous_(t_callCancelScope) {
+    t_callCancelScope = this;
+}
+
+TYNHttpCallCancelScope::~TYNHttpCallCancelScope() {
+    t_callCancelScope = previous_;
+}
+
+std::shared_ptr<const std::atomic<bool>> TYNHttpCallCancelScope::Current() {
+    const TYNHttpCallCancelScope* scope = t_callCancelScope;
+    return scope != nullptr ? scope->cancelled_ : nullptr;
 }
 
 uint32_t TYNHttpAsyncObject::Release() {

@@ -107,6 +107,8 @@ struct TransferWatch {
     TransferLimits limits;
     bool heldByUs = false; // paused by our own flow control
     End end = End::None;
+    // The cancel flag of the call that started the transfer (TYNHttpCallCancelScope), if any.
+    std::shared_ptr<const std::atomic<bool>> callCancel;
 
     void Reset(const TransferLimits& settings);
     // The connection's socket, once libcurl has one for the transfer (CURL_SOCKET_BAD: none

@@ -155,6 +155,8 @@ void TransferWatch::Reset(const TransferLimits& settings) {
     tooSlowBytes_ = 0;
     sampleCount_ = 0;
     sampleNext_ = 0;
+    // Set up on the thread that starts the transfer: the cancel flag of its current call goes with it.
+    callCancel = TYNHttpCallCancelScope::Current();
     KeepSample();
 }
 

@@ -256,6 +256,31 @@ TYN_EXPORT void TYNHttpSetCancelHook(int (*hook)(void* context), void* context);
 // stop where a transfer would.
 TYN_EXPORT bool TYNHttpCancelRequested();
 
+/// A cancel flag of the calling thread's own transfers.
+///
+/// From construction to destruction, every transfer that the calling thread starts - the
+/// synchronous ones, and the asynchronous ones whose request it sends, which keep the flag on
+/// the transport thread until they end - reads `*cancelled` as often as it asks the
+/// process-wide hook (about once a second, also while no byte arrives); once it is true, that
+/// transfer alone ends with E_ABORT ("Transfer cancelled"). Transfers of other threads are not
+/// affected. Each transfer shares the ownership of the flag, so the caller may drop its own
+/// reference at any time. Scopes nest (the innermost one counts) and end on the thread that
+/// made them, in reverse order. A null flag makes a scope without a flag.
+class TYN_EXPORT TYNHttpCallCancelScope {
+public:
+    explicit TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled);
+    ~TYNHttpCallCancelScope();
+    TYNHttpCallCancelScope(const TYNHttpCallCancelScope&) = delete;
+    TYNHttpCallCancelScope& operator=(const TYNHttpCallCancelScope&) = delete;
+
+    /// The innermost scope's flag on the calling thread; null when there is none.
+    static std::shared_ptr<const std::atomic<bool>> Current();
+
+private:
+    std::shared_ptr<const std::atomic<bool>> cancelled_;
+    const TYNHttpCallCancelScope* previous_;
+};
+
 /// Registers a cookie ("name=value ; Path=... ; Domain=... ; Version=...") for url in the
 /// process-wide store; later requests to that server carry it. 0 when registered. Without Domain
 /// the cookie is host-only (the URL's host); a Domain must be that host or a domain above it.

@@ -42,7 +42,7 @@ private:
 
 // The local time of t (seconds since 1970 UTC) in the time zone of the system, and the offset of
 // local time east of UTC in seconds at that instant; false when t cannot be converted. Thread-safe.
-TYN_EXPORT bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds);
+bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds);
 
 // Monotonic clock in nanoseconds.
 uint64_t TYNSteadyNowNs();
@@ -166,6 +166,14 @@ private:
 #else
 #define TYN_ASSERT_HELD(m) ((void)0)
 #endif
+
+// ---- log sink -----------------------------------------------------------------------------
+// Hands one line to the sink installed for kind (TYN_LOG_PRINTED or TYN_LOG_TRACED, see
+// TYNSetLogSink in RZVSysTrace.h): true when a sink took it, false when the caller writes it the
+// usual way.
+bool TYNLogToSink(unsigned kind, const char* level, const char* text);
+// Whether a sink takes lines of kind now (a hint: TYNLogToSink decides).
+bool TYNLogSinkWants(unsigned kind);
 
 // ---- environment --------------------------------------------------------------------------
 // Value of an environment variable, or null when it is not set.

@@ -29,34 +29,15 @@
 
 namespace plx {
 
-namespace {
-std::FILE* resultStream = nullptr;
-}
-
 std::FILE* results() {
-    return resultStream != nullptr ? resultStream : stdout;
+    return stdout;
 }
 
 // The library prints a few informational lines on standard output while its trace channel is
 // off (its host applications have no console). On the command line standard output carries the
-// command's result alone: the result keeps a duplicate of the original standard output, and
-// standard output itself goes to the null device for the library's lines.
+// command's result alone: those lines are dropped; the trace channels are left as they are.
 void keepLibraryLinesOffStdout() {
-    if (resultStream != nullptr)
-        return;
-    std::fflush(stdout);
-    const int original = ::dup(STDOUT_FILENO);
-    if (original < 0)
-        return;
-    resultStream = ::fdopen(original, "w");
-    if (resultStream == nullptr) {
-        ::close(original);
-        return;
-    }
-    if (std::freopen(nullDevice(), "w", stdout) == nullptr) {
-        std::fclose(resultStream);
-        resultStream = nullptr;
-    }
+    TYNSetLogSink(TYNLogDiscard, nullptr, TYN_LOG_PRINTED);
 }
 
 namespace {

@@ -36,8 +36,8 @@ inline constexpr const char* kConnectTimeoutEnvironment = "PLX_CONNECT_TIMEOUT_S
 inline constexpr const char* kMinSpeedEnvironment = "PLX_MIN_SPEED_BPS";
 inline constexpr const char* kMaxTimeEnvironment = "PLX_MAX_TIME_S";
 
-// Where a command prints its result. Standard output at first; once the library's own lines
-// are kept off standard output (see main.cpp), a duplicate of the original standard output.
+// Where a command prints its result: standard output, which the library's own lines are kept
+// off (see main.cpp).
 std::FILE* results();
 void keepLibraryLinesOffStdout();
 

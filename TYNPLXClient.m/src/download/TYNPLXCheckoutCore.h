@@ -10,6 +10,7 @@
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXContentDecoder.h"
 #include "TYNPLXStreams.h"
+#include "TYNSettings.h"
 
 #include <memory>
 
@@ -48,6 +49,9 @@ public:
     // them): take and receive set info->data to null when they kept a block, and the digest of a
     // single file hashes the block where it lies instead of copying it.
     void adoptBlocks() { _adoptsBlocks = true; }
+    // The settings of the call that started the transfer, for the threads that continue it.
+    void keepSettings(TYNSettingSnapshot settings) { _settings = std::move(settings); }
+    const TYNSettingSnapshot& settings() const { return _settings; }
 
     // One block of the response (count 0: the end; a negative status: the transfer failed). The
     // first block reads the headers when begin has not run. done is set at the end of the body.
@@ -122,4 +126,5 @@ private:
     MD5ILockBytes* _digest = nullptr; // a reference of its own, while the manager writes through it
     // The directories the files were committed into, synced once when the transfer ends.
     TYNDirectorySync _directories;
+    TYNSettingSnapshot _settings;
 };

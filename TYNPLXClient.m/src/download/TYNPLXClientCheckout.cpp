@@ -9,6 +9,7 @@
 #include "TYNPLXCheckoutCore.h"
 #include "TYNPLXCheckoutFields.h"
 #include "TYNPLXClientErrors.h"
+#include "TYNSettings.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
 #include <cstdlib>
@@ -182,6 +183,8 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
                             const TYNUnicodeString& password, TYNUnicodeString& reply, StreamHandler handler,
                             TYNIPLXClientMonitor* monitor, TYNHashDico* options) {
     TYNPLXClientTracing::initTracing();
+    // The options' values stand in for the environment's settings during this call.
+    const TYNSettingsScope settings(options);
     PLX_TRACE_INFO("TYNPLXClient::Checkout entering");
     long result = checkArguments(jobTicket, url, cookie, sink);
     if (TYNFailed(result))

@@ -17,6 +17,7 @@
 #include "RZVSysMultiBuffer.h"
 #include "TYNCollections.h"
 #include "TYNPLXClientErrors.h"
+#include "TYNSettings.h"
 #include "TYNSysZipFile.h"
 #include "TYNSystem.h"
 #include "client/TYNPLXClientHeaderLines.h"
@@ -66,7 +67,7 @@ struct MultiBufferRelease {
 
 int zipLevel() {
     int level = kDefaultZipLevel;
-    if (const char* text = TYNGetEnv("PLXZipLevel")) {
+    if (const char* text = TYNSetting("PLXZipLevel")) {
         int parsed = 0;
         if (std::sscanf(text, "%d", &parsed) == 1)
             level = parsed;
@@ -112,10 +113,10 @@ void abandonStore(TYNILockBytes2Ref& store) {
 }
 
 bool isCancel(long monitorAnswer) {
-    if (monitorAnswer != E_FAIL)
+    if (monitorAnswer != E_FAIL && monitorAnswer != E_ABORT)
         return false;
     PLX_TRACE_WARNING("TYNPLXClient Monitor Error with error code 0x%x (may be user cancel request)",
-                      static_cast<unsigned>(E_FAIL));
+                      static_cast<unsigned>(monitorAnswer));
     return true;
 }
 
@@ -177,7 +178,7 @@ long TYNPLXClientHttpStreamer::Rewind() {
 }
 
 uint32_t TYNPLXClientHttpStreamer::getBufferLen() {
-    const char* text = TYNGetEnv("PLX_BUFFER_LENGHT");
+    const char* text = TYNSetting("PLX_BUFFER_LENGHT");
     if (!text)
         return kDefaultBufferLength;
     unsigned int length = 0;
@@ -338,7 +339,7 @@ long TYNPLXClientHttpStreamer::_WrapDocumentCheck(TYNILockBytes2Ref& store,
 // ---- plain multipart body --------------------------------------------------------------------
 
 long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputStreamSource& source) {
-    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    const bool crcCheck = TYNSetting("RZV_CRC_ON") != nullptr;
     long result = S_OK;
     for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
         result = _StreamFilePart(source, i, crcCheck, sent, state);
@@ -669,7 +670,7 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
     if (!buffer)
         return _recordError(E_OUTOFMEMORY, "StreamZipFiles : read buffer allocation failed");
     ZipBody body{zip, multiBuffer, buffer.get(), block};
-    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    const bool crcCheck = TYNSetting("RZV_CRC_ON") != nullptr;
     TYNILockBytes2Ref store;
     for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
         result = _AddZipEntry(body, source, i, crcCheck, store, sent, state);
