@@ -336,3 +336,14 @@ int TYNHttpClient::DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int
         return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
     return static_cast<int>(request_->sync->ReadBlock(max, length, buffer, done));
 }
+
+int TYNHttpClient::DownloadBlock(uint64_t& length, char*& buffer, int& done) {
+    length = 0;
+    buffer = nullptr;
+    done = 0;
+    if (!request_)
+        return E_OUTOFMEMORY;
+    if (!request_->sync)
+        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
+    return static_cast<int>(request_->sync->ReadWholeBlock(length, buffer, done));
+}

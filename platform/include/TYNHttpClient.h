@@ -51,7 +51,10 @@ constexpr int TYN_HTTP_STREAM_ENDED = 1;
 //   streamed request to a server that asks for authentication fails.
 // - Memory: a streamed upload never copies the body (Send hands its bytes straight to libcurl);
 //   DownloadEx reads through one bounded buffer (TYN_HTTP_DOWNLOAD_BUFFER bytes) and pauses the
-//   transfer while it is full. Get and Download return whole bodies, for small replies.
+//   transfer while it is full; DownloadBlock hands that buffer over whole (no copy of the body on
+//   its way to the caller) and the next bytes go into a fresh one. libcurl receives in pieces of
+//   256 KiB, synchronous and asynchronous alike. Get and Download return whole bodies, for small
+//   replies.
 // - Passwords and cookie values never appear in a trace.
 // - Timeouts, read from the environment for every request: PLX_CONNECT_TIMEOUT_S (seconds,
 //   default 30; 0 leaves libcurl's own 300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds,
@@ -65,7 +68,7 @@ constexpr int TYN_HTTP_STREAM_ENDED = 1;
 //   failed asynchronous SendRequest, the transport thread around the receiver's last callback.
 // - An empty reply body is an empty body: Get and Download answer an empty, zero-terminated
 //   buffer, never null, on success.
-constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 65536;
+constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 1024 * 1024;
 
 // Transport results: negative HRESULT-style values. The WinINet-like ones carry the Win32 code
 // of the matching WinINet error in their low word (HRESULT_FROM_WIN32).
@@ -244,6 +247,11 @@ public:
     // last block (or with an empty block after it). A body cut short gives a negative result
     // once the bytes received were handed out, never done.
     int DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done);
+    // The next block of the body in one piece of up to TYN_HTTP_DOWNLOAD_BUFFER bytes, for
+    // readers of bulk bodies: waits until the download buffer is full (three quarters or more)
+    // or the body ended, and hands over that buffer itself, not a copy. Otherwise as DownloadEx
+    // (malloc'd, zero-terminated, null when length is 0; done, failures).
+    int DownloadBlock(uint64_t& length, char*& buffer, int& done);
 };
 
 // Cancel hook of every transfer, synchronous or asynchronous: asked about once a second, also

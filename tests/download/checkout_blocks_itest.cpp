@@ -1,12 +1,14 @@
 // The synchronous check-out against plx-server, seen from the byte stores of the file sink: the
-// body reaches them in blocks of at most 4096 bytes, and a target that cannot take the bytes
-// fails the check-out even though the file store holds small writes back.
+// body reaches them in the transport's own blocks (large, and never more than its download
+// buffer), and a target that cannot take the bytes fails the check-out even though the file
+// store holds small writes back.
 #include "DownloadTestSupport.h"
 #include "PlxServerProcess.h"
 #include "TestData.h"
 #include "TestFiles.h"
 #include "TestStores.h"
 
+#include "TYNHttpClient.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
 
@@ -92,8 +94,10 @@ protected:
     fs::path out_;
 };
 
-// One file (a single-part body) and several (multipart/mixed), with and without checksums.
-TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInBlocksOfAtMost4096Bytes) {
+// One file (a single-part body) and several (multipart/mixed), with and without checksums. A
+// single file is written from the transport's blocks as they are: a few large writes, none
+// larger than the download buffer.
+TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInTheTransportsBoundedBlocks) {
     const std::vector<std::vector<size_t>> layouts = {{1000000}, {300000, 5000, 4097}};
     int round = 0;
     for (const auto& sizes : layouts) {
@@ -113,8 +117,12 @@ TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInBlocksOfAtMost4096Bytes) {
             ASSERT_EQ(checkout(ticket, sink, monitor, checksum), 0)
                 << ::testing::PrintToString(monitor.errors);
             EXPECT_EQ(sink.log->bytes, total);
-            EXPECT_LE(sink.log->largest, 4096u);
-            EXPECT_GE(sink.log->calls, total / 4096);
+            EXPECT_LE(sink.log->largest, TYN_HTTP_DOWNLOAD_BUFFER);
+            if (sizes.size() == 1) {
+                // Every block but the last fills the buffer to three quarters or more.
+                EXPECT_GE(sink.log->largest, TYN_HTTP_DOWNLOAD_BUFFER / 2);
+                EXPECT_LE(sink.log->calls, total / (TYN_HTTP_DOWNLOAD_BUFFER / 2) + 1);
+            }
             for (size_t i = 0; i < sizes.size(); ++i)
                 EXPECT_EQ(readFile(out_ / (ticket + "-" + std::to_string(i) + ".bin")), contents[i]) << i;
         }

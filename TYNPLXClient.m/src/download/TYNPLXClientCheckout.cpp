@@ -18,10 +18,11 @@
 namespace {
 
 // Blocks of the body read by the caller's thread: each block goes to the sink before the next
-// is read, so memory stays at one block whatever the size of the body. The transport serves the
-// blocks from its own receive buffer and the file store gathers them into large writes, so the
-// small block costs neither a network round nor a system call per block.
-constexpr uint32_t kBlockSize = 4096;
+// is read, so memory stays at a block or two whatever the size of the body. A file's body comes
+// as the transport's own download buffer, handed over whole (DownloadBlock): the sink writes
+// from it (or the digest's worker hashes it where it lies), so no byte of it is copied on the
+// way from libcurl to the file. An error text comes in small blocks, one message each.
+constexpr uint32_t kErrorBlockSize = 4096;
 
 // Lives on the caller's stack for exactly one attempt, so AddRef and Release count nothing.
 class CheckoutMonitorBridge final : public TYNIPLXClientMonitorTS {
@@ -113,7 +114,9 @@ std::unique_ptr<TYNPLXCheckoutCore> makeCore(TYNOutputStreamSource* sink, unsign
     // check-out lets the transport undo content encodings itself, so the core takes the body as
     // it arrives; every other handler (and every asynchronous check-out) decodes in the core.
     const bool transportDecodes = handler == TYNPLXClient::StreamHandlerPlain;
-    return std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
+    auto core = std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
+    core->adoptBlocks(); // the blocks are malloc'd and freed by readBody unless the core kept them
+    return core;
 }
 
 // The send, counted as reading; the body is freed as soon as it has gone.
@@ -137,7 +140,8 @@ long readBody(TYNHttpClient& client, TYNPLXCheckoutCore& core, ClientHeaders& he
         uint64_t length = 0;
         char* buffer = nullptr;
         int done = 0;
-        const int read = client.DownloadEx(kBlockSize, length, buffer, done);
+        const int read = core.bodyIsErrorText() ? client.DownloadEx(kErrorBlockSize, length, buffer, done)
+                                                : client.DownloadBlock(length, buffer, done);
         PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx length %zu", static_cast<size_t>(length));
         if (read < 0) {
             std::free(buffer);
