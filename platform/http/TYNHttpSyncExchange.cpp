@@ -18,13 +18,13 @@ constexpr int kPollMilliseconds = 1000;
 
 } // namespace
 
-// libcurl receives the body in pieces of at most kLargestPiece (its receive buffer), a quarter of
+// libcurl receives the body in pieces of at most kLargestPiece (its receive buffer), half of
 // the download buffer: one receive call takes up to that much from the socket, one pass of libcurl
 // refills the buffer with large pieces, and small reads (DownloadEx of a few KiB) are served from
 // it without driving libcurl. Receiving resumes once a whole piece fits again.
 static_assert(SyncExchange::kLargestPiece >= CURL_MAX_WRITE_SIZE,
               "libcurl's decoders hand over pieces of up to CURL_MAX_WRITE_SIZE");
-static_assert(4 * SyncExchange::kLargestPiece <= TYN_HTTP_DOWNLOAD_BUFFER,
+static_assert(2 * SyncExchange::kLargestPiece <= TYN_HTTP_DOWNLOAD_BUFFER,
               "a whole block holds several receives");
 
 SyncExchange::~SyncExchange() {

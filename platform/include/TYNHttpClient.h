@@ -68,7 +68,7 @@ constexpr int TYN_HTTP_STREAM_ENDED = 1;
 //   failed asynchronous SendRequest, the transport thread around the receiver's last callback.
 // - An empty reply body is an empty body: Get and Download answer an empty, zero-terminated
 //   buffer, never null, on success.
-constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 1024 * 1024;
+constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 512 * 1024;
 
 // Transport results: negative HRESULT-style values. The WinINet-like ones carry the Win32 code
 // of the matching WinINet error in their low word (HRESULT_FROM_WIN32).
@@ -248,7 +248,7 @@ public:
     // once the bytes received were handed out, never done.
     int DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done);
     // The next block of the body in one piece of up to TYN_HTTP_DOWNLOAD_BUFFER bytes, for
-    // readers of bulk bodies: waits until the download buffer is full (three quarters or more)
+    // readers of bulk bodies: waits until the download buffer is full (half of it or more)
     // or the body ended, and hands over that buffer itself, not a copy. Otherwise as DownloadEx
     // (malloc'd, zero-terminated, null when length is 0; done, failures).
     int DownloadBlock(uint64_t& length, char*& buffer, int& done);

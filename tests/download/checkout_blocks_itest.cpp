@@ -119,7 +119,7 @@ TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInTheTransportsBoundedBlocks) {
             EXPECT_EQ(sink.log->bytes, total);
             EXPECT_LE(sink.log->largest, TYN_HTTP_DOWNLOAD_BUFFER);
             if (sizes.size() == 1) {
-                // Every block but the last fills the buffer to three quarters or more.
+                // Every block but the last fills the buffer to half of it or more.
                 EXPECT_GE(sink.log->largest, TYN_HTTP_DOWNLOAD_BUFFER / 2);
                 EXPECT_LE(sink.log->calls, total / (TYN_HTTP_DOWNLOAD_BUFFER / 2) + 1);
             }

@@ -451,7 +451,8 @@ TEST(FileStoreWriteBehind, AQuarterRunWithNothingHeldBackGoesStraightToTheFile) 
     ASSERT_EQ(store->WriteAt(0, quarter.data(), static_cast<uint32_t>(quarter.size()), &written), S_OK);
     EXPECT_EQ(written, quarter.size());
     EXPECT_EQ(readFile(path), quarter); // nothing held back
-    ASSERT_EQ(store->WriteAt(quarter.size(), small.data(), static_cast<uint32_t>(small.size()), &written), S_OK);
+    ASSERT_EQ(store->WriteAt(quarter.size(), small.data(), static_cast<uint32_t>(small.size()), &written),
+              S_OK);
     ASSERT_EQ(store->WriteAt(quarter.size() + small.size(), next.data(), static_cast<uint32_t>(next.size()),
                              &written),
               S_OK);

@@ -230,8 +230,8 @@ TEST(HttpSync, DownloadExReturnsSmallBlocksInOrderThroughOneBoundedBuffer) {
     EXPECT_EQ(done, 1);
 }
 
-// DownloadBlock hands over the download buffer itself: every block but the last fills it to three
-// quarters or more (one receive of libcurl's fits no more), none is larger, each is terminated,
+// DownloadBlock hands over the download buffer itself: every block but the last fills it so far
+// that one more receive of libcurl's would not fit, none is larger, each is terminated,
 // and the bytes arrive whole and in order, also after a few small DownloadEx reads. A body cut
 // short hands out what arrived, then fails, never done.
 TEST(HttpSync, DownloadBlockHandsOverLargeBlocksOfTheWholeBody) {

@@ -20,8 +20,9 @@ namespace {
 // Blocks of the body read by the caller's thread: each block goes to the sink before the next
 // is read, so memory stays at a block or two whatever the size of the body. A file's body comes
 // as the transport's own download buffer, handed over whole (DownloadBlock): the sink writes
-// from it (or the digest's worker hashes it where it lies), so no byte of it is copied on the
-// way from libcurl to the file. An error text comes in small blocks, one message each.
+// from it, so no byte of it is copied on the way from libcurl to the file (the digest, when
+// checksums are on, copies into its worker's ring, which keeps its memory at the ring's size).
+// An error text comes in small blocks, one message each.
 constexpr uint32_t kErrorBlockSize = 4096;
 
 // Lives on the caller's stack for exactly one attempt, so AddRef and Release count nothing.
@@ -114,9 +115,7 @@ std::unique_ptr<TYNPLXCheckoutCore> makeCore(TYNOutputStreamSource* sink, unsign
     // check-out lets the transport undo content encodings itself, so the core takes the body as
     // it arrives; every other handler (and every asynchronous check-out) decodes in the core.
     const bool transportDecodes = handler == TYNPLXClient::StreamHandlerPlain;
-    auto core = std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
-    core->adoptBlocks(); // the blocks are malloc'd and freed by readBody unless the core kept them
-    return core;
+    return std::make_unique<TYNPLXCheckoutCore>(sink, checksum, &bridge, name, statistics, transportDecodes);
 }
 
 // The send, counted as reading; the body is freed as soon as it has gone.
