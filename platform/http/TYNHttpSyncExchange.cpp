@@ -411,29 +411,18 @@ int SyncExchange::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index,
     return QueryHead(head_, buffer, length, index, level, name);
 }
 
-long SyncExchange::ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done) {
+long SyncExchange::ReadBlock(uint32_t max, bool whole, uint64_t& length, char*& buffer, int& done) {
     length = 0;
     buffer = nullptr;
     done = 0;
-    if (max == 0)
+    if (max == 0 && !whole)
         return E_INVALIDARG;
     if (!started_)
         return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-    Drive([this] { return buffered_ > 0; });
-    return ReadBlockEnd(length, buffer, done, max);
-}
-
-long SyncExchange::ReadWholeBlock(uint64_t& length, char*& buffer, int& done) {
-    length = 0;
-    buffer = nullptr;
-    done = 0;
-    if (!started_)
-        return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-    Drive([this] { return BufferFull(); });
-    return ReadBlockEnd(length, buffer, done, capacity_);
-}
-
-long SyncExchange::ReadBlockEnd(uint64_t& length, char*& buffer, int& done, size_t max) {
+    if (whole)
+        Drive([this] { return BufferFull(); });
+    else
+        Drive([this] { return buffered_ > 0; });
     if (buffered_ == 0) {
         const long result = finished_ ? EndResult() : TYN_HTTP_E_INCORRECT_HANDLE_STATE;
         if (result < 0)
@@ -441,7 +430,7 @@ long SyncExchange::ReadBlockEnd(uint64_t& length, char*& buffer, int& done, size
         done = 1;
         return S_OK;
     }
-    const size_t n = std::min(max, buffered_);
+    const size_t n = whole ? buffered_ : std::min<size_t>(max, buffered_);
     buffer = TakeBuffered(n);
     if (buffer == nullptr)
         return E_OUTOFMEMORY;

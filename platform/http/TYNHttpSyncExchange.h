@@ -29,11 +29,10 @@ public:
     long Status() const { return head_.Status(); }
     // The rest of the body in one malloc'd buffer (empty, not null, when the body is empty).
     long ReadAll(uint64_t& length, char*& buffer);
-    // The next block of at most max bytes.
-    long ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done);
-    // The next block as large as the download buffer holds: waits until it is full or the body
-    // ended, and hands over the buffer itself rather than a copy (DownloadBlock).
-    long ReadWholeBlock(uint64_t& length, char*& buffer, int& done);
+    // The next block of at most max bytes, once any are there; whole: the next block as large as
+    // the download buffer holds, once it is full or the body ended, handed over as the buffer
+    // itself rather than a copy (DownloadBlock; max is not used).
+    long ReadBlock(uint32_t max, bool whole, uint64_t& length, char*& buffer, int& done);
 
     // TYNSysHttpStreamer::Sink: the streamer's Send and SendFrom.
     long Push(const char* bytes, uint64_t count) override;
@@ -74,8 +73,6 @@ private:
     // Takes the next n buffered bytes out as a malloc'd, zero-terminated block: the buffer itself
     // when they are all of it and a large part of it, a copy otherwise.
     char* TakeBuffered(size_t n);
-    // The common end of ReadBlock and ReadWholeBlock: done, or the transport's failure.
-    long ReadBlockEnd(uint64_t& length, char*& buffer, int& done, size_t max);
     void Abort(long result);
 
     static size_t OnRead(char* dest, size_t size, size_t count, void* self);
