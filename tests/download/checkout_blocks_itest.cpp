@@ -11,6 +11,7 @@
 #include "TYNHttpClient.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
+#include "TYNPLXZstd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,8 +78,8 @@ protected:
     }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
-    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, SyncMonitor& monitor,
-                  bool checksum) {
+    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, SyncMonitor& monitor, bool checksum,
+                  TYNPLXClient::StreamHandler handler = TYNPLXClient::StreamHandlerPlain) {
         TYNUnicodeString value = checksum ? "true" : "false";
         TYNHashDico options;
         options.Put("networkcheckoutchecksum", &value);
@@ -87,7 +88,7 @@ protected:
         TYNUnicodeString reply;
         return TYNPLXClient::Checkout(TYNUnicodeString(ticket), TYNUnicodeString(server_->url("checkout")),
                                       TYNUnicodeString("S=1"), names, values, &sink, TYNUnicodeString(),
-                                      reply, TYNPLXClient::StreamHandlerPlain, &monitor, &options);
+                                      reply, handler, &monitor, &options);
     }
 
     std::unique_ptr<plxtest::PlxServerProcess> server_;
@@ -127,6 +128,27 @@ TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInTheTransportsBoundedBlocks) {
                 EXPECT_EQ(readFile(out_ / (ticket + "-" + std::to_string(i) + ".bin")), contents[i]) << i;
         }
     }
+}
+
+// A zstd body goes from the decoder's output buffer to the store as the decoder fills it: large
+// writes (which the file store passes straight to the file), not pieces of the received blocks.
+TEST_F(CheckoutBlocks, TheDecodersOutputReachesTheStoreInLargeWrites) {
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
+    server_ = std::make_unique<plxtest::PlxServerProcess>(std::vector<std::string>{"--zstd"});
+    ASSERT_TRUE(server_->running()) << server_->startError();
+    out_ = server_->root().parent_path() / "out";
+    fs::create_directories(out_);
+    const std::string content = patterned(3000000, 9);
+    server_->putFile("Z", "z.bin", content, "");
+    LoggingSink sink(dltest::targetsIn(out_, {"z.bin"}), out_);
+    SyncMonitor monitor;
+    ASSERT_EQ(checkout("Z", sink, monitor, true, TYNPLXClient::StreamHandlerZstd), 0)
+        << ::testing::PrintToString(monitor.errors);
+    EXPECT_EQ(sink.log->bytes, content.size());
+    EXPECT_GE(sink.log->largest, TYN_FILE_WRITE_BEHIND_BYTES / 4);
+    EXPECT_LE(sink.log->calls, content.size() / (TYN_FILE_WRITE_BEHIND_BYTES / 4) * 2 + 2);
+    EXPECT_EQ(readFile(out_ / "z.bin"), content);
 }
 
 // /dev/full takes every open and refuses every write; the file store holds small writes back,
