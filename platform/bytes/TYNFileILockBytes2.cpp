@@ -23,7 +23,9 @@
 // Flush, Close, Purge and the last Release. A write-out that fails keeps the bytes it could not
 // write as the run (a later write-out tries them again) and its failure is the result of the
 // operation that asked for it; Close reports it too, then drops the run with the descriptor.
-// Writes of kRunCapacity bytes or more go straight to the file. Calls may come from several
+// Writes of kRunCapacity bytes or more go straight to the file, and so do writes of
+// kDirectWriteBytes or more while no run is held: a block that large costs one system call of its
+// own, and copying it into the run would cost more than that call. Calls may come from several
 // threads; a mutex keeps the run and the descriptor consistent.
 //
 // Staged stores (TYN_FILE_STORE_STAGED): a write-create Open makes a file in the target's
@@ -110,6 +112,8 @@ constexpr uint32_t kLockExclusive = 2;
 
 // Largest run of continuing writes held back before it goes to the file in one write.
 constexpr size_t kRunCapacity = TYN_FILE_WRITE_BEHIND_BYTES;
+// Smallest write that goes straight to the file when no run is held.
+constexpr size_t kDirectWriteBytes = kRunCapacity / 4;
 
 class FileILockBytes2 final : public TYNILockBytes2,
                               public TYNILockBytes2Commit,
@@ -259,12 +263,13 @@ public:
             if (flushed < 0)
                 return flushed;
         }
-        if (length < kRunCapacity && !run_) {
+        const bool large = length >= kRunCapacity || (length >= kDirectWriteBytes && runLength_ == 0);
+        if (!large && !run_) {
             run_ = std::move(SpareRun());
             if (!run_)
                 run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
         }
-        if (length >= kRunCapacity || !run_) { // large, or no memory for a run: straight to the file
+        if (large || !run_) { // large, or no memory for a run: straight to the file
             size_t done = 0;
             long result = tynfile::WriteAt(handle_, bytes, length, offset, &done, &osError_);
             if (result < 0)

@@ -118,7 +118,8 @@ protected:
 /// Opened for writing, it gathers writes that continue each other into runs of at most
 /// TYN_FILE_WRITE_BEHIND_BYTES and writes a run out before any operation that could tell the
 /// difference (ReadAt, Stat, SetSize, Flush, Close, a write elsewhere); a failed write-out is
-/// the result of the operation that caused it. Writes of that size or more are not gathered.
+/// the result of the operation that caused it. Writes of that size or more are not gathered, nor
+/// are writes of a quarter of it or more while no run is held.
 constexpr uint32_t TYN_FILE_WRITE_BEHIND_BYTES = 256u * 1024u;
 ///
 /// flags TYN_FILE_STORE_STAGED: a write-create Open writes a temporary file beside path (same

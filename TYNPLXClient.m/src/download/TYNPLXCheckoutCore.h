@@ -45,6 +45,8 @@ public:
     // null, receives the last header buffer (the caller frees it).
     long begin(Headers& headers, char** headerBuffer);
     bool headersPending() const { return _headersPending != 0; }
+    // The body is an error text (a status other than 200), read as messages block by block.
+    bool bodyIsErrorText() const { return _errorBody != 0; }
     // The core takes over the data of the blocks it receives (malloc'd, as the transport delivers
     // them): take and receive set info->data to null when they kept a block, and the digest of a
     // single file hashes the block where it lies instead of copying it.
