@@ -243,6 +243,7 @@ Environment:
   PLX_PASSWORD           password when --password is not given
   PLX_STALL_TIMEOUT_S    seconds without a byte moving before a transfer fails (300; 0: never)
   PLX_CONNECT_TIMEOUT_S  seconds allowed for connecting (30)
+  PLX_FSYNC              0: check-outs do not force delivered files to the disk (as --no-fsync)
   PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
   http_proxy, https_proxy, no_proxy
                          proxy for http:// and https:// URLs, and the hosts reached directly
