@@ -238,6 +238,7 @@ Environment:
   PLX_MIN_SPEED_BPS      bytes per second a transfer must average over the last stall-timeout
                          seconds (1024; 0: no floor)
   PLX_MAX_TIME_S         seconds a transfer may take in all (0: no deadline)
+  PLX_FSYNC              0: check-outs do not force delivered files to the disk (as --no-fsync)
   PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
   http_proxy, https_proxy, no_proxy
                          proxy for http:// and https:// URLs, and the hosts reached directly
