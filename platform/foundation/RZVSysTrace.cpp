@@ -1,8 +1,11 @@
-// Trace channels. Each line is formatted in full and written with one write(2) under a
+// Trace channels. Each line is formatted in full and written with one write under a
 // process-wide lock, so lines of concurrent threads never interleave. Live channels are kept in
 // a registry so that RZVSysTraceEnable reaches those created before the call.
 
 #include "RZVSysTrace.h"
+
+#include "TYNFoundationNative.h"
+#include "TYNSystem.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -54,7 +55,7 @@ struct TraceRegistry {
     std::mutex mutex;                 // guards everything below and serialises the writes
     std::set<RZVSysTrace*> channels;  // live channels
     Selection enabled;                // switched on at run time by RZVSysTraceEnable
-    std::map<std::string, int> files; // trace files opened so far, by name
+    std::map<std::string, intptr_t> files; // trace files opened so far, by name
 };
 
 // Never destroyed: channels may outlive the other static objects.
@@ -63,17 +64,17 @@ TraceRegistry& Registry() {
     return *registry;
 }
 
-// The descriptor lines go to; the registry lock is held. Falls back to standard error when the
-// file cannot be opened.
-int OutputFor_locked(TraceRegistry& registry, const std::string& file) {
+// The file lines go to; the registry lock is held. Falls back to standard error when the file
+// cannot be opened.
+intptr_t OutputFor_locked(TraceRegistry& registry, const std::string& file) {
     if (file.empty())
-        return STDERR_FILENO;
+        return tynnative::StandardError();
     const auto it = registry.files.find(file);
     if (it != registry.files.end())
         return it->second;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const intptr_t fd = tynnative::OpenAppendFile(file);
     if (fd < 0)
-        return STDERR_FILENO;
+        return tynnative::StandardError();
     registry.files.emplace(file, fd);
     return fd;
 }
@@ -105,7 +106,8 @@ void AppendTimestamp(std::string& out) {
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     const std::time_t t = system_clock::to_time_t(now);
     std::tm local{};
-    localtime_r(&t, &local);
+    long offset = 0;
+    TYNLocalTime(t, local, offset);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
@@ -138,18 +140,7 @@ void WriteLine(const std::string& file, const std::string& line) {
     const int saved = errno; // tracing must not disturb the caller's system error
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
-        const int fd = OutputFor_locked(registry, file);
-        const char* data = line.data();
-        size_t size = line.size();
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
+        tynnative::WriteAll(OutputFor_locked(registry, file), line.data(), line.size());
     }
     errno = saved;
 }

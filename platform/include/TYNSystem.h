@@ -9,6 +9,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,10 @@ public:
 private:
     int64_t epochMilliseconds_ = 0;
 };
+
+// The local time of t (seconds since 1970 UTC) in the time zone of the system, and the offset of
+// local time east of UTC in seconds at that instant; false when t cannot be converted. Thread-safe.
+TYN_EXPORT bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds);
 
 // Monotonic clock in nanoseconds.
 TYN_EXPORT uint64_t TYNSteadyNowNs();
