@@ -1,8 +1,11 @@
 #include "RZVSysTrace.h"
 
+#include "ScopedEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -17,17 +20,16 @@ namespace {
 class TraceFile {
 public:
     explicit TraceFile(const char* channels) {
-        const char* base = std::getenv("TMPDIR");
-        path_ = std::string(base != nullptr ? base : "/tmp") + "/tyn-trace-XXXXXX";
+        path_ = (std::filesystem::temp_directory_path() / "tyn-trace-XXXXXX").string();
         const int fd = ::mkstemp(path_.data());
         if (fd >= 0)
             ::close(fd);
-        ::setenv("RZV_TRACE_FILE", path_.c_str(), 1);
-        ::setenv("RZV_TRACE", channels, 1);
+        plxtest::setEnvironmentVariable("RZV_TRACE_FILE", path_.c_str());
+        plxtest::setEnvironmentVariable("RZV_TRACE", channels);
     }
     ~TraceFile() {
-        ::unsetenv("RZV_TRACE_FILE");
-        ::unsetenv("RZV_TRACE");
+        plxtest::removeEnvironmentVariable("RZV_TRACE_FILE");
+        plxtest::removeEnvironmentVariable("RZV_TRACE");
         ::unlink(path_.c_str());
     }
     std::vector<std::string> Lines() const {
