@@ -48,7 +48,8 @@ using Settings = std::map<std::string, std::string>;
 
 /// Cumulative progress of one transfer: bytes done so far and the total announced (0 while not
 /// known). Called on the thread that runs the transfer: the caller's for synchronous calls, the
-/// library's event-loop thread for an asynchronous check-out.
+/// library's event-loop thread for an asynchronous check-out. An exception it throws cancels the
+/// call (through its cancel token, and so every call that shares the token).
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 /// How a body is encoded (TYNPLXClient::StreamHandler).
@@ -153,8 +154,14 @@ public:
     void start(std::uint64_t total) { total_ = total; }
     long add(std::uint64_t bytes) {
         done_ += bytes;
-        if (progress_)
-            progress_(done_, total_);
+        if (progress_) {
+            try {
+                progress_(done_, total_);
+            } catch (...) {
+                // An exception cannot cross the library: it cancels the call instead.
+                cancel_.cancel();
+            }
+        }
         // Both the check-in and the check-outs stop on E_ABORT.
         return cancel_.cancelled() ? E_ABORT : S_OK;
     }
