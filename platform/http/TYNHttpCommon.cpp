@@ -159,7 +159,7 @@ void TransferWatch::Reset(long stall) {
     lastUp = 0;
     heldByUs = false;
     end = End::None;
-    // Set up on the thread that starts the transfer: the hook of its current call goes with it.
+    // Set up on the thread that starts the transfer: the cancel flag of its current call goes with it.
     callCancel = TYNHttpCallCancelScope::Current();
     Touch();
 }
