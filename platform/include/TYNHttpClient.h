@@ -281,7 +281,9 @@ TYN_EXPORT bool TYNHttpCancelRequested();
 /// made them, in reverse order. A null flag makes a scope without a flag.
 class TYN_EXPORT TYNHttpCallCancelScope {
 public:
+    /// Installs cancelled as the calling thread's flag until the destructor.
     explicit TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled);
+    /// Puts back the flag of the scope this one covered.
     ~TYNHttpCallCancelScope();
     TYNHttpCallCancelScope(const TYNHttpCallCancelScope&) = delete;
     TYNHttpCallCancelScope& operator=(const TYNHttpCallCancelScope&) = delete;
