@@ -311,6 +311,21 @@ TEST(TransportStall, AnAsynchronousStallEndsItsOwnTransferOnly) {
     stuck->Release();
 }
 
+TEST(TransportSpeedFloor, AServerSilentWhileItChecksABigUploadIsNotTooSlow) {
+    // The upload's bytes are in the last stall window when the server answers after a pause
+    // shorter than that window.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "3");
+    plxtest::RawHttpListener listener;
+    listener.Script({.status = 200, .body = "stored", .delayMs = 2500});
+    TYNHttpClient client("Vantorque", 1, 1);
+    ASSERT_EQ(postStreamed(client, listener.Url("/checkin"), 8u << 20), 0);
+    char* receipt = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(client.Download(length, receipt), 0) << TYNTakeFailureReason();
+    Freed freed{receipt};
+    EXPECT_EQ(std::string(receipt, length), "stored");
+}
+
 TEST(TransportDeadline, ASteadyButEndlessAnswerEndsAtTheDeadline) {
     // A byte every 100 ms never stalls; with the floor off only the deadline can end it.
     plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
