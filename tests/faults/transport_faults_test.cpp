@@ -311,6 +311,36 @@ TEST(TransportStall, AnAsynchronousStallEndsItsOwnTransferOnly) {
     stuck->Release();
 }
 
+// Sleeps in its first callbacks, as a receiver busy with what it got (a slow disk) would.
+class SlowReceiver : public EndRecorder {
+public:
+    long ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* info) override {
+        if (index < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        return EndRecorder::ReceiveCallBack(index, info);
+    }
+};
+
+TEST(TransportDeadline, TimeAnAsynchronousReceiverTakesIsNotTheTransfers) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
+    plxtest::RawHttpListener listener;
+    const std::string body(600000, 'r');
+    listener.SetDefault({.status = 200, .body = body});
+    auto* receiver = new SlowReceiver;
+    {
+        TYNHttpAsyncClient client("Vantorque", 1, 1);
+        ASSERT_EQ(client.SetAsycObject(receiver), 0);
+        ASSERT_EQ(client.OpenRequest("GET", TYNUnicodeString(listener.Url("/slow-disk").c_str()), 0, nullptr),
+                  0);
+        ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+    }
+    ASSERT_TRUE(receiver->waitForEnd(kBound));
+    EXPECT_EQ(receiver->status(), 0);
+    EXPECT_EQ(receiver->body(), body);
+    receiver->Release();
+}
+
 TEST(TransportSpeedFloor, AServerSilentWhileItChecksABigUploadIsNotTooSlow) {
     // The upload's bytes are in the last stall window when the server answers after a pause
     // shorter than that window.
