@@ -321,7 +321,7 @@ TEST_F(CheckoutFaults, ABodyLongerThanItsDeclaredTotalFailsAsSoonAsItIs) {
                                c.zip ? patterned(kFileBytes, static_cast<uint32_t>(i))
                                      : std::string(kFileBytes, '\0'));
             }
-            ASSERT_TRUE(server.arm("understate"));
+            ASSERT_TRUE(server.arm("understate")) << server.log();
             plxtest::TempDir out;
             dltest::FileSink sink(dltest::targetsIn(out.path(), names), out.path());
             TYNListValTYNUnicodeString fieldNames, fieldValues;

@@ -305,6 +305,14 @@ TrickleRun pingRun(const std::string& url, const std::string& cookie, const fs::
     return {result, book(cookie)};
 }
 
+TrickleRun ticketRun(const std::string& url, const std::string& cookie, const fs::path&) {
+    TYNHashDico params;
+    TYNUnicodeString reply;
+    const long result =
+        TYNPLXClient::SendTicket("ticket", "T", url.c_str(), cookie.c_str(), params, "", reply);
+    return {result, book(cookie)};
+}
+
 TrickleRun checkinRun(const std::string& url, const std::string& cookie, const fs::path& dir) {
     const fs::path file = dir / "up.txt";
     std::ofstream(file) << "content";
@@ -358,6 +366,8 @@ TEST_F(LibraryFaults, EveryRequestKindThatTricklesEndsTooSlowWithTheBytesItMoved
     const TrickleCase cases[] = {
         {"ping, trickled head", Mode::TrickleHead, false, "ping", pingRun},
         {"ping, trickled body", Mode::Trickle, false, "ping", pingRun},
+        {"ticket, trickled head", Mode::TrickleHead, true, "ticket", ticketRun},
+        {"ticket, trickled answer", Mode::Trickle, true, "ticket", ticketRun},
         {"check-in, trickled head", Mode::TrickleHead, true, "checkin", checkinRun},
         {"check-in, trickled receipt", Mode::Trickle, true, "checkin", checkinRun},
         {"check-out, trickled head", Mode::TrickleHead, true, "checkout", checkoutRun},

@@ -311,6 +311,51 @@ TEST(TransportStall, AnAsynchronousStallEndsItsOwnTransferOnly) {
     stuck->Release();
 }
 
+// Sleeps in its first callbacks, as a receiver busy with what it got (a slow disk) would.
+class SlowReceiver : public EndRecorder {
+public:
+    long ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* info) override {
+        if (index < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        return EndRecorder::ReceiveCallBack(index, info);
+    }
+};
+
+TEST(TransportDeadline, TimeAnAsynchronousReceiverTakesIsNotTheTransfers) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
+    plxtest::RawHttpListener listener;
+    const std::string body(600000, 'r');
+    listener.SetDefault({.status = 200, .body = body});
+    auto* receiver = new SlowReceiver;
+    {
+        TYNHttpAsyncClient client("Vantorque", 1, 1);
+        ASSERT_EQ(client.SetAsycObject(receiver), 0);
+        ASSERT_EQ(client.OpenRequest("GET", TYNUnicodeString(listener.Url("/slow-disk").c_str()), 0, nullptr),
+                  0);
+        ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+    }
+    ASSERT_TRUE(receiver->waitForEnd(kBound));
+    EXPECT_EQ(receiver->status(), 0);
+    EXPECT_EQ(receiver->body(), body);
+    receiver->Release();
+}
+
+TEST(TransportSpeedFloor, AServerSilentWhileItChecksABigUploadIsNotTooSlow) {
+    // The upload's bytes are in the last stall window when the server answers after a pause
+    // shorter than that window.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "3");
+    plxtest::RawHttpListener listener;
+    listener.Script({.status = 200, .body = "stored", .delayMs = 2500});
+    TYNHttpClient client("Vantorque", 1, 1);
+    ASSERT_EQ(postStreamed(client, listener.Url("/checkin"), 8u << 20), 0);
+    char* receipt = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(client.Download(length, receipt), 0) << TYNTakeFailureReason();
+    Freed freed{receipt};
+    EXPECT_EQ(std::string(receipt, length), "stored");
+}
+
 TEST(TransportDeadline, ASteadyButEndlessAnswerEndsAtTheDeadline) {
     // A byte every 100 ms never stalls; with the floor off only the deadline can end it.
     plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
