@@ -63,7 +63,8 @@ constexpr int TYN_HTTP_STREAM_ENDED = 1;
 ///   fails a transfer in which no byte moved in either direction for that long;
 ///   PLX_MIN_SPEED_BPS (default 1024, 0 none) fails one that moved fewer bytes per second than
 ///   that on average over the last stall-timeout seconds, once it has run that long;
-///   PLX_MAX_TIME_S (default 0, none) ends it once it has run that long. Time that this side held
+///   PLX_MAX_TIME_S (default 0, none) ends it once the operation it belongs to (a check-in, a
+///   check-out and its ping, retry or fallback) has run that long in all. Time that this side held
 ///   the transfer back (a synchronous download waiting for DownloadEx, a streamed upload waiting
 ///   for the next Send, an asynchronous receiver's flow control) is not counted. All fail with
 ///   TYN_HTTP_E_TIMEOUT. Each transfer, also each asynchronous one, has its own clock.

@@ -10,6 +10,7 @@
 #include "StallingPeer.h"
 
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 #include "TYNSystem.h"
 
 #include <arpa/inet.h>
@@ -387,6 +388,33 @@ TEST(TransportDeadline, ASteadyButEndlessAnswerEndsAtTheDeadline) {
         EXPECT_GE(elapsed, 1.9);
         EXPECT_LT(elapsed, 2.0 + 5.0);
     }
+}
+
+TEST(TransportDeadline, TheRequestsOfOneOperationShareItsDeadline) {
+    // Each answer takes about 1.2 s (12 bytes, one every 100 ms): alone, each ends well within
+    // the deadline of 2 s; inside one operation the second one reaches it.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
+    plxtest::ScopedEnv noFloor("PLX_MIN_SPEED_BPS", "0");
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
+    const auto answer = [] {
+        plxtest::StallingPeer peer(Mode::Trickle, 12, 100);
+        TYNHttpClient client("Vantorque", 1, 1);
+        return getWhole(client, peer.Url("/slow"));
+    };
+    EXPECT_EQ(answer(), 0);
+    EXPECT_EQ(answer(), 0);
+    {
+        const TYNHttpOperationScope operation;
+        EXPECT_EQ(answer(), 0);
+        {
+            const TYNHttpOperationScope inner; // joins the outer operation
+            EXPECT_EQ(answer(), TYN_HTTP_E_TIMEOUT);
+        }
+        EXPECT_EQ(TYNTakeFailureReason(), "Transfer deadline of 2 s reached");
+    }
+    // The next operation starts with a deadline of its own.
+    const TYNHttpOperationScope next;
+    EXPECT_EQ(answer(), 0);
 }
 
 std::atomic<bool> gCancel{false};

@@ -154,10 +154,9 @@ void addTimeoutOptions(CLI::App& cmd) {
            "bytes per second the transfer must average over the last stall-timeout seconds "
            "(default 1024, 0: no floor); sets PLX_MIN_SPEED_BPS")
         ->check(wholeNumber("a whole number of bytes per second", "BPS"));
-    cmd.add_option_function<std::string>(
-           "--max-time", setter(kMaxTimeEnvironment),
-           "seconds each request of the command may take in all (default 0: no deadline); sets "
-           "PLX_MAX_TIME_S")
+    cmd.add_option_function<std::string>("--max-time", setter(kMaxTimeEnvironment),
+                                         "seconds the whole command may take (default 0: no deadline); sets "
+                                         "PLX_MAX_TIME_S")
         ->check(wholeSeconds);
 }
 
@@ -245,7 +244,7 @@ Environment:
   PLX_CONNECT_TIMEOUT_S  seconds allowed for connecting (30)
   PLX_MIN_SPEED_BPS      bytes per second a transfer must average over the last stall-timeout
                          seconds (1024; 0: no floor)
-  PLX_MAX_TIME_S         seconds each request of a transfer may take in all (0: no deadline)
+  PLX_MAX_TIME_S         seconds the whole operation may take (0: no deadline)
   PLX_FSYNC              0: check-outs do not force delivered files to the disk (as --no-fsync)
   PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
   http_proxy, https_proxy, no_proxy
