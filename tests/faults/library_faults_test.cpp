@@ -128,13 +128,18 @@ TEST_F(LibraryFaults, ACheckinWhoseServerStopsReadingTimesOut) {
 }
 
 TEST_F(LibraryFaults, ACheckinSourceThatIsNotARegularFileIsRefusedBeforeAnyRequest) {
-    const std::string fifo = (fs::path(dir_.path()) / "pipe").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string directory = (fs::path(dir_.path()) / "folder").string();
     fs::create_directory(directory);
+#ifdef _WIN32
+    const std::vector<std::string> odds = {directory}; // no FIFOs there, and NUL is no path
+#else
+    const std::string fifo = (fs::path(dir_.path()) / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> odds = {fifo, directory, "/dev/null"};
+#endif
     const std::string regular = dir_.write("fine.txt", "fine");
     plxtest::RawHttpListener listener;
-    for (const std::string& odd : {fifo, directory, std::string("/dev/null")}) {
+    for (const std::string& odd : odds) {
         SCOPED_TRACE(odd);
         EXPECT_EQ(checkin(listener.Url("/plx/servlet/plx/checkin"), {regular, odd}, 1, "R=1"), E_INVALIDARG);
         EXPECT_EQ(book("R=1"), std::vector<std::string>{"Checkin source is not a regular file: " + odd +

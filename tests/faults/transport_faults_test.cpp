@@ -13,10 +13,7 @@
 #include "TYNHttpOperation.h"
 #include "TYNSystem.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "TestSockets.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -456,6 +453,9 @@ TEST(TransportCancel, TheHookEndsTransfersInWhichNothingMoves) {
 TEST(TransportConnect, TheConnectTimeoutBoundsAConnectionThatIsNeverAccepted) {
     // A listener whose accept queue is full: the kernel drops further connection requests, so
     // connecting hangs until the connect timeout ends it.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows accepts connections beyond a full backlog, so no connect hangs";
+#else
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
@@ -487,6 +487,7 @@ TEST(TransportConnect, TheConnectTimeoutBoundsAConnectionThatIsNeverAccepted) {
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
+#endif
 }
 
 TEST(TransportReason, AFailedConnectionKeepsLibcurlsText) {
