@@ -37,10 +37,10 @@ done <"$work/owners"
 [ ${#missing[@]} -eq 0 ] || fail "exported, but declared in no installed header: ${missing[*]}"
 
 # Every symbol the objects give default visibility reaches the dynamic symbols, except the
-# standard library's.
+# standard library's and AddressSanitizer's own markers (__odr_asan.*).
 find "$build/TYNPLXClient.m/CMakeFiles" "$build/platform/CMakeFiles" -name '*.o' -print0 |
   xargs -0 readelf -sW 2>/dev/null |
-  awk '($4 == "FUNC" || $4 == "OBJECT") && ($5 == "GLOBAL" || $5 == "WEAK" || $5 == "UNIQUE") && $6 == "DEFAULT" && $7 != "UND" { print $8 }' |
+  awk '($4 == "FUNC" || $4 == "OBJECT") && ($5 == "GLOBAL" || $5 == "WEAK" || $5 == "UNIQUE") && $6 == "DEFAULT" && $7 != "UND" && $8 !~ /^__odr_asan/ { print $8 }' |
   sort -u >"$work/marked"
 nm -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' | sort -u >"$work/dynamic"
 comm -23 "$work/marked" "$work/dynamic" | "$source/scripts/exports" --names - |
