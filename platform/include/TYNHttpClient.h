@@ -61,10 +61,10 @@ constexpr int TYN_HTTP_STREAM_ENDED = 1;
 /// - Passwords and cookie values never appear in a trace.
 /// - Timeouts, read from the environment for every request: PLX_CONNECT_TIMEOUT_S (seconds,
 ///   default 30; 0 leaves libcurl's own 300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds,
-///   default 300, 0 never) fails a transfer in which no byte moved in either direction for that long, while it
-///   was not held back by this side (a synchronous download waiting for DownloadEx, a streamed
-///   upload waiting for the next Send). Both fail with TYN_HTTP_E_TIMEOUT. Each transfer, also
-///   each asynchronous one, has its own clock.
+///   default 300, 0 never) fails a transfer in which no byte moved in either direction for that long, while
+///   it was not held back by this side (a synchronous download waiting for DownloadEx, a streamed upload
+///   waiting for the next Send). Both fail with TYN_HTTP_E_TIMEOUT. Each transfer, also each asynchronous
+///   one, has its own clock.
 /// - Why a transfer failed: libcurl's own text (or "Transfer timed out: no byte moved for N
 ///   seconds", "Transfer cancelled") is noted for the thread that learns of the failure (see
 ///   TYNNoteFailureReason in TYNSystem.h): the caller's thread for synchronous requests and for a
@@ -79,11 +79,14 @@ constexpr int32_t TYN_HTTP_E_TIMEOUT = static_cast<int32_t>(0x80072EE2u);       
 constexpr int32_t TYN_HTTP_E_INVALID_URL = static_cast<int32_t>(0x80072EE5u);         ///< URL malformed
 constexpr int32_t TYN_HTTP_E_UNRECOGNIZED_SCHEME = static_cast<int32_t>(0x80072EE6u); ///< not http/https
 constexpr int32_t TYN_HTTP_E_NAME_NOT_RESOLVED = static_cast<int32_t>(0x80072EE7u);   ///< host or proxy name
-constexpr int32_t TYN_HTTP_E_INCORRECT_HANDLE_STATE = static_cast<int32_t>(0x80072EF3u); ///< call out of order
-constexpr int32_t TYN_HTTP_E_CANNOT_CONNECT = static_cast<int32_t>(0x80072EFDu);     ///< refused / unreachable
-constexpr int32_t TYN_HTTP_E_CONNECTION_ABORTED = static_cast<int32_t>(0x80072EFEu); ///< closed before the end
-constexpr int32_t TYN_HTTP_E_CONNECTION_RESET = static_cast<int32_t>(0x80072EFFu);   ///< send/receive failed
-constexpr int32_t TYN_HTTP_E_HEADER_NOT_FOUND = static_cast<int32_t>(0x80072F76u); ///< no such response header
+constexpr int32_t TYN_HTTP_E_INCORRECT_HANDLE_STATE =
+    static_cast<int32_t>(0x80072EF3u);                                           ///< call out of order
+constexpr int32_t TYN_HTTP_E_CANNOT_CONNECT = static_cast<int32_t>(0x80072EFDu); ///< refused / unreachable
+constexpr int32_t TYN_HTTP_E_CONNECTION_ABORTED =
+    static_cast<int32_t>(0x80072EFEu);                                             ///< closed before the end
+constexpr int32_t TYN_HTTP_E_CONNECTION_RESET = static_cast<int32_t>(0x80072EFFu); ///< send/receive failed
+constexpr int32_t TYN_HTTP_E_HEADER_NOT_FOUND =
+    static_cast<int32_t>(0x80072F76u); ///< no such response header
 constexpr int32_t TYN_HTTP_E_INVALID_SERVER_RESPONSE =
     static_cast<int32_t>(0x80072F78u); ///< not HTTP, bad encoding
 constexpr int32_t TYN_HTTP_E_SECURE_FAILURE =
@@ -102,7 +105,7 @@ struct TYNHttpAsyncReceiveInfo {
 };
 /// Progress of an asynchronous request body (SendCallBack).
 struct TYNHttpAsyncSendInfo {
-    int32_t status = 0;
+    int32_t status = 0; ///< negative: transport error
 };
 
 /// Callback receiver. Reference count 1 at construction, changed atomically, destroys at 0.
