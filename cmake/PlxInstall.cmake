@@ -79,7 +79,9 @@ install(FILES ${PROJECT_BINARY_DIR}/tynplxclient.pc DESTINATION ${CMAKE_INSTALL_
 # The tools find the library next to them (bin/../lib), wherever the prefix is moved. plx-server,
 # the test peer, is installed only on request.
 option(PLX_INSTALL_SERVER "Install plx-server with plx (component Tools)" OFF)
-if(PLX_BUILD_TOOLS)
+if(PLX_BUILD_TOOLS AND WIN32)
+  install(TARGETS plx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+elseif(PLX_BUILD_TOOLS)
   file(RELATIVE_PATH plx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(plx plx-server PROPERTIES INSTALL_RPATH "\$ORIGIN/${plx_bin_to_lib}")
   install(TARGETS plx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)

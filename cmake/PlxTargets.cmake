@@ -1,10 +1,16 @@
 # plx_object_library(NAME DIR [DEPS ...] [EXCLUDE file...])
-# One object library per source folder: every *.cpp of DIR (not recursive). The folders stack
+# One object library per source folder: every *.cpp of DIR (not recursive). A source whose name
+# ends in _win32.cpp is built for Windows only, one ending in _posix.cpp everywhere else. The folders stack
 # (platform, diagnostics, streams, client, upload/download, largefile) and each library links
 # only the ones below it, so a layering mistake shows up as a link error in the tests.
 function(plx_object_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources "${dir}/${ex}")
   endforeach()

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-struct evp_md_ctx_st;
+struct TYNMD5Context;
 class TYNPLXMD5Pipeline;
 
 /// Hashes every byte read or written, in the order in which the bytes pass; GetCKSUM gives
@@ -71,7 +71,7 @@ private:
     void CopyAdoptedRun();
 
     /// The inner store comes first, in the base.
-    evp_md_ctx_st* context_; // null while the pipeline holds the digest, or once it failed
+    TYNMD5Context* context_; // null while the pipeline holds the digest, or once it failed
     uint32_t refCount_ = 1;
     unsigned char digest_[16] = {};
     bool finished_ = false;                       // GetCKSUM has finished the digest into digest_
@@ -108,7 +108,7 @@ private:
     friend class TYNForwardingILockBytes2<TYNDOCMD5ILockBytes>; // the reference count
 
     /// The inner store comes first, in the base.
-    evp_md_ctx_st* context_;
+    TYNMD5Context* context_;
     unsigned char storedDigest_[16] = {};
     unsigned char headerHasMD5_ = 0;
     unsigned char header_[65] = {};

@@ -13,7 +13,8 @@
 extern "C" {
 
 /// Uploads the files at the fileCount paths of files (plain multipart, cookie "XXX=xxx").
-/// E_FAIL at once, without a message, when files is null or fileCount is 0.
+/// E_INVALIDARG at once, without a message, when fileCount is 0 or negative; E_FAIL when files is
+/// null.
 TYN_EXPORT long RzSysPLXClient(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
                                const TYNUnicodeString* reserved, const TYNUnicodeString* files, int fileCount,
                                TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor);
@@ -24,8 +25,8 @@ TYN_EXPORT void RzSysPLXClientConfigure(unsigned char lockFilesForWrite, unsigne
 
 /// Downloads into the fileCount target paths of files (the server's file names are matched to
 /// their last components, "__plx__nohtml" = "true" is sent). directory (UTF-8, may be null) is
-/// the sink's directory for the files of a zipped answer. E_FAIL at once, without a message,
-/// when files is null or fileCount is 0.
+/// the sink's directory for the files of a zipped answer. E_INVALIDARG at once, without a
+/// message, when fileCount is 0 or negative; E_FAIL when files is null.
 TYN_EXPORT long RzSysPLXClientDownload(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
                                        const TYNUnicodeString* reserved, const TYNUnicodeString* files,
                                        int fileCount, TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor,

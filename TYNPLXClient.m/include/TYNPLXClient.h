@@ -72,7 +72,7 @@ public:
     /// receives the server's receipt. names/values are extra form fields, position k with k
     /// (same length); the library modifies these lists during the call, so they must not be
     /// shared with another thread meanwhile. monitor (may be null) is called back on the
-    /// caller's thread; answering E_FAIL to Progress stops the upload. options (may be null):
+    /// caller's thread; answering E_FAIL or E_ABORT to Progress stops the upload. options (may be null):
     /// "networkcheckinchecksum" = "true"/"false" (checksum footers, on by default). A source
     /// without streams returns 0 at once, without network traffic. The source's stores are
     /// opened, read and released by the call.

@@ -15,7 +15,8 @@ class TYNSysSimpleHashTable;
 /// operation, "xxx=xxx" for the overloads without a cookie, "XXX=xxx" for the C entry points.
 /// Messages end in " : Return Code <hex>" and stay until read off with getLastErrorMsg or
 /// flushAllErrors; getAllErrorMsgs only copies them. Each message recorded is also printed with
-/// the level "ERROR" (on standard output while the trace channel is off).
+/// the level "ERROR" (on standard output while the trace channel is off), and appended to the
+/// TYNPLXCallMessages scopes of the recording thread.
 class TYN_EXPORT TYNPLXClientErrors {
 public:
     /// Records message + " : Return Code " + "%x" of code under key; returns code when it is
@@ -66,6 +67,39 @@ private:
     TYNListValTYNUnicodeString messages_;
     TYNUnicodeString key_;
     static TYNSysSimpleHashTable* _errorBook;
+};
+
+/// The messages of one call, apart from those of every other call.
+///
+/// From construction to destruction, every message that the calling thread records in the error
+/// book (with the line of its own that says why a transport failed, when there is one) is also
+/// appended here, whatever key it is filed under; messages that other threads record at the
+/// same time, under the same cookie or not, are not. Wrap a call in one to know exactly what that
+/// call recorded. The error book itself is unchanged: the messages are filed there as before and
+/// stay until read off. Scopes nest (each active scope of the thread gets every message) and must
+/// end on their thread in reverse order of their start. An asynchronous check-out records here
+/// only what fails before its request went out; what its transfer reports reaches its monitor
+/// (PushError), which may Add it.
+///
+/// Not thread-safe: use an object on the thread that made it (reading it from another thread
+/// once that thread's call has returned is fine).
+class TYN_EXPORT TYNPLXCallMessages {
+public:
+    TYNPLXCallMessages();
+    ~TYNPLXCallMessages();
+    TYNPLXCallMessages(const TYNPLXCallMessages&) = delete;
+    TYNPLXCallMessages& operator=(const TYNPLXCallMessages&) = delete;
+
+    /// The messages collected so far, oldest first, as the error book holds them (a 1-based list).
+    const TYNListValTYNUnicodeString& Messages() const { return messages_; }
+    /// Appends a message of the same call that arrived another way (an asynchronous monitor's
+    /// PushError).
+    void Add(const TYNUnicodeString& text) { messages_.Append(text); }
+
+private:
+    friend class TYNPLXClientErrors;
+    TYNListValTYNUnicodeString messages_;
+    TYNPLXCallMessages* previous_;
 };
 
 /// Activity statistics of one operation (the instance part) and the library's trace channel

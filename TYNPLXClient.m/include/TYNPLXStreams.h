@@ -97,8 +97,8 @@ public:
 /// Order of the calls: StartTransfer, then per file StartFile, Progress (any number of times),
 /// EndFile, and at last EndTransfer; the answers of all but Progress are ignored.
 ///
-/// Cancelling: a check-in stops when Progress answers exactly E_FAIL (0x80004005); any other
-/// answer, E_ABORT and other failures included, lets it go on. A check-out fails as soon as
+/// Cancelling: a check-in stops when Progress answers E_FAIL (0x80004005) or E_ABORT
+/// (0x80004004); any other answer lets it go on. A check-out fails as soon as
 /// Progress answers any negative value, with that value as its result; the file being written
 /// is discarded. To cancel from another thread, or while no byte arrives, use the process-wide
 /// cancel hook TYNHttpSetCancelHook, which ends the transfer with E_ABORT.
@@ -118,8 +118,9 @@ public:
     /// The current stream is done.
     virtual long EndFile() = 0;
     /// bytes more bytes of the current stream were moved: a delta, not a running total (add them
-    /// up for a cumulative count). Answering exactly E_FAIL stops a check-in; any negative answer
-    /// fails a check-out with that answer (see the class description).
+    /// up for a cumulative count). Answering E_FAIL or E_ABORT stops a check-in (every other
+    /// answer is ignored there); any negative answer fails a check-out with that answer (see the
+    /// class description).
     virtual long Progress(uint64_t bytes) = 0;
     /// The whole transfer is done.
     virtual long EndTransfer() = 0;

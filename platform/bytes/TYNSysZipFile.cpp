@@ -30,6 +30,7 @@
 // multibuffer.
 #include "TYNSysZipFile.h"
 
+#include "TYNSystem.h"
 #include "TYNUnicodeString.h"
 
 #include <zlib.h>
@@ -337,7 +338,8 @@ struct EntryRecord {
 
 void DosDateTime(std::time_t now, uint16_t& dosDate, uint16_t& dosTime) {
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr || local.tm_year < 80) {
+    long offset = 0;
+    if (!TYNLocalTime(now, local, offset) || local.tm_year < 80) {
         dosDate = (0 << 9) | (1 << 5) | 1; // 1980-01-01
         dosTime = 0;
         return;

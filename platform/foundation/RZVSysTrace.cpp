@@ -1,17 +1,19 @@
-// Trace channels. Each line is formatted in full and written with one write(2) under a
+// Trace channels. Each line is formatted in full and written with one write under a
 // process-wide lock, so lines of concurrent threads never interleave. Live channels are kept in
 // a registry so that RZVSysTraceEnable reaches those created before the call.
 
 #include "RZVSysTrace.h"
 
+#include "TYNFoundationNative.h"
+#include "TYNSystem.h"
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -54,7 +56,7 @@ struct TraceRegistry {
     std::mutex mutex;                 // guards everything below and serialises the writes
     std::set<RZVSysTrace*> channels;  // live channels
     Selection enabled;                // switched on at run time by RZVSysTraceEnable
-    std::map<std::string, int> files; // trace files opened so far, by name
+    std::map<std::string, intptr_t> files; // trace files opened so far, by name
 };
 
 // Never destroyed: channels may outlive the other static objects.
@@ -63,17 +65,17 @@ TraceRegistry& Registry() {
     return *registry;
 }
 
-// The descriptor lines go to; the registry lock is held. Falls back to standard error when the
-// file cannot be opened.
-int OutputFor_locked(TraceRegistry& registry, const std::string& file) {
+// The file lines go to; the registry lock is held. Falls back to standard error when the file
+// cannot be opened.
+intptr_t OutputFor_locked(TraceRegistry& registry, const std::string& file) {
     if (file.empty())
-        return STDERR_FILENO;
+        return tynnative::StandardError();
     const auto it = registry.files.find(file);
     if (it != registry.files.end())
         return it->second;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const intptr_t fd = tynnative::OpenAppendFile(file);
     if (fd < 0)
-        return STDERR_FILENO;
+        return tynnative::StandardError();
     registry.files.emplace(file, fd);
     return fd;
 }
@@ -105,7 +107,8 @@ void AppendTimestamp(std::string& out) {
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     const std::time_t t = system_clock::to_time_t(now);
     std::tm local{};
-    localtime_r(&t, &local);
+    long offset = 0;
+    TYNLocalTime(t, local, offset);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
@@ -138,20 +141,50 @@ void WriteLine(const std::string& file, const std::string& line) {
     const int saved = errno; // tracing must not disturb the caller's system error
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
-        const int fd = OutputFor_locked(registry, file);
-        const char* data = line.data();
-        size_t size = line.size();
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
+        tynnative::WriteAll(OutputFor_locked(registry, file), line.data(), line.size());
     }
     errno = saved;
+}
+
+// The process-wide log sink. The lines it takes are read without the lock on the fast path; a
+// call of the sink counts as running from the copy of sink and context until it returns, so that
+// TYNSetLogSink can wait for the calls of the sink it replaces.
+struct LogSinkState {
+    std::mutex mutex;
+    std::condition_variable idle;
+    TYNLogSink sink = nullptr;
+    void* context = nullptr;
+    unsigned lines = 0;
+    int running = 0;
+};
+
+LogSinkState& Sinks() {
+    static auto* state = new LogSinkState; // never destroyed: lines may come during exit
+    return *state;
+}
+
+std::atomic<unsigned> sinkLines{0};
+thread_local int t_insideSink = 0;
+
+// "[channel] message<suffix>": a channel's line as a sink receives it.
+std::string SinkText(const std::string& channel, const char* format, va_list args,
+                     const std::string& suffix) {
+    std::string text = "[" + channel + "] ";
+    if (format != nullptr)
+        AppendFormatted(text, format, args);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    text += suffix;
+    return text;
+}
+
+// One line of a channel: to the sink that takes traced lines, else to the channel's output.
+void Emit(const std::string& channel, const std::string& file, const char* severity, const char* format,
+          va_list args, const std::string& suffix) {
+    if (TYNLogSinkWants(TYN_LOG_TRACED) &&
+        TYNLogToSink(TYN_LOG_TRACED, severity, SinkText(channel, format, args, suffix).c_str()))
+        return;
+    WriteLine(file, FormatLine(channel, severity, format, args, suffix));
 }
 
 const char* BaseName(const char* path) {
@@ -207,13 +240,12 @@ void RZVSysTrace::Error(const char* sourceFile, int sourceLine, const char* form
         where = std::string(" (") + BaseName(sourceFile) + ":" + std::to_string(sourceLine) + ")";
     va_list args;
     va_start(args, format);
-    const std::string line = FormatLine(name_, "ERROR", format, args, where);
+    Emit(name_, file_, "ERROR", format, args, where);
     va_end(args);
-    WriteLine(file_, line);
 }
 
 void RZVSysTrace::Write(const char* severity, const char* format, va_list args) {
-    WriteLine(file_, FormatLine(name_, severity, format, args, {}));
+    Emit(name_, file_, severity, format, args, {});
 }
 
 long RZVSysTraceCreate__(RZVSysTrace** trace, const char* name) {
@@ -231,3 +263,48 @@ void RZVSysTraceEnable(const char* channels) {
         if (registry.enabled.Has(channel->Name()))
             channel->SetActive(true);
 }
+
+bool TYNLogSinkWants(unsigned kind) {
+    return (sinkLines.load(std::memory_order_acquire) & kind) != 0;
+}
+
+bool TYNLogToSink(unsigned kind, const char* level, const char* text) {
+    if (!TYNLogSinkWants(kind))
+        return false;
+    LogSinkState& state = Sinks();
+    TYNLogSink sink = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if ((state.lines & kind) == 0 || state.sink == nullptr)
+            return false;
+        sink = state.sink;
+        context = state.context;
+        ++state.running;
+    }
+    ++t_insideSink;
+    sink(context, level != nullptr ? level : "INFO", text != nullptr ? text : "");
+    --t_insideSink;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (--state.running == 0)
+            state.idle.notify_all();
+    }
+    return true;
+}
+
+void TYNSetLogSink(TYNLogSink sink, void* context, unsigned lines) {
+    LogSinkState& state = Sinks();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (sink == nullptr)
+        lines = 0;
+    state.sink = lines != 0 ? sink : nullptr;
+    state.context = lines != 0 ? context : nullptr;
+    state.lines = lines & TYN_LOG_ALL;
+    sinkLines.store(state.lines, std::memory_order_release);
+    // A sink that replaces itself would wait for its own call.
+    if (t_insideSink == 0)
+        state.idle.wait(lock, [&state] { return state.running == 0; });
+}
+
+void TYNLogDiscard(void* /*context*/, const char* /*level*/, const char* /*text*/) {}

@@ -27,7 +27,8 @@ void TYNSysTSTime::GetTime(int& year, int& month, int& day, int& hour, int& minu
     }
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local{};
-    localtime_r(&t, &local); // thread-safe, unlike localtime
+    long offsetSeconds = 0;
+    TYNLocalTime(t, local, offsetSeconds);
     year = local.tm_year + 1900;
     month = local.tm_mon + 1;
     day = local.tm_mday;
@@ -35,7 +36,7 @@ void TYNSysTSTime::GetTime(int& year, int& month, int& day, int& hour, int& minu
     minute = local.tm_min;
     second = local.tm_sec;
     millisecond = static_cast<int>(millis);
-    timeZoneMinutes = static_cast<int>(local.tm_gmtoff / 60);
+    timeZoneMinutes = static_cast<int>(offsetSeconds / 60);
     dayOfWeek = local.tm_wday;
     dayOfYear = local.tm_yday + 1;
 }

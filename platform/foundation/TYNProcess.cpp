@@ -1,54 +1,10 @@
-// The process starter, the environment reader and small process services.
+// The environment reader and the sleep, the same on every OS.
 
 #include "TYNSystem.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <string>
+#include <cstdlib>
 #include <thread>
-
-extern char** environ;
-
-long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode) {
-    exitCode = -1;
-    if (argv.empty() || argv[0].IsEmpty())
-        return E_INVALIDARG;
-    // Each argument reaches the program as one word: no shell parses or expands it.
-    std::vector<std::string> words;
-    words.reserve(argv.size());
-    for (const TYNUnicodeString& a : argv)
-        words.push_back(a.ToUTF8());
-    std::vector<char*> args;
-    args.reserve(words.size() + 1);
-    for (std::string& w : words)
-        args.push_back(w.data());
-    args.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (spawned != 0) {
-        errno = spawned;
-        return E_FAIL;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return E_FAIL;
-    }
-    if (WIFEXITED(status)) {
-        exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        exitCode = 128 + WTERMSIG(status); // the shell's convention for a killed program
-    }
-    return S_OK;
-}
 
 const char* TYNGetEnv(const char* name) {
     return name == nullptr ? nullptr : std::getenv(name);
@@ -56,23 +12,4 @@ const char* TYNGetEnv(const char* name) {
 
 void TYNSleepMs(unsigned int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-int TYNGetPid() {
-    return static_cast<int>(::getpid());
-}
-
-namespace {
-
-// The kernel keeps at most this many characters of a thread's name.
-constexpr size_t kThreadNameLength = 15;
-
-} // namespace
-
-void TYNSetThreadName(std::thread& thread, const char* name) {
-    if (name == nullptr || !thread.joinable())
-        return;
-    char shortName[kThreadNameLength + 1] = {};
-    std::strncpy(shortName, name, kThreadNameLength);
-    ::pthread_setname_np(thread.native_handle(), shortName);
 }

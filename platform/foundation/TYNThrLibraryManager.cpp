@@ -3,7 +3,7 @@
 
 #include "TYNSystem.h"
 
-#include <dlfcn.h>
+#include "TYNFoundationNative.h"
 
 #include <map>
 #include <string>
@@ -32,7 +32,7 @@ bool TYNThrLibraryManager::LoadLibraryW(const TYNUnicodeString& name, void** han
     std::lock_guard<std::mutex> lock(libs.mutex);
     auto it = libs.handles.find(name.Wide());
     if (it == libs.handles.end()) {
-        void* loaded = dlopen(name.ToUTF8().c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* loaded = tynnative::OpenLibrary(name);
         if (loaded == nullptr)
             return false;
         it = libs.handles.emplace(name.Wide(), loaded).first;
@@ -50,5 +50,5 @@ void* TYNThrLibraryManager::GetFunctionAddress(const TYNUnicodeString& library, 
     const auto it = libs.handles.find(library.Wide());
     if (it == libs.handles.end())
         return nullptr;
-    return dlsym(it->second, function);
+    return tynnative::LibrarySymbol(it->second, function);
 }

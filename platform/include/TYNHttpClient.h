@@ -57,21 +57,29 @@ constexpr int TYN_HTTP_STREAM_ENDED = 1;
 ///   streamed request to a server that asks for authentication fails.
 /// - Memory: a streamed upload never copies the body (Send hands its bytes straight to libcurl);
 ///   DownloadEx reads through one bounded buffer (TYN_HTTP_DOWNLOAD_BUFFER bytes) and pauses the
-///   transfer while it is full. Get and Download return whole bodies, for small replies.
+///   transfer while it is full; DownloadBlock hands that buffer over whole (no copy of the body on
+///   its way to the caller) and the next bytes go into a fresh one. libcurl receives in pieces of
+///   256 KiB, synchronous and asynchronous alike. Get and Download return whole bodies, for small
+///   replies.
 /// - Passwords and cookie values never appear in a trace.
-/// - Timeouts, read from the environment for every request: PLX_CONNECT_TIMEOUT_S (seconds,
-///   default 30; 0 leaves libcurl's own 300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds,
-///   default 300, 0 never) fails a transfer in which no byte moved in either direction for that long, while
-///   it was not held back by this side (a synchronous download waiting for DownloadEx, a streamed upload
-///   waiting for the next Send). Both fail with TYN_HTTP_E_TIMEOUT. Each transfer, also each asynchronous
-///   one, has its own clock.
+/// - Limits, read for every request from the calling thread's call settings (TYNSettings.h) or
+///   else the environment: PLX_CONNECT_TIMEOUT_S (seconds, default 30; 0 leaves libcurl's own
+///   300) bounds connecting (TCP and TLS); PLX_STALL_TIMEOUT_S (seconds, default 300, 0 never)
+///   fails a transfer in which no byte moved in either direction for that long;
+///   PLX_MIN_SPEED_BPS (default 1024, 0 none) fails one that moved fewer bytes per second than
+///   that on average over the last stall-timeout seconds, once it has run that long;
+///   PLX_MAX_TIME_S (default 0, none) ends it once it has run that long. Time that this side held
+///   the transfer back (a synchronous download waiting for DownloadEx, a streamed upload waiting
+///   for the next Send, an asynchronous receiver's flow control) is not counted. All fail with
+///   TYN_HTTP_E_TIMEOUT. Each transfer, also each asynchronous one, has its own clock.
 /// - Why a transfer failed: libcurl's own text (or "Transfer timed out: no byte moved for N
-///   seconds", "Transfer cancelled") is noted for the thread that learns of the failure (see
+///   seconds", "Transfer too slow: N bytes in the last S s", "Transfer deadline of S s reached",
+///   "Transfer cancelled") is noted for the thread that learns of the failure (see
 ///   TYNNoteFailureReason in TYNSystem.h): the caller's thread for synchronous requests and for a
 ///   failed asynchronous SendRequest, the transport thread around the receiver's last callback.
 /// - An empty reply body is an empty body: Get and Download answer an empty, zero-terminated
 ///   buffer, never null, on success.
-constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 65536;
+constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 512 * 1024;
 
 /// Transport results: negative HRESULT-style values. The WinINet-like ones carry the Win32 code
 /// of the matching WinINet error in their low word (HRESULT_FROM_WIN32).
@@ -290,6 +298,11 @@ public:
     /// last block (or with an empty block after it). A body cut short gives a negative result
     /// once the bytes received were handed out, never done.
     int DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done);
+    // The next block of the body in one piece of up to TYN_HTTP_DOWNLOAD_BUFFER bytes, for
+    // readers of bulk bodies: waits until the download buffer is full (half of it or more)
+    // or the body ended, and hands over that buffer itself, not a copy. Otherwise as DownloadEx
+    // (malloc'd, zero-terminated, null when length is 0; done, failures).
+    int DownloadBlock(uint64_t& length, char*& buffer, int& done);
 };
 
 /// Cancel hook of every transfer, synchronous or asynchronous: asked about once a second, also
@@ -297,6 +310,34 @@ public:
 /// requests, the transport thread for asynchronous ones); a non-zero answer ends the transfer
 /// with E_ABORT. Null removes it. The hook must be callable from any thread at any time.
 TYN_EXPORT void TYNHttpSetCancelHook(int (*hook)(void* context), void* context);
+// What the cancel hook answers now (false without one): for work between transfers that must
+// stop where a transfer would.
+TYN_EXPORT bool TYNHttpCancelRequested();
+
+/// A cancel flag of the calling thread's own transfers.
+///
+/// From construction to destruction, every transfer that the calling thread starts - the
+/// synchronous ones, and the asynchronous ones whose request it sends, which keep the flag on
+/// the transport thread until they end - reads `*cancelled` as often as it asks the
+/// process-wide hook (about once a second, also while no byte arrives); once it is true, that
+/// transfer alone ends with E_ABORT ("Transfer cancelled"). Transfers of other threads are not
+/// affected. Each transfer shares the ownership of the flag, so the caller may drop its own
+/// reference at any time. Scopes nest (the innermost one counts) and end on the thread that
+/// made them, in reverse order. A null flag makes a scope without a flag.
+class TYN_EXPORT TYNHttpCallCancelScope {
+public:
+    explicit TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled);
+    ~TYNHttpCallCancelScope();
+    TYNHttpCallCancelScope(const TYNHttpCallCancelScope&) = delete;
+    TYNHttpCallCancelScope& operator=(const TYNHttpCallCancelScope&) = delete;
+
+    /// The innermost scope's flag on the calling thread; null when there is none.
+    static std::shared_ptr<const std::atomic<bool>> Current();
+
+private:
+    std::shared_ptr<const std::atomic<bool>> cancelled_;
+    const TYNHttpCallCancelScope* previous_;
+};
 
 /// Registers a cookie ("name=value ; Path=... ; Domain=... ; Version=...") for url in the
 /// process-wide store; later requests to that server carry it. 0 when registered. Without Domain

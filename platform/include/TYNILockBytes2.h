@@ -31,6 +31,8 @@ constexpr int32_t TYN_STG_E_READFAULT = static_cast<int32_t>(0x8003001Eu);
 constexpr int32_t TYN_STG_E_SHAREVIOLATION = static_cast<int32_t>(0x80030020u);
 constexpr int32_t TYN_STG_E_LOCKVIOLATION = static_cast<int32_t>(0x80030021u);
 constexpr int32_t TYN_STG_E_MEDIUMFULL = static_cast<int32_t>(0x80030070u);
+/// A file read by a store changed (or was replaced) since the store opened it.
+constexpr int32_t TYN_STG_E_NOTCURRENT = static_cast<int32_t>(0x80030101u);
 ///@}
 
 /// What TYNILockBytes2::Stat reports.
@@ -124,11 +126,33 @@ protected:
     ~TYNILockBytes2Commit() = default;
 };
 
+/// Optional capability of a store that reads a file: the file's identity (device and inode),
+/// size, modification and change times are taken when the store opens it for reading; a ReadAt
+/// that reaches the end of the file as it was then, or falls short of it, first checks them
+/// again and fails with TYN_STG_E_NOTCURRENT when the file changed or its name now leads to
+/// another file. Asked for with QueryInterface(TYN_IID_ILockBytes2Source, &p); borrowed as the
+/// commit capability is.
+extern TYN_EXPORT const char TYN_IID_ILockBytes2Source[];
+
+class TYN_EXPORT TYNILockBytes2Source {
+public:
+    /// True while the store is open for reading and its file is as it was opened.
+    virtual bool Unchanged() = 0;
+    /// The file's size when it was opened (0 when not open for reading).
+    virtual uint64_t OpenedSize() const = 0;
+    /// The path of the file, for messages.
+    virtual TYNUnicodeString SourcePath() const = 0;
+
+protected:
+    ~TYNILockBytes2Source() = default;
+};
+
 /// A file-backed store for path, not yet opened (one reference, released with Release).
 /// Opened for writing, it gathers writes that continue each other into runs of at most
 /// TYN_FILE_WRITE_BEHIND_BYTES and writes a run out before any operation that could tell the
 /// difference (ReadAt, Stat, SetSize, Flush, Close, a write elsewhere); a failed write-out is
-/// the result of the operation that caused it. Writes of that size or more are not gathered.
+/// the result of the operation that caused it. Writes of that size or more are not gathered, nor
+/// are writes of a quarter of it or more while no run is held.
 constexpr uint32_t TYN_FILE_WRITE_BEHIND_BYTES = 256u * 1024u;
 ///
 /// flags TYN_FILE_STORE_STAGED: a write-create Open writes a temporary file beside path (same

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,10 @@ public:
 private:
     int64_t epochMilliseconds_ = 0;
 };
+
+// The local time of t (seconds since 1970 UTC) in the time zone of the system, and the offset of
+// local time east of UTC in seconds at that instant; false when t cannot be converted. Thread-safe.
+bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds);
 
 // Monotonic clock in nanoseconds.
 uint64_t TYNSteadyNowNs();
@@ -161,6 +166,14 @@ private:
 #else
 #define TYN_ASSERT_HELD(m) ((void)0)
 #endif
+
+// ---- log sink -----------------------------------------------------------------------------
+// Hands one line to the sink installed for kind (TYN_LOG_PRINTED or TYN_LOG_TRACED, see
+// TYNSetLogSink in RZVSysTrace.h): true when a sink took it, false when the caller writes it the
+// usual way.
+bool TYNLogToSink(unsigned kind, const char* level, const char* text);
+// Whether a sink takes lines of kind now (a hint: TYNLogToSink decides).
+bool TYNLogSinkWants(unsigned kind);
 
 // ---- environment --------------------------------------------------------------------------
 // Value of an environment variable, or null when it is not set.

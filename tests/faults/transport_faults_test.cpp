@@ -167,6 +167,8 @@ TEST(TransportStall, EverySynchronousExchangeWithAStalledPeerTimesOutWithItsReas
 }
 
 TEST(TransportStall, APeerThatIsSlowButMovesIsNotAStall) {
+    // The speed floor is not what this case is about.
+    plxtest::ScopedEnv noFloor("PLX_MIN_SPEED_BPS", "0");
     // Eight bytes, one every 400 ms: 3.2 s in all, never a second without a byte.
     const Got got = getTrickled("1", 8, 400, "/slow");
     ASSERT_EQ(got.result, 0);
@@ -176,6 +178,8 @@ TEST(TransportStall, APeerThatIsSlowButMovesIsNotAStall) {
 
 TEST(TransportStall, TimeThisSideHoldsATransferBackIsNotAStall) {
     plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    // Nor does it count against the deadline: each exchange below takes longer than that.
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
     plxtest::RawHttpListener listener;
     const std::string big(8u << 20, 'd');
     listener.Script({.status = 200, .body = big});
@@ -305,6 +309,39 @@ TEST(TransportStall, AnAsynchronousStallEndsItsOwnTransferOnly) {
         receiver->Release();
     }
     stuck->Release();
+}
+
+TEST(TransportDeadline, ASteadyButEndlessAnswerEndsAtTheDeadline) {
+    // A byte every 100 ms never stalls; with the floor off only the deadline can end it.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
+    plxtest::ScopedEnv noFloor("PLX_MIN_SPEED_BPS", "0");
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        plxtest::StallingPeer peer(Mode::Trickle, 100000, 100);
+        const auto start = Clock::now();
+        if (async) {
+            auto* end = new EndRecorder;
+            {
+                TYNHttpAsyncClient client("Vantorque", 1, 1);
+                ASSERT_EQ(client.SetAsycObject(end), 0);
+                ASSERT_EQ(
+                    client.OpenRequest("GET", TYNUnicodeString(peer.Url("/endless").c_str()), 0, nullptr), 0);
+                ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+            }
+            ASSERT_TRUE(end->waitForEnd(kBound));
+            EXPECT_EQ(end->status(), TYN_HTTP_E_TIMEOUT);
+            EXPECT_FALSE(end->body().empty());
+            end->Release();
+        } else {
+            TYNHttpClient client("Vantorque", 1, 1);
+            EXPECT_EQ(getWhole(client, peer.Url("/endless")), TYN_HTTP_E_TIMEOUT);
+            EXPECT_EQ(TYNTakeFailureReason(), "Transfer deadline of 2 s reached");
+        }
+        const double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, 1.9);
+        EXPECT_LT(elapsed, 2.0 + 5.0);
+    }
 }
 
 std::atomic<bool> gCancel{false};

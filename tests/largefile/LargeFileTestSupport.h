@@ -7,8 +7,12 @@
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -43,6 +47,18 @@ inline std::vector<std::string> entriesUnder(const fs::path& dir) {
     return names;
 }
 
+#ifdef _WIN32
+inline bool sameInode(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+inline bool sameFileSystem(const fs::path& a, const fs::path& b) {
+    wchar_t va[MAX_PATH], vb[MAX_PATH];
+    return GetVolumePathNameW(a.wstring().c_str(), va, MAX_PATH) &&
+           GetVolumePathNameW(b.wstring().c_str(), vb, MAX_PATH) && _wcsicmp(va, vb) == 0;
+}
+#else
 inline bool sameInode(const fs::path& a, const fs::path& b) {
     struct stat sa {
     }, sb{};
@@ -55,6 +71,7 @@ inline bool sameFileSystem(const fs::path& a, const fs::path& b) {
     }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
+#endif
 
 // An active trace channel in place of the library's, its lines captured from standard error.
 class CapturedTrace {

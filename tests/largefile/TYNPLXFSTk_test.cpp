@@ -210,10 +210,16 @@ TEST(PLXCreateLink, AMissingSourceFailsWithTheSystemError) {
 
 // A second file system for the cross-volume cases: /dev/shm on most Linux systems.
 bool otherFileSystem(const TempDir& here, fs::path& other) {
+#ifdef _WIN32
+    (void)here;
+    (void)other;
+    return false;
+#else
     std::error_code ec;
     other = "/dev/shm";
     return fs::is_directory(other, ec) && ::access(other.c_str(), W_OK) == 0 &&
            !sameFileSystem(here.path(), other);
+#endif
 }
 
 TEST(PLXCreateLink, AndPLXMoveFileFailAcrossFileSystems) {

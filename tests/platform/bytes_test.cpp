@@ -437,6 +437,32 @@ TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHe
     EXPECT_EQ(readFile(path), small + large); // no Flush needed: nothing is held back
 }
 
+// A write of a quarter run or more goes to the file at once while nothing is held back; behind
+// held bytes that it continues, it joins the run.
+TEST(FileStoreWriteBehind, AQuarterRunWithNothingHeldBackGoesStraightToTheFile) {
+    TempDir dir;
+    std::string path = (dir / "quarter.bin").string();
+    const std::string quarter = patterned(kRun / 4, 1);
+    const std::string small = patterned(100, 2);
+    const std::string next = patterned(kRun / 4 + 1, 3);
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(0, quarter.data(), static_cast<uint32_t>(quarter.size()), &written), S_OK);
+    EXPECT_EQ(written, quarter.size());
+    EXPECT_EQ(readFile(path), quarter); // nothing held back
+    ASSERT_EQ(store->WriteAt(quarter.size(), small.data(), static_cast<uint32_t>(small.size()), &written),
+              S_OK);
+    ASSERT_EQ(store->WriteAt(quarter.size() + small.size(), next.data(), static_cast<uint32_t>(next.size()),
+                             &written),
+              S_OK);
+    EXPECT_EQ(written, next.size());
+    EXPECT_EQ(SizeOnDisk(path), quarter.size()); // both held back in one run
+    EXPECT_EQ(store->Flush(), S_OK);
+    EXPECT_EQ(readFile(path), quarter + small + next);
+    EXPECT_EQ(store->Close(0), S_OK);
+}
+
 TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {
     TempDir dir;
     const std::string content = patterned(10000);

@@ -1,10 +1,14 @@
-// Streaming zip writer into the multibuffer, read back with libarchive, a central-directory
-// walk of its own and `unzip`.
+// Streaming zip writer into the multibuffer, read back with libarchive (where it is missing, the
+// Windows build, with the tests' own zip reader), a central-directory walk of its own and `unzip`.
 #include "RZVSysMultiBuffer.h"
 #include "TYNSysZipFile.h"
 
+#if PLX_TESTS_HAVE_LIBARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
+#else
+#include "ZipReader.h"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <vector>
 
 namespace {
@@ -294,6 +300,28 @@ std::string WithoutTimes(std::string zip) {
     return zip;
 }
 
+#if !PLX_TESTS_HAVE_LIBARCHIVE
+// Reads every entry back with the tests' zip reader (which also checks each CRC).
+std::vector<Entry> ReadBack(const std::string& zip) {
+    plxtest::ZipContent content = plxtest::readZipArchive(zip);
+    EXPECT_EQ(content.error, "");
+    std::vector<Entry> entries;
+    for (auto& [name, bytes] : content.entries) {
+        Entry e;
+        e.name = name;
+        e.bytes = std::move(bytes);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+// Without libarchive's streaming reader, the entries are found through the central directory.
+std::vector<std::pair<std::string, std::string>> ReadBackStreaming(const std::string& zip) {
+    plxtest::ZipContent content = plxtest::readZipArchive(zip);
+    EXPECT_EQ(content.error, "");
+    return std::move(content.entries);
+}
+#else
 // Reads every entry back with libarchive (which also checks each CRC).
 std::vector<Entry> ReadBack(const std::string& zip) {
     std::vector<Entry> entries;
@@ -362,12 +390,23 @@ std::vector<std::pair<std::string, uint64_t>> EntrySizes(struct archive* a, int&
     }
     return seen;
 }
+#endif
 
 struct CommandResult {
     int status = -1;
     std::string output;
 };
 
+#ifdef _WIN32
+// No unzip on Windows: the tests that run it skip there (HaveUnzip).
+CommandResult RunUnzip(const std::string&, const std::string&) {
+    return {};
+}
+
+bool HaveUnzip() {
+    return false;
+}
+#else
 CommandResult RunUnzip(const std::string& options, const std::string& zip) {
     CommandResult result;
     std::string path =
@@ -393,6 +432,7 @@ CommandResult RunUnzip(const std::string& options, const std::string& zip) {
 bool HaveUnzip() {
     return std::system("unzip -v >/dev/null 2>&1") == 0;
 }
+#endif
 
 void ExpectRoundTrip(const std::vector<Entry>& entries, const std::string& zip, uint16_t method) {
     auto records = WalkCentralDirectory(zip);
@@ -822,6 +862,7 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid) {
         GTEST_SKIP() << "set PLX_LARGE_ZIP_TESTS=1 to run";
     if (!HaveUnzip())
         GTEST_SKIP() << "unzip is not installed";
+#if PLX_TESTS_HAVE_LIBARCHIVE
     const uint64_t kBig = (uint64_t{4} << 30) + (uint64_t{300} << 20); // 4.3 GiB
     std::string path =
         (std::filesystem::temp_directory_path() / ("plx-zip64-" + std::to_string(::getpid()) + ".zip"))
@@ -929,6 +970,7 @@ TEST(ZipWriter, EntriesAndArchivesPastFourGiBAreValid) {
     EXPECT_NE(output.find(std::to_string(kBig) + "  "), std::string::npos) << output;
     EXPECT_NE(output.find("3 files"), std::string::npos) << output;
     EXPECT_NE(output.find("No errors detected"), std::string::npos) << output;
+#endif
 }
 
 // An entry opened as plain zip cannot describe 4 GiB: the writer refuses the bytes that would

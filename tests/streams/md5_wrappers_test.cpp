@@ -3,11 +3,11 @@
 #include "TYNPLXClientErrors.h"
 #include "TestData.h"
 #include "TestFiles.h"
+#include "TYNDigest.h"
 #include "TestStores.h"
 #include "streams/TYNPLXMD5Pipeline.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,9 +27,8 @@ using plxtest::TempDir;
 using plxtest::writeFile;
 
 std::string RawMd5(const std::string& bytes) {
-    unsigned char digest[16];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    unsigned char digest[TYN_MD5_DIGEST_BYTES] = {};
+    TYNMD5Of(bytes.data(), bytes.size(), digest);
     return std::string(reinterpret_cast<char*>(digest), 16);
 }
 

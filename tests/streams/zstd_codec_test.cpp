@@ -1,5 +1,6 @@
 // The zstd binding and the two stream codecs, on the zstd library loaded at run time.
 #include "TYNPLXZstd.h"
+#include "ScopedEnv.h"
 
 #include <zstd.h>
 
@@ -266,14 +267,14 @@ public:
     MissingZstdLibrary() {
         if (const char* previous = std::getenv("PLX_ZSTD_LIB"))
             saved_ = previous;
-        setenv("PLX_ZSTD_LIB", "libplx-no-such-zstd.so.9", 1);
+        plxtest::setEnvironmentVariable("PLX_ZSTD_LIB", "libplx-no-such-zstd.so.9");
         TYNPLXZstdLoad();
     }
     ~MissingZstdLibrary() {
         if (saved_) {
-            setenv("PLX_ZSTD_LIB", saved_->c_str(), 1);
+            plxtest::setEnvironmentVariable("PLX_ZSTD_LIB", saved_->c_str());
         } else {
-            unsetenv("PLX_ZSTD_LIB");
+            plxtest::removeEnvironmentVariable("PLX_ZSTD_LIB");
         }
         TYNPLXZstdLoad();
     }

@@ -1,12 +1,8 @@
 // Forwarding HTTP proxy for the proxy tests (POSIX sockets, one thread per client connection,
 // every blocking call bounded by a short poll so that destruction is prompt).
 #include "ForwardingProxy.h"
+#include "TestSockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,8 +19,8 @@ constexpr int kPollMs = 50;
 
 bool SendAll(int fd, const char* data, size_t length) {
     while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = ::send(fd, data, length, kNoSignal);
+        if (n < 0 && interruptedSocketCall())
             continue;
         if (n <= 0)
             return false;
@@ -41,18 +37,7 @@ void Answer(int fd, int status, const std::string& reason) {
 }
 
 int ConnectLoopback(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connectLoopback(port);
 }
 
 // The head with its request line in origin form and "Connection: close" in place of any
@@ -106,7 +91,7 @@ ForwardingProxy::~ForwardingProxy() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const int fd : sockets_)
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(fd, kShutBoth);
     }
     listener_.Stop();
 }
@@ -133,8 +118,8 @@ void ForwardingProxy::Relay(int client) {
     size_t headEnd = std::string::npos;
     char chunk[65536];
     while (headEnd == std::string::npos && !stopping()) {
-        pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
+        pollfd p = pollEntry(client, POLLIN);
+        if (pollSockets(&p, 1, kPollMs) <= 0)
             continue;
         const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
         if (n <= 0)
@@ -167,9 +152,9 @@ void ForwardingProxy::Relay(int client) {
                 // Both ways until the origin has answered and closed.
                 bool clientOpen = true;
                 while (!stopping()) {
-                    pollfd fds[2] = {{origin, POLLIN, 0},
-                                     {client, static_cast<short>(clientOpen ? POLLIN : 0), 0}};
-                    if (::poll(fds, 2, kPollMs) <= 0)
+                    pollfd fds[2] = {pollEntry(origin, POLLIN),
+                                     pollEntry(client, static_cast<short>(clientOpen ? POLLIN : 0))};
+                    if (pollSockets(fds, 2, kPollMs) <= 0)
                         continue;
                     if (fds[0].revents != 0) {
                         const ssize_t n = ::recv(origin, chunk, sizeof chunk, 0);
@@ -180,7 +165,7 @@ void ForwardingProxy::Relay(int client) {
                         const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
                         if (n <= 0) {
                             clientOpen = false;
-                            ::shutdown(origin, SHUT_WR);
+                            ::shutdown(origin, kShutWrite);
                         } else if (!SendAll(origin, chunk, static_cast<size_t>(n))) {
                             break;
                         }
@@ -194,8 +179,8 @@ void ForwardingProxy::Relay(int client) {
         if (fd < 0)
             continue;
         sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end());
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        ::shutdown(fd, kShutBoth);
+        closeSocket(fd);
     }
 }
 

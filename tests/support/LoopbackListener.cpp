@@ -1,12 +1,8 @@
 // The listening half of the test peers (POSIX sockets; every wait is a short poll, so that a
 // stop is noticed promptly).
 #include "LoopbackListener.h"
+#include "TestSockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -19,23 +15,23 @@ constexpr int kPollMs = 50;
 } // namespace
 
 LoopbackListener::LoopbackListener(const std::string& owner, int receiveBuffer) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = openTcpSocket();
     if (listenFd_ < 0)
         throw std::runtime_error(owner + ": socket failed");
     const int yes = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setSocketOption(listenFd_, SOL_SOCKET, SO_REUSEADDR, yes);
     // Set on the listening socket, so that the accepted ones inherit it from the handshake on.
     if (receiveBuffer > 0)
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        setSocketOption(listenFd_, SOL_SOCKET, SO_RCVBUF, receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
+    SocketLength length = sizeof address;
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 128) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listenFd_);
+        closeSocket(listenFd_);
         throw std::runtime_error(owner + ": cannot listen on loopback");
     }
     port_ = ntohs(address.sin_port);
@@ -43,7 +39,7 @@ LoopbackListener::LoopbackListener(const std::string& owner, int receiveBuffer) 
 
 LoopbackListener::~LoopbackListener() {
     Stop();
-    ::close(listenFd_);
+    closeSocket(listenFd_);
 }
 
 std::string LoopbackListener::Url(const std::string& path) const {
@@ -71,10 +67,10 @@ void LoopbackListener::Stop() {
 
 void LoopbackListener::AcceptLoop() {
     while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
+        pollfd p = pollEntry(listenFd_, POLLIN);
+        if (pollSockets(&p, 1, kPollMs) <= 0)
             continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = acceptSocket(listenFd_);
         if (fd < 0)
             continue;
         if (!accepted_(fd))
@@ -85,14 +81,14 @@ void LoopbackListener::AcceptLoop() {
 }
 
 uint16_t ClosedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = openTcpSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
+    SocketLength size = sizeof address;
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    ::close(fd);
+    closeSocket(fd);
     return bound ? ntohs(address.sin_port) : 0;
 }
 

@@ -3,14 +3,15 @@
 // took.
 #pragma once
 
+#include "ScopedEnv.h"
+
 #include <chrono>
-#include <cstdlib>
 
 namespace plxtest {
 
 inline const bool kLoopbackWithoutProxy = [] {
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    setEnvironmentVariable("no_proxy", "127.0.0.1,localhost");
+    setEnvironmentVariable("NO_PROXY", "127.0.0.1,localhost");
     return true;
 }();
 

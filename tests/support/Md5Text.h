@@ -1,8 +1,8 @@
 // The MD5 of some bytes as the check-in and check-out bodies carry it: "{MD5}" and 32 lower-case
-// hex digits. Header-only, for the tests and benchmarks that link OpenSSL's libcrypto.
+// hex digits. Header-only, for the tests and benchmarks that link the platform layer (its digest).
 #pragma once
 
-#include <openssl/evp.h>
+#include "TYNDigest.h"
 
 #include <cstdio>
 #include <string>
@@ -10,12 +10,12 @@
 namespace plxtest {
 
 inline std::string md5Text(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    unsigned char digest[TYN_MD5_DIGEST_BYTES];
+    if (!TYNMD5Of(bytes.data(), bytes.size(), digest))
+        return std::string();
     std::string text = "{MD5}";
     char hex[3];
-    for (unsigned int i = 0; i < length; ++i) {
+    for (size_t i = 0; i < sizeof digest; ++i) {
         std::snprintf(hex, sizeof hex, "%02x", digest[i]);
         text += hex;
     }

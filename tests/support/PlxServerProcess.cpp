@@ -2,17 +2,15 @@
 
 #include "TestFiles.h"
 
-#include <arpa/inet.h>
+#include "TestSockets.h"
+
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace plxtest {
 
@@ -36,7 +36,9 @@ namespace {
 constexpr std::string_view kPrefix = "/plx/servlet/plx/";
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // Letters, digits, '-', '.' and '_' as they are; every other byte as %hh.
@@ -58,25 +60,13 @@ std::string percentEncode(std::string_view text) {
 // A connected loopback socket, closed on destruction.
 class Connection {
 public:
-    explicit Connection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0)
-            return;
-        timeval timeout{60, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+    explicit Connection(int port) : fd_(connectLoopback(port)) {
+        if (fd_ >= 0)
+            setSocketTimeouts(fd_, 60);
     }
     ~Connection() {
         if (fd_ >= 0)
-            ::close(fd_);
+            closeSocket(fd_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -85,8 +75,8 @@ public:
 
     bool sendAll(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kNoSignal);
+            if (n < 0 && interruptedSocketCall())
                 continue;
             if (n <= 0)
                 return false;
@@ -100,7 +90,7 @@ public:
         while (buffer_.size() < from + count) {
             char block[65536];
             const ssize_t n = ::recv(fd_, block, sizeof block, 0);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && interruptedSocketCall())
                 continue;
             if (n <= 0)
                 return false;
@@ -235,13 +225,14 @@ PlxServerProcess::PlxServerProcess(Options options) {
     start(std::move(options));
 }
 
+#ifndef _WIN32
+// The Windows build starts the Linux server through Wine: PlxServerProcess_win32.cpp.
 void PlxServerProcess::start(Options options) {
-    std::string pattern = (fs::temp_directory_path() / "plx-server-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
+    base_ = makeTempDirectory(fs::temp_directory_path(), "plx-server");
+    if (base_.empty()) {
         startError_ = "mkdtemp failed";
         return;
     }
-    base_ = pattern;
     root_ = base_ / "root";
     logPath_ = base_ / "server.log";
     fs::create_directories(root_);
@@ -289,7 +280,7 @@ void PlxServerProcess::start(Options options) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd poller{stdoutFd_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&poller, 1, static_cast<int>(left.count())) <= 0) {
+        if (left.count() <= 0 || ::poll(&poller, 1, static_cast<int>(left.count())) <= 0) {
             startError_ = "no \"listening on\" line within 10 s; log: " + log();
             return;
         }
@@ -340,6 +331,8 @@ bool PlxServerProcess::stop() {
     stoppedCleanly_ = done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return stoppedCleanly_;
 }
+
+#endif
 
 std::string PlxServerProcess::log() const {
     return readFile(logPath_);

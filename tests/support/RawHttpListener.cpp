@@ -2,13 +2,8 @@
 // connection, every blocking call bounded by a short poll so that destruction is prompt).
 
 #include "RawHttpListener.h"
+#include "TestSockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,11 +34,11 @@ std::string Trim(const std::string& text) {
 // Waits in short polls until the socket is ready for events; false on a stop or a failed poll.
 template <class Stopping> bool WaitUntilReady(int fd, short events, Stopping stopping) {
     while (!stopping()) {
-        pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, kPollMs);
+        pollfd p = pollEntry(fd, events);
+        const int ready = pollSockets(&p, 1, kPollMs);
         if (ready > 0)
             return true;
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && !interruptedSocketCall())
             return false;
     }
     return false;
@@ -58,7 +53,7 @@ template <class Stopping> bool ReadMore(int fd, std::string& buffer, Stopping st
             buffer.append(chunk, static_cast<size_t>(n));
             return true;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && retryableSocketError())
             continue;
         return false;
     }
@@ -69,9 +64,9 @@ template <class Stopping> bool WriteAll(int fd, const char* data, size_t length,
     while (length > 0) {
         if (!WaitUntilReady(fd, POLLOUT, stopping))
             return false;
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, length, kNoSignal);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (retryableSocketError())
                 continue;
             return false;
         }
@@ -200,11 +195,11 @@ ScriptedResponse RawHttpListener::NextResponse() {
 
 bool RawHttpListener::Accepted(int fd) {
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, one);
     std::lock_guard<std::mutex> lock(mutex_);
     ++connections_;
     if (refuse_) {
-        ::close(fd);
+        closeSocket(fd);
         return false;
     }
     return true;
@@ -219,7 +214,7 @@ void RawHttpListener::Serve(int fd) {
         size_t headerEnd;
         while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos)
             if (!ReadMore(fd, buffer, stopping)) {
-                ::close(fd);
+                closeSocket(fd);
                 return;
             }
         headerEnd += 4;
@@ -283,8 +278,8 @@ void RawHttpListener::Serve(int fd) {
         if (drop || response.closeAfter)
             break;
     }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    ::shutdown(fd, kShutWrite);
+    closeSocket(fd);
 }
 
 std::vector<std::string> RawHttpListener::HeaderLines(const std::string& raw) {

@@ -2,20 +2,25 @@
 
 #include "TestFiles.h"
 
+#ifdef _WIN32
+#include "Win32Process.h"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <cerrno>
 #include <sstream>
-
-extern char** environ;
 
 namespace plxtest {
 
 namespace {
 
+#ifndef _WIN32
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (std::string& text : texts)
@@ -23,6 +28,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     pointers.push_back(nullptr);
     return pointers;
 }
+#endif
 
 std::vector<std::string> currentEnvironment() {
     std::vector<std::string> entries;
@@ -31,6 +37,65 @@ std::vector<std::string> currentEnvironment() {
     return entries;
 }
 
+#ifdef _WIN32
+// Runs argv with the given environment ("NAME=value" entries): standard input from the null
+// device, standard output and error into files that are read back at the end.
+ProcessResult runWithEnvironment(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& environment) {
+    ProcessResult result;
+    const TempDir capture(std::filesystem::temp_directory_path(), "plx-run");
+    if (argv.empty() || !capture.ok()) {
+        result.err = "CreateProcess failed";
+        return result;
+    }
+    const std::filesystem::path out = capture / "stdout";
+    const std::filesystem::path err = capture / "stderr";
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    auto open = [&inherited](const std::wstring& path, DWORD access, DWORD disposition) {
+        return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE outFile = open(out.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE errFile = open(err.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
+    std::wstring block;
+    for (const std::string& entry : environment) {
+        block += win32::widen(entry);
+        block += L'\0';
+    }
+    block += L'\0';
+    std::wstring line = win32::commandLine(argv);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = outFile;
+    startup.hStdError = errFile;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                        block.data(), nullptr, &startup, &process);
+    for (const HANDLE h : {in, outFile, errFile})
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    if (!started) {
+        result.err = "CreateProcess failed";
+        return result;
+    }
+    CloseHandle(process.hThread);
+    DWORD code = 0;
+    const bool ended = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    if (!ended) {
+        result.err = "WaitForSingleObject failed";
+        return result;
+    }
+    result.exitCode = static_cast<int>(code);
+    result.out = readFile(out);
+    result.err = readFile(err);
+    return result;
+}
+#else
 // Runs argv with the given environment ("NAME=value" entries).
 ProcessResult runWithEnvironment(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& environment) {
@@ -76,6 +141,7 @@ ProcessResult runWithEnvironment(const std::vector<std::string>& argv,
     result.err = readFile(err);
     return result;
 }
+#endif
 
 } // namespace
 

@@ -9,6 +9,10 @@
 
 namespace plxtest {
 
+// Sets or removes a variable of the process environment (on Windows an empty value removes it).
+void setEnvironmentVariable(const char* name, const char* value);
+void removeEnvironmentVariable(const char* name);
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value);

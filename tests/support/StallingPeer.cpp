@@ -2,10 +2,8 @@
 // short poll, so that destruction is prompt).
 
 #include "StallingPeer.h"
+#include "TestSockets.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,7 +34,7 @@ StallingPeer::StallingPeer(Mode mode, uint64_t bodyBytes, int trickleMs, bool an
 StallingPeer::~StallingPeer() {
     listener_.Stop();
     for (int fd : fds_)
-        ::close(fd);
+        closeSocket(fd);
 }
 
 std::string StallingPeer::Url(const std::string& path) const {
@@ -57,8 +55,8 @@ void StallingPeer::Serve(int fd) {
         }
         if (mode_ == Mode::SlowRead && headDone)
             std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs_));
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) > 0) {
+        pollfd p = pollEntry(fd, POLLIN);
+        if (pollSockets(&p, 1, kPollMs) > 0) {
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n == 0)
                 return; // the client went away: the socket is closed at destruction
@@ -77,11 +75,27 @@ void StallingPeer::Serve(int fd) {
                 break;
             }
             static const std::string pong = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nPLX server ready";
-            ::send(fd, pong.data(), pong.size(), MSG_NOSIGNAL);
+            ::send(fd, pong.data(), pong.size(), kNoSignal);
             head.erase(0, end + 4);
         }
         if (!headDone || mode_ == Mode::Silent || mode_ == Mode::NeverRead || mode_ == Mode::SlowRead)
             continue;
+        if (mode_ == Mode::TrickleHead) {
+            if (!answered) {
+                static const std::string start = "HTTP/1.1 200 OK\r\nX-Slow: ";
+                ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+                answered = true;
+            }
+            if (sent < bodyBytes_ && std::chrono::steady_clock::now() >= nextByte) {
+                ::send(fd, "h", 1, MSG_NOSIGNAL);
+                nextByte += std::chrono::milliseconds(trickleMs_);
+                if (++sent == bodyBytes_) {
+                    static const std::string end = "\r\nContent-Length: 0\r\n\r\n";
+                    ::send(fd, end.data(), end.size(), MSG_NOSIGNAL);
+                }
+            }
+            continue;
+        }
         if (!answered) {
             // The headers of a one-file check-out answer, so that a check-out reads on into the body.
             const std::string answer =
@@ -89,15 +103,15 @@ void StallingPeer::Serve(int fd) {
                 "\r\n__file_count__: 1\r\n__total_bytes__: " + std::to_string(bodyBytes_) +
                 "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
                 "filename=\"stalled.bin\"\r\n\r\n";
-            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::send(fd, answer.data(), answer.size(), kNoSignal);
             answered = true;
             if (mode_ == Mode::HalfBody) {
                 const std::string half(bodyBytes_ / 2, 'h');
-                ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+                ::send(fd, half.data(), half.size(), kNoSignal);
             }
         }
         if (mode_ == Mode::Trickle && sent < bodyBytes_ && std::chrono::steady_clock::now() >= nextByte) {
-            ::send(fd, "t", 1, MSG_NOSIGNAL);
+            ::send(fd, "t", 1, kNoSignal);
             ++sent;
             nextByte += std::chrono::milliseconds(trickleMs_);
         }

@@ -2,18 +2,37 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace plxtest {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const fs::path& base, std::string_view prefix) {
+fs::path makeTempDirectory(const fs::path& base, std::string_view prefix) {
+#ifdef _WIN32
+    // A fresh name by trying random ones; the user's temporary folder is the user's alone.
+    static std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "-%06x", static_cast<unsigned>(random() & 0xffffff));
+        const fs::path candidate = base / (std::string(prefix) + suffix);
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec))
+            return candidate;
+    }
+    return {};
+#else
     std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr)
-        path_ = pattern;
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return {};
+    return pattern;
+#endif
 }
+
+TempDir::TempDir(const fs::path& base, std::string_view prefix) : path_(makeTempDirectory(base, prefix)) {}
 
 TempDir::~TempDir() {
     std::error_code ignored;

@@ -32,6 +32,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes a new directory prefix-XXXXXX under base, readable by its owner only, and answers its
+// path; empty when it could not be made. Nothing removes it (TempDir does).
+std::filesystem::path makeTempDirectory(const std::filesystem::path& base, std::string_view prefix);
+
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 // Replaces the file's content with bytes, creating its parent directories.

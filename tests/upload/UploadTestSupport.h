@@ -12,10 +12,17 @@
 #include "TestData.h"
 #include "TestFiles.h"
 
+#if PLX_TESTS_HAVE_LIBARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
+#else
+#include "ZipReader.h"
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
-#include <openssl/evp.h>
+#endif
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -76,9 +83,8 @@ using plxtest::md5Text;
 inline std::string documentWithDigest(const std::string& content) {
     std::string header(64, 'h');
     header.replace(36, 4, std::string("md5\0", 4));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
+    unsigned char digest[TYN_MD5_DIGEST_BYTES] = {};
+    TYNMD5Of(content.data(), content.size(), digest);
     header.replace(40, 16, reinterpret_cast<const char*>(digest), 16);
     return header + content;
 }
@@ -258,6 +264,14 @@ inline std::string plainBody(const std::string& b, const std::string& form,
 // ---- independent readers ----
 
 // Entries of a zip archive, in archive order: (name, bytes).
+#if !PLX_TESTS_HAVE_LIBARCHIVE
+inline std::vector<std::pair<std::string, std::string>> readZip(const std::string& archiveBytes) {
+    plxtest::ZipContent content = plxtest::readZipArchive(archiveBytes);
+    if (!content.error.empty())
+        ADD_FAILURE() << "zip reader: " << content.error;
+    return std::move(content.entries);
+}
+#else
 inline std::vector<std::pair<std::string, std::string>> readZip(const std::string& archiveBytes) {
     std::vector<std::pair<std::string, std::string>> entries;
     archive* a = archive_read_new();
@@ -284,17 +298,26 @@ inline std::vector<std::pair<std::string, std::string>> readZip(const std::strin
     archive_read_free(a);
     return entries;
 }
+#endif
+
+// A function of the system's libzstd, loaded by name (and kept loaded).
+template <class Function> Function zstdFunction(const char* name) {
+#ifdef _WIN32
+    static const HMODULE lib = LoadLibraryW(L"libzstd.dll");
+    return lib ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(lib, name))) : nullptr;
+#else
+    static void* const lib = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
+    return lib ? reinterpret_cast<Function>(::dlsym(lib, name)) : nullptr;
+#endif
+}
 
 // Decodes every zstd frame of bytes with the system's libzstd, loaded by name.
 inline std::optional<std::string> zstdDecode(const std::string& bytes) {
-    void* lib = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-        return std::nullopt;
-    auto create = reinterpret_cast<ZSTD_DStream* (*)()>(::dlsym(lib, "ZSTD_createDStream"));
-    auto decompress = reinterpret_cast<size_t (*)(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*)>(
-        ::dlsym(lib, "ZSTD_decompressStream"));
-    auto isError = reinterpret_cast<unsigned (*)(size_t)>(::dlsym(lib, "ZSTD_isError"));
-    auto release = reinterpret_cast<size_t (*)(ZSTD_DStream*)>(::dlsym(lib, "ZSTD_freeDStream"));
+    auto create = zstdFunction<ZSTD_DStream* (*)()>("ZSTD_createDStream");
+    auto decompress =
+        zstdFunction<size_t (*)(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*)>("ZSTD_decompressStream");
+    auto isError = zstdFunction<unsigned (*)(size_t)>("ZSTD_isError");
+    auto release = zstdFunction<size_t (*)(ZSTD_DStream*)>("ZSTD_freeDStream");
     if (!create || !decompress || !isError || !release)
         return std::nullopt;
     ZSTD_DStream* stream = create();

@@ -464,11 +464,14 @@ bool readCheckoutForm(ServerState& state, int record, const httplib::ContentRead
     return false;
 }
 
-// The answer headers that announce how many files and bytes follow.
-void announceTotals(httplib::Response& res, const std::vector<StoredFile>& files) {
+// The answer headers that announce how many files and bytes follow (an understate fault
+// declares one byte, whatever follows).
+void announceTotals(httplib::Response& res, const std::vector<StoredFile>& files, bool understate) {
     std::uint64_t totalBytes = 0;
     for (const StoredFile& file : files)
         totalBytes += file.size;
+    if (understate)
+        totalBytes = 1;
     res.set_header("__file_count__", std::to_string(files.size()));
     res.set_header("__total_bytes__", std::to_string(totalBytes));
 }
@@ -580,7 +583,7 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
                     const httplib::ContentReader& reader) {
     auto fault = state.takeFault("checkout", {FaultKind::Status, FaultKind::Delay, FaultKind::BadDigest,
                                               FaultKind::Truncate, FaultKind::Trailing, FaultKind::Drop,
-                                              FaultKind::NotZstd});
+                                              FaultKind::NotZstd, FaultKind::Understate});
     Form form;
     if (!readCheckoutForm(state, record, reader, form, res))
         return;
@@ -604,7 +607,7 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
     const bool checksums = !zip && req.get_header_value("networkcheckoutchecksum") == "true";
     const bool zstd =
         state.options().zstd && containsIgnoreCase(req.get_header_value("Accept-Encoding"), "zstd");
-    announceTotals(res, files);
+    announceTotals(res, files, faultIs(fault, FaultKind::Understate));
     PlannedBody body =
         zip ? zipBody(res, files, ticket) : partsBody(res, files, checksums, state.options().layout, fault);
     encodeBody(res, body, fault, zstd);

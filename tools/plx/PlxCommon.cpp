@@ -1,6 +1,7 @@
 // Shared pieces of the plx commands: exit status, failure report, common options, progress bar.
 #include "PlxCommon.h"
 #include "PlxInterrupt.h"
+#include "PlxPlatform.h"
 
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXZstd.h"
@@ -19,6 +20,7 @@
 #include <io.h>
 #define PLX_ISATTY(fd) _isatty(fd)
 #define PLX_FILENO(f) _fileno(f)
+#define STDOUT_FILENO 1
 #else
 #include <unistd.h>
 #define PLX_ISATTY(fd) isatty(fd)
@@ -27,34 +29,15 @@
 
 namespace plx {
 
-namespace {
-std::FILE* resultStream = nullptr;
-}
-
 std::FILE* results() {
-    return resultStream != nullptr ? resultStream : stdout;
+    return stdout;
 }
 
 // The library prints a few informational lines on standard output while its trace channel is
 // off (its host applications have no console). On the command line standard output carries the
-// command's result alone: the result keeps a duplicate of the original standard output, and
-// standard output itself goes to the null device for the library's lines.
+// command's result alone: those lines are dropped; the trace channels are left as they are.
 void keepLibraryLinesOffStdout() {
-    if (resultStream != nullptr)
-        return;
-    std::fflush(stdout);
-    const int original = ::dup(STDOUT_FILENO);
-    if (original < 0)
-        return;
-    resultStream = ::fdopen(original, "w");
-    if (resultStream == nullptr) {
-        ::close(original);
-        return;
-    }
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-        std::fclose(resultStream);
-        resultStream = nullptr;
-    }
+    TYNSetLogSink(TYNLogDiscard, nullptr, TYN_LOG_PRINTED);
 }
 
 namespace {
@@ -100,7 +83,7 @@ TYNListValTYNUnicodeString toUnicodeList(const std::vector<std::string>& texts) 
 TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths) {
     TYNListValTYNUnicodeString list;
     for (const std::string& path : paths)
-        list.Append(toUnicode(std::filesystem::absolute(path).string()));
+        list.Append(toUnicode(absoluteUtf8Path(path)));
     return list;
 }
 
@@ -148,7 +131,7 @@ void addTimeoutOptions(CLI::App& cmd) {
         },
         "S");
     auto setter = [](const char* name) {
-        return [name](const std::string& seconds) { ::setenv(name, seconds.c_str(), 1); };
+        return [name](const std::string& seconds) { setEnvironment(name, seconds); };
     };
     cmd.add_option_function<std::string>(
            "--stall-timeout", setter(kStallTimeoutEnvironment),
@@ -159,6 +142,21 @@ void addTimeoutOptions(CLI::App& cmd) {
            "--connect-timeout", setter(kConnectTimeoutEnvironment),
            "seconds allowed for connecting (default 30); sets PLX_CONNECT_TIMEOUT_S")
         ->check(wholeSeconds);
+    cmd.add_option_function<std::string>(
+           "--min-speed", setter(kMinSpeedEnvironment),
+           "bytes per second the transfer must average over the last stall-timeout seconds "
+           "(default 1024, 0: no floor); sets PLX_MIN_SPEED_BPS")
+        ->check(CLI::Validator(wholeSeconds).description("BPS"));
+    cmd.add_option_function<std::string>(
+           "--max-time", setter(kMaxTimeEnvironment),
+           "seconds the whole transfer may take (default 0: no deadline); sets PLX_MAX_TIME_S")
+        ->check(wholeSeconds);
+}
+
+void addNoFsyncOption(CLI::App& cmd) {
+    cmd.add_flag_callback(
+        "--no-fsync", [] { setEnvironment("PLX_FSYNC", "0"); },
+        "do not force delivered files and their directories to the disk; sets PLX_FSYNC=0");
 }
 
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password) {
@@ -237,6 +235,9 @@ Environment:
   PLX_PASSWORD           password when --password is not given
   PLX_STALL_TIMEOUT_S    seconds without a byte moving before a transfer fails (300; 0: never)
   PLX_CONNECT_TIMEOUT_S  seconds allowed for connecting (30)
+  PLX_MIN_SPEED_BPS      bytes per second a transfer must average over the last stall-timeout
+                         seconds (1024; 0: no floor)
+  PLX_MAX_TIME_S         seconds a transfer may take in all (0: no deadline)
   PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
   http_proxy, https_proxy, no_proxy
                          proxy for http:// and https:// URLs, and the hosts reached directly

@@ -1,13 +1,13 @@
-// Signal handling and failure hints of plx. The handler only records the signal (and, for a
-// second SIGINT, ends the process with _exit, which is async-signal-safe); the transfer's own
-// thread notices the record through the cancel hook and cleans up.
+// Signal handling and failure hints of plx. The handler (PlxPlatform) only records the signal, or
+// for a second SIGINT ends the process; the transfer's own thread notices the record through the
+// cancel hook and cleans up.
 #include "PlxInterrupt.h"
 
+#include "PlxPlatform.h"
 #include "TYNHttpClient.h"
 
 #include <atomic>
 #include <csignal>
-#include <unistd.h>
 
 namespace plx {
 
@@ -19,10 +19,10 @@ std::atomic<int> gSignal{0};
 constexpr int kSignalExitBase = 128;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-void onSignal(int signal) {
+// Records the first stop signal; false when one came before.
+bool recordStop(int signal) {
     int none = 0;
-    if (!gSignal.compare_exchange_strong(none, signal) && signal == SIGINT)
-        _exit(kSignalExitBase + SIGINT);
+    return gSignal.compare_exchange_strong(none, signal);
 }
 
 int cancelRequested(void*) {
@@ -36,12 +36,7 @@ bool contains(const std::string& text, const char* part) {
 } // namespace
 
 void installInterruptHandling() {
-    struct sigaction action {};
-    action.sa_handler = &onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    installStopHandlers(&recordStop);
     TYNHttpSetCancelHook(&cancelRequested, nullptr);
 }
 
@@ -49,9 +44,10 @@ int interruptSignal() {
     return gSignal.load();
 }
 
+// A signal that came once the operation had succeeded (its files delivered) interrupted nothing.
 int exitStatusAfterInterrupt(int status) {
     const int signal = interruptSignal();
-    return signal != 0 ? kSignalExitBase + signal : status;
+    return signal != 0 && status != 0 ? kSignalExitBase + signal : status;
 }
 
 std::vector<std::string> failureHints(const std::vector<std::string>& messages) {

@@ -1,6 +1,7 @@
 // plx checkout URL --ticket T TARGET...: downloads the files of a job ticket into the TARGET
 // paths, synchronously or (--async) through the asynchronous client, waiting for its end.
 #include "PlxCommon.h"
+#include "PlxPlatform.h"
 
 #include "TYNFileOutputStreamSource.h"
 #include "TYNIPLXClientMonitorTS.h"
@@ -147,7 +148,7 @@ int runCheckout(const CheckoutArguments& args) {
     TYNListValTYNUnicodeString paths = plx::absolutePaths(args.targets);
     TYNListValTYNUnicodeString ids = plx::toUnicodeList(args.corelationIds);
     TYNUnicodeString zipDir =
-        plx::toUnicode(args.zipDir.empty() ? std::string() : std::filesystem::absolute(args.zipDir).string());
+        plx::toUnicode(args.zipDir.empty() ? std::string() : plx::absoluteUtf8Path(args.zipDir));
     TYNFileOutputStreamSource sink(paths, zipDir, args.corelationIds.empty() ? nullptr : &ids);
 
     plx::warnIfZstdUnavailable(args.transfer.encoding);
@@ -182,6 +183,7 @@ void addCheckout(CLI::App& app) {
         ->allow_extra_args(false);
     cmd->add_option("--zip-dir", args->zipDir, "directory for a zip archive sent by the server");
     cmd->add_flag("--async", args->async, "use the asynchronous client and wait for the end of the transfer");
+    plx::addNoFsyncOption(*cmd);
     plx::addProgressOptions(*cmd, args->progress);
     cmd->add_option("TARGET", args->targets, "target paths; the server's file names match their base names")
         ->required();

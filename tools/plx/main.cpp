@@ -4,6 +4,7 @@
 // (see plx::helpFooter).
 #include "PlxCommon.h"
 #include "PlxInterrupt.h"
+#include "PlxPlatform.h"
 
 #include "RZVSysTrace.h"
 #include "TYNPLXClientVersion.h"
@@ -107,6 +108,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    plx::startPlatform(argc, argv);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

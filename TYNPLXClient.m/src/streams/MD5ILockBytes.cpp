@@ -13,7 +13,6 @@
 #include "TYNPLXMD5Digest.h"
 #include "TYNPLXMD5Pipeline.h"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +35,7 @@ MD5ILockBytes::~MD5ILockBytes() {
     // Stops the worker wherever the stream stands; what it still held is not needed any more.
     pipeline_.reset();
     std::free(adopted_.block);
-    EVP_MD_CTX_free(context_);
+    TYNMD5Free(context_);
 }
 
 void MD5ILockBytes::HashPassed(const void* bytes, uint32_t count) {
@@ -204,8 +203,7 @@ TYNUnicodeString MD5ILockBytes::GetCKSUM() {
             pipeline_.reset();
         }
         HashKept();
-        unsigned int size = 0;
-        if (context_ == nullptr || EVP_DigestFinal_ex(context_, digest_, &size) != 1 || size != 16) {
+        if (context_ == nullptr || !TYNMD5Final(context_, digest_)) {
             PLX_TRACE_ERROR("MD5ILockBytes::GetCKSUM no digest available");
             return TYNUnicodeString();
         }

@@ -9,7 +9,6 @@
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXMD5Digest.h"
 
-#include <openssl/evp.h>
 
 #include <cinttypes>
 #include <cstring>
@@ -29,7 +28,7 @@ TYNDOCMD5ILockBytes::TYNDOCMD5ILockBytes(TYNILockBytes2* inner, const TYNUnicode
 }
 
 TYNDOCMD5ILockBytes::~TYNDOCMD5ILockBytes() {
-    EVP_MD_CTX_free(context_);
+    TYNMD5Free(context_);
 }
 
 long TYNDOCMD5ILockBytes::Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) {
@@ -122,9 +121,8 @@ long TYNDOCMD5ILockBytes::MD5Check() {
         return checkResult_; // the digest is finished once
 
     unsigned char digest[16] = {};
-    unsigned int size = 0;
     checked_ = true;
-    if (context_ == nullptr || EVP_DigestFinal_ex(context_, digest, &size) != 1 || size != sizeof(digest)) {
+    if (context_ == nullptr || !TYNMD5Final(context_, digest)) {
         // Without a digest the document cannot be vouched for.
         TYNPLXClientTracing::PLXprint("ERROR", "TYNDOCMD5ILockBytes::MD5Check no digest available");
         checkResult_ = E_FAIL;

@@ -1,7 +1,7 @@
 // The running MD5 digest shared by the byte-store wrappers (private to the streams folder).
 #pragma once
 
-#include <openssl/evp.h>
+#include "TYNDigest.h"
 
 #include <cstdint>
 
@@ -9,24 +9,24 @@ namespace plxmd5 {
 
 // Adds bytes to a running digest; a digest that fails is dropped, so that no checksum is
 // given for bytes it missed.
-inline void HashInto(evp_md_ctx_st*& context, const void* bytes, uint32_t count) {
+inline void HashInto(TYNMD5Context*& context, const void* bytes, uint32_t count) {
     if (context == nullptr || count == 0)
         return;
-    if (EVP_DigestUpdate(context, bytes, count) != 1) {
-        EVP_MD_CTX_free(context);
+    if (!TYNMD5Update(context, bytes, count)) {
+        TYNMD5Free(context);
         context = nullptr;
     }
 }
 
-// A fresh MD5 digest in context (allocated when missing); false when OpenSSL cannot give one.
-inline bool StartDigest(evp_md_ctx_st*& context) {
-    if (context == nullptr)
-        context = EVP_MD_CTX_new();
-    if (context == nullptr)
-        return false;
-    if (EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1)
+// A fresh MD5 digest in context (allocated when missing); false when the platform cannot give one.
+inline bool StartDigest(TYNMD5Context*& context) {
+    if (context == nullptr) {
+        context = TYNMD5New();
+        return context != nullptr;
+    }
+    if (TYNMD5Restart(context))
         return true;
-    EVP_MD_CTX_free(context);
+    TYNMD5Free(context);
     context = nullptr;
     return false;
 }

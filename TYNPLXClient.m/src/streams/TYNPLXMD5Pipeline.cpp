@@ -2,9 +2,9 @@
 // adopted blocks.
 #include "TYNPLXMD5Pipeline.h"
 
+#include "TYNDigest.h"
 #include "TYNSystem.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,12 +20,12 @@ std::atomic<size_t> gAdoptedBytes{0};
 
 } // namespace
 
-std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context) {
+std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(TYNMD5Context*& context) {
     std::vector<unsigned char> none;
     return Start(context, none);
 }
 
-std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& context,
+std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(TYNMD5Context*& context,
                                                             std::vector<unsigned char>& lead) {
     if (context == nullptr)
         return nullptr;
@@ -68,7 +68,7 @@ std::unique_ptr<TYNPLXMD5Pipeline> TYNPLXMD5Pipeline::Start(evp_md_ctx_st*& cont
 TYNPLXMD5Pipeline::~TYNPLXMD5Pipeline() {
     Stop();
     FreeHeldBlocks();
-    EVP_MD_CTX_free(threaded_.context);
+    TYNMD5Free(threaded_.context);
 }
 
 void TYNPLXMD5Pipeline::FreeHeldBlocks() {
@@ -117,7 +117,7 @@ void TYNPLXMD5Pipeline::AppendAdopted(void* block, size_t blockSize, const void*
         HandOverBatch();
 }
 
-evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
+TYNMD5Context* TYNPLXMD5Pipeline::Finish() {
     if (caller_.filling != nullptr && caller_.filling->size > 0)
         HandOverFilledSlot();
     HandOverBatch();
@@ -130,7 +130,7 @@ evp_md_ctx_st* TYNPLXMD5Pipeline::Finish() {
     ready_.notify_one();
     worker_.join();
     FreeHeldBlocks();
-    evp_md_ctx_st* context = threaded_.context;
+    TYNMD5Context* context = threaded_.context;
     threaded_.context = nullptr;
     return context;
 }
@@ -245,8 +245,8 @@ void TYNPLXMD5Pipeline::Stop() {
 void TYNPLXMD5Pipeline::Hash_threaded(const void* bytes, size_t count) {
     // A digest that fails is dropped, so that no checksum is given for bytes it missed; what was
     // handed over is still given back or freed, so that the caller never waits for nothing.
-    if (threaded_.context != nullptr && count > 0 && EVP_DigestUpdate(threaded_.context, bytes, count) != 1) {
-        EVP_MD_CTX_free(threaded_.context);
+    if (threaded_.context != nullptr && count > 0 && !TYNMD5Update(threaded_.context, bytes, count)) {
+        TYNMD5Free(threaded_.context);
         threaded_.context = nullptr;
     }
 }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-struct evp_md_ctx_st;
+struct TYNMD5Context;
 
 // The caller's thread either copies bytes into the slot it is filling and hands each full slot to
 // the worker (Append), or hands over a block from malloc that holds the bytes (AppendAdopted);
@@ -56,11 +56,11 @@ public:
 
     // A pipeline that takes over the running digest in context and starts its worker; nullptr
     // (context left with the caller) when context is null or memory or a thread is refused.
-    static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context);
+    static std::unique_ptr<TYNPLXMD5Pipeline> Start(TYNMD5Context*& context);
     // The same, with lead as the first bytes of the stream: the worker hashes them where they
     // are before anything else, and frees them. lead is taken (left empty) when the pipeline
     // starts.
-    static std::unique_ptr<TYNPLXMD5Pipeline> Start(evp_md_ctx_st*& context,
+    static std::unique_ptr<TYNPLXMD5Pipeline> Start(TYNMD5Context*& context,
                                                     std::vector<unsigned char>& lead);
 
     TYNPLXMD5Pipeline(const TYNPLXMD5Pipeline&) = delete;
@@ -77,7 +77,7 @@ public:
     void AppendAdopted(void* block, size_t blockSize, const void* bytes, size_t count);
     // Hands over the partial slot, waits until everything handed over is hashed, joins the worker
     // and gives the digest back, ready to be finalised; nullptr when an update failed. Call once.
-    evp_md_ctx_st* Finish();
+    TYNMD5Context* Finish();
 
 private:
     struct Slot {
@@ -148,7 +148,7 @@ private:
 
     // Owned by the worker thread while it runs, by the caller's thread before and after.
     struct {
-        evp_md_ctx_st* context = nullptr; // null once an update failed
+        TYNMD5Context* context = nullptr; // null once an update failed
         std::vector<unsigned char> lead;  // hashed first, then freed
     } threaded_;
 };

@@ -6,6 +6,7 @@
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXClientHttpStreamer.h"
+#include "TYNSettings.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
 #include <cstring>
@@ -139,6 +140,8 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
                            const TYNUnicodeString& password, TYNUnicodeString& reply,
                            TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler) {
     TYNPLXClientTracing::initTracing();
+    // The options' values stand in for the environment's settings during this call.
+    const TYNSettingsScope settings(options);
     TYNPLXClientTracing statistics("Checkin");
     PLX_TRACE_INFO("TYNPLXClient::Checkin entering");
     reply.Empty();
