@@ -64,8 +64,11 @@ enum class Encoding : std::int32_t {
 /// with E_ABORT; files not yet complete are discarded. Copies share one flag.
 class CancelToken {
 public:
+    /// A fresh flag, not set.
     CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    /// Asks every call that uses this flag to stop; callable from any thread.
     void cancel() const noexcept { flag_->store(true, std::memory_order_release); }
+    /// Whether cancel was called.
     bool cancelled() const noexcept { return flag_->load(std::memory_order_acquire); }
     /// The shared flag, as TYNHttpCallCancelScope takes it.
     std::shared_ptr<const std::atomic<bool>> flag() const noexcept { return flag_; }
@@ -88,8 +91,11 @@ struct Result {
     std::vector<std::string> messages;        ///< this call's own messages (UTF-8), oldest first
     std::string receipt;                      ///< check-in: the server's receipt; check-out: its text answer
     std::vector<std::filesystem::path> files; ///< check-out: the targets that were delivered
+    /// Whether the call succeeded (code not negative).
+    ///@{
     bool ok() const noexcept { return code >= 0; }
     explicit operator bool() const noexcept { return ok(); }
+    ///@}
 };
 
 namespace detail {
@@ -373,6 +379,9 @@ private:
 class AsyncCheckout {
 public:
     AsyncCheckout() = default;
+    /// Moves the handle; assigning over a handle whose check-out still runs cancels that one
+    /// first and waits for its end.
+    ///@{
     AsyncCheckout(AsyncCheckout&&) noexcept = default;
     AsyncCheckout& operator=(AsyncCheckout&& other) noexcept {
         if (this != &other) {
@@ -381,6 +390,7 @@ public:
         }
         return *this;
     }
+    ///@}
     AsyncCheckout(const AsyncCheckout&) = delete;
     AsyncCheckout& operator=(const AsyncCheckout&) = delete;
     ~AsyncCheckout() { stop(); }
@@ -428,9 +438,12 @@ public:
             url_ += '/';
     }
 
+    /// The server URL (ending in "/"), the session cookie and the session's settings.
+    ///@{
     const std::string& url() const noexcept { return url_; }
     const std::string& cookie() const noexcept { return cookie_; }
     const Settings& settings() const noexcept { return settings_; }
+    ///@}
 
     /// Uploads the files at paths (each named by its last component) with one request; receipt
     /// holds the server's receipt.

@@ -69,9 +69,11 @@ using TYNLogSink = void (*)(void* context, const char* level, const char* text);
 /// lines of every trace channel that is switched on (RZV_TRACE, RZVSysTraceEnable; the library's
 /// own lines among them while "TYNPLXClient" is on), which go to standard error or RZV_TRACE_FILE
 /// otherwise, as "[channel] message".
+///@{
 constexpr unsigned TYN_LOG_PRINTED = 1;
 constexpr unsigned TYN_LOG_TRACED = 2;
 constexpr unsigned TYN_LOG_ALL = TYN_LOG_PRINTED | TYN_LOG_TRACED;
+///@}
 
 /// Routes the library's lines to sink instead of standard output, standard error or the trace
 /// file, for the whole process; `lines` says which (the others go where they went before). A null

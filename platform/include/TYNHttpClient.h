@@ -298,10 +298,10 @@ public:
     /// last block (or with an empty block after it). A body cut short gives a negative result
     /// once the bytes received were handed out, never done.
     int DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done);
-    // The next block of the body in one piece of up to TYN_HTTP_DOWNLOAD_BUFFER bytes, for
-    // readers of bulk bodies: waits until the download buffer is full (half of it or more)
-    // or the body ended, and hands over that buffer itself, not a copy. Otherwise as DownloadEx
-    // (malloc'd, zero-terminated, null when length is 0; done, failures).
+    /// The next block of the body in one piece of up to TYN_HTTP_DOWNLOAD_BUFFER bytes, for
+    /// readers of bulk bodies: waits until the download buffer is full (half of it or more)
+    /// or the body ended, and hands over that buffer itself, not a copy. Otherwise as DownloadEx
+    /// (malloc'd, zero-terminated, null when length is 0; done, failures).
     int DownloadBlock(uint64_t& length, char*& buffer, int& done);
 };
 
@@ -310,8 +310,8 @@ public:
 /// requests, the transport thread for asynchronous ones); a non-zero answer ends the transfer
 /// with E_ABORT. Null removes it. The hook must be callable from any thread at any time.
 TYN_EXPORT void TYNHttpSetCancelHook(int (*hook)(void* context), void* context);
-// What the cancel hook answers now (false without one): for work between transfers that must
-// stop where a transfer would.
+/// What the cancel hook answers now (false without one): for work between transfers that must
+/// stop where a transfer would.
 TYN_EXPORT bool TYNHttpCancelRequested();
 
 /// A cancel flag of the calling thread's own transfers.
@@ -326,10 +326,13 @@ TYN_EXPORT bool TYNHttpCancelRequested();
 /// made them, in reverse order. A null flag makes a scope without a flag.
 class TYN_EXPORT TYNHttpCallCancelScope {
 public:
+    /// Opens the scope of cancelled on the calling thread / closes it; not copyable.
+    ///@{
     explicit TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled);
     ~TYNHttpCallCancelScope();
     TYNHttpCallCancelScope(const TYNHttpCallCancelScope&) = delete;
     TYNHttpCallCancelScope& operator=(const TYNHttpCallCancelScope&) = delete;
+    ///@}
 
     /// The innermost scope's flag on the calling thread; null when there is none.
     static std::shared_ptr<const std::atomic<bool>> Current();

@@ -134,6 +134,7 @@ protected:
 /// commit capability is.
 extern TYN_EXPORT const char TYN_IID_ILockBytes2Source[];
 
+/// The source capability of a store that reads a file (see TYN_IID_ILockBytes2Source).
 class TYN_EXPORT TYNILockBytes2Source {
 public:
     /// True while the store is open for reading and its file is as it was opened.
@@ -144,6 +145,7 @@ public:
     virtual TYNUnicodeString SourcePath() const = 0;
 
 protected:
+    /// Not deleted through this interface: it belongs to its store.
     ~TYNILockBytes2Source() = default;
 };
 
