@@ -101,7 +101,8 @@ public:
 /// (0x80004004); any other answer lets it go on. A check-out fails as soon as
 /// Progress answers any negative value, with that value as its result; the file being written
 /// is discarded. To cancel from another thread, or while no byte arrives, use the process-wide
-/// cancel hook TYNHttpSetCancelHook, which ends the transfer with E_ABORT.
+/// cancel hook TYNHttpSetCancelHook or a call's own flag (TYNHttpCallCancelScope); both end the
+/// transfer with E_ABORT.
 class TYN_EXPORT TYNIPLXClientMonitor {
 public:
     /// Constructors and assignment copy nothing but the interface.

@@ -42,7 +42,7 @@ constexpr int32_t S_FALSE = 1;
 constexpr int32_t E_NOTIMPL = static_cast<int32_t>(0x80004001u);
 #endif
 #ifndef E_ABORT
-/// The transfer was cancelled through the cancel hook (TYNHttpSetCancelHook).
+/// The transfer was cancelled (cancel hook, a call's cancel flag, or the monitor's answer).
 constexpr int32_t E_ABORT = static_cast<int32_t>(0x80004004u);
 #endif
 #ifndef E_FAIL
