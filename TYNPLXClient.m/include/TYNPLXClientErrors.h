@@ -85,7 +85,9 @@ private:
 /// once that thread's call has returned is fine).
 class TYN_EXPORT TYNPLXCallMessages {
 public:
+    /// Starts collecting the calling thread's messages.
     TYNPLXCallMessages();
+    /// Stops collecting; the scope it covered collects alone again.
     ~TYNPLXCallMessages();
     TYNPLXCallMessages(const TYNPLXCallMessages&) = delete;
     TYNPLXCallMessages& operator=(const TYNPLXCallMessages&) = delete;

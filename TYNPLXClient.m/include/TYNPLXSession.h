@@ -48,7 +48,8 @@ using Settings = std::map<std::string, std::string>;
 
 /// Cumulative progress of one transfer: bytes done so far and the total announced (0 while not
 /// known). Called on the thread that runs the transfer: the caller's for synchronous calls, the
-/// library's event-loop thread for an asynchronous check-out.
+/// library's event-loop thread for an asynchronous check-out. An exception it throws cancels the
+/// call (through its cancel token, and so every call that shares the token).
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 /// How a body is encoded (TYNPLXClient::StreamHandler).
@@ -64,11 +65,10 @@ enum class Encoding : std::int32_t {
 /// with E_ABORT; files not yet complete are discarded. Copies share one flag.
 class CancelToken {
 public:
-    /// A fresh flag, not set.
     CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-    /// Asks every call that uses this flag to stop; callable from any thread.
+    /// Asks every call started with this token (or a copy) to stop.
     void cancel() const noexcept { flag_->store(true, std::memory_order_release); }
-    /// Whether cancel was called.
+    /// True once cancel() was called on this token or a copy.
     bool cancelled() const noexcept { return flag_->load(std::memory_order_acquire); }
     /// The shared flag, as TYNHttpCallCancelScope takes it.
     std::shared_ptr<const std::atomic<bool>> flag() const noexcept { return flag_; }
@@ -91,13 +91,13 @@ struct Result {
     std::vector<std::string> messages;        ///< this call's own messages (UTF-8), oldest first
     std::string receipt;                      ///< check-in: the server's receipt; check-out: its text answer
     std::vector<std::filesystem::path> files; ///< check-out: the targets that were delivered
-    /// Whether the call succeeded (code not negative).
-    ///@{
+    /// The call succeeded (code is not negative).
     bool ok() const noexcept { return code >= 0; }
+    /// Same as ok().
     explicit operator bool() const noexcept { return ok(); }
-    ///@}
 };
 
+/// @cond detail
 namespace detail {
 
 inline std::string toUtf8(const std::filesystem::path& path) {
@@ -154,8 +154,14 @@ public:
     void start(std::uint64_t total) { total_ = total; }
     long add(std::uint64_t bytes) {
         done_ += bytes;
-        if (progress_)
-            progress_(done_, total_);
+        if (progress_) {
+            try {
+                progress_(done_, total_);
+            } catch (...) {
+                // An exception cannot cross the library: it cancels the call instead.
+                cancel_.cancel();
+            }
+        }
         // Both the check-in and the check-outs stop on E_ABORT.
         return cancel_.cancelled() ? E_ABORT : S_OK;
     }
@@ -372,17 +378,18 @@ private:
 };
 
 } // namespace detail
+/// @endcond
 
 /// The handle of an asynchronous check-out: wait for its result, or cancel it, from any thread.
 /// Move-only. Destroying the handle of a check-out that still runs cancels it and waits for its
 /// end (within about a second).
 class AsyncCheckout {
 public:
+    /// A handle of no check-out (done, and wait answers E_FAIL).
     AsyncCheckout() = default;
-    /// Moves the handle; assigning over a handle whose check-out still runs cancels that one
-    /// first and waits for its end.
-    ///@{
+    /// Takes over the check-out of other, which becomes a handle of none.
     AsyncCheckout(AsyncCheckout&&) noexcept = default;
+    /// Ends this handle's own check-out as the destructor does, then takes over other's.
     AsyncCheckout& operator=(AsyncCheckout&& other) noexcept {
         if (this != &other) {
             stop();
@@ -390,9 +397,9 @@ public:
         }
         return *this;
     }
-    ///@}
     AsyncCheckout(const AsyncCheckout&) = delete;
     AsyncCheckout& operator=(const AsyncCheckout&) = delete;
+    /// Cancels a check-out that still runs and waits for its end.
     ~AsyncCheckout() { stop(); }
 
     /// Asks the check-out to stop; it then ends with E_ABORT (unless it had ended already).
@@ -438,12 +445,12 @@ public:
             url_ += '/';
     }
 
-    /// The server URL (ending in "/"), the session cookie and the session's settings.
-    ///@{
+    /// The base URL, ending in "/".
     const std::string& url() const noexcept { return url_; }
+    /// The session cookie, also the error book's key of this session's messages.
     const std::string& cookie() const noexcept { return cookie_; }
+    /// The default settings of every call (a call's CallOptions::settings go over them).
     const Settings& settings() const noexcept { return settings_; }
-    ///@}
 
     /// Uploads the files at paths (each named by its last component) with one request; receipt
     /// holds the server's receipt.

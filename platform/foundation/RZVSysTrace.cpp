@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,15 +148,17 @@ void WriteLine(const std::string& file, const std::string& line) {
 }
 
 // The process-wide log sink. The lines it takes are read without the lock on the fast path; a
-// call of the sink counts as running from the copy of sink and context until it returns, so that
-// TYNSetLogSink can wait for the calls of the sink it replaces.
+// call of the sink counts as running, under the generation of the sink it copied, from the copy
+// of sink and context until it returns, so that TYNSetLogSink waits for the calls of the sinks it
+// replaced and never for those of the new one.
 struct LogSinkState {
     std::mutex mutex;
     std::condition_variable idle;
     TYNLogSink sink = nullptr;
     void* context = nullptr;
     unsigned lines = 0;
-    int running = 0;
+    uint64_t generation = 0;
+    std::map<uint64_t, int> running; // generation -> calls running; no entry for none
 };
 
 LogSinkState& Sinks() {
@@ -274,21 +277,26 @@ bool TYNLogToSink(unsigned kind, const char* level, const char* text) {
     LogSinkState& state = Sinks();
     TYNLogSink sink = nullptr;
     void* context = nullptr;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if ((state.lines & kind) == 0 || state.sink == nullptr)
             return false;
         sink = state.sink;
         context = state.context;
-        ++state.running;
+        generation = state.generation;
+        ++state.running[generation];
     }
     ++t_insideSink;
     sink(context, level != nullptr ? level : "INFO", text != nullptr ? text : "");
     --t_insideSink;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (--state.running == 0)
+        const auto it = state.running.find(generation);
+        if (--it->second == 0) {
+            state.running.erase(it);
             state.idle.notify_all();
+        }
     }
     return true;
 }
@@ -301,10 +309,13 @@ void TYNSetLogSink(TYNLogSink sink, void* context, unsigned lines) {
     state.sink = lines != 0 ? sink : nullptr;
     state.context = lines != 0 ? context : nullptr;
     state.lines = lines & TYN_LOG_ALL;
+    const uint64_t replaced = state.generation++;
     sinkLines.store(state.lines, std::memory_order_release);
     // A sink that replaces itself would wait for its own call.
     if (t_insideSink == 0)
-        state.idle.wait(lock, [&state] { return state.running == 0; });
+        state.idle.wait(lock, [&state, replaced] {
+            return state.running.empty() || state.running.begin()->first > replaced;
+        });
 }
 
 void TYNLogDiscard(void* /*context*/, const char* /*level*/, const char* /*text*/) {}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 
 #include <curl/curl.h>
 
@@ -109,6 +110,9 @@ struct TransferWatch {
     End end = End::None;
     // The cancel flag of the call that started the transfer (TYNHttpCallCancelScope), if any.
     std::shared_ptr<const std::atomic<bool>> callCancel;
+    // The operation that started the transfer (TYNHttpOperationScope), if any: the deadline counts
+    // the time of all its transfers.
+    std::shared_ptr<TYNHttpOperationTime> operation;
 
     void Reset(const TransferLimits& settings);
     // The connection's socket, once libcurl has one for the transfer (CURL_SOCKET_BAD: none
@@ -139,8 +143,11 @@ private:
     // Enough samples, taken every window/32, to look back one whole window and a little more.
     static constexpr size_t kSamples = 40;
 
-    // Adds the time since the last look to the transfer's time unless this side held it.
+    // Adds the time since the last look to the transfer's time (and its operation's) unless this
+    // side held it.
     void Tick();
+    // The time the deadline counts: the operation's, or the transfer's own outside an operation.
+    Clock::duration OperationTime() const;
     // Bytes moved so far in both directions, never less than at the last look.
     uint64_t Moved(curl_off_t down, curl_off_t up);
     // Bytes moved in the last window; false while the transfer has not run a whole window.

@@ -157,13 +157,26 @@ void TransferWatch::Reset(const TransferLimits& settings) {
     sampleNext_ = 0;
     // Set up on the thread that starts the transfer: the cancel flag of its current call goes with it.
     callCancel = TYNHttpCallCancelScope::Current();
+    operation = TYNHttpOperationScope::Current();
     KeepSample();
+}
+
+TransferWatch::Clock::duration TransferWatch::OperationTime() const {
+    if (!operation)
+        return active_;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(operation->usedNanoseconds.load(std::memory_order_relaxed)));
 }
 
 void TransferWatch::Tick() {
     const Clock::time_point now = Clock::now();
-    if (!heldByUs)
+    if (!heldByUs) {
         active_ += now - lastTick_;
+        if (operation)
+            operation->usedNanoseconds.fetch_add(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastTick_).count(),
+                std::memory_order_relaxed);
+    }
     lastTick_ = now;
 }
 
@@ -220,7 +233,7 @@ bool TransferWatch::LimitReached(curl_off_t down, curl_off_t up) {
         if (active_ - last.at >= window / 32)
             KeepSample();
     }
-    if (limits.maxSeconds > 0 && active_ >= Seconds(limits.maxSeconds)) {
+    if (limits.maxSeconds > 0 && OperationTime() >= Seconds(limits.maxSeconds)) {
         end = End::Deadline;
         return true;
     }

@@ -68,7 +68,8 @@ constexpr int TYN_HTTP_STREAM_ENDED = 1;
 ///   fails a transfer in which no byte moved in either direction for that long;
 ///   PLX_MIN_SPEED_BPS (default 1024, 0 none) fails one that moved fewer bytes per second than
 ///   that on average over the last stall-timeout seconds, once it has run that long;
-///   PLX_MAX_TIME_S (default 0, none) ends it once it has run that long. Time that this side held
+///   PLX_MAX_TIME_S (default 0, none) ends it once the operation it belongs to (a check-in, a
+///   check-out and its ping, retry or fallback) has run that long in all. Time that this side held
 ///   the transfer back (a synchronous download waiting for DownloadEx, a streamed upload waiting
 ///   for the next Send, an asynchronous receiver's flow control) is not counted. All fail with
 ///   TYN_HTTP_E_TIMEOUT. Each transfer, also each asynchronous one, has its own clock.
@@ -326,13 +327,12 @@ TYN_EXPORT bool TYNHttpCancelRequested();
 /// made them, in reverse order. A null flag makes a scope without a flag.
 class TYN_EXPORT TYNHttpCallCancelScope {
 public:
-    /// Opens the scope of cancelled on the calling thread / closes it; not copyable.
-    ///@{
+    /// Installs cancelled as the calling thread's flag until the destructor.
     explicit TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled);
+    /// Puts back the flag of the scope this one covered.
     ~TYNHttpCallCancelScope();
     TYNHttpCallCancelScope(const TYNHttpCallCancelScope&) = delete;
     TYNHttpCallCancelScope& operator=(const TYNHttpCallCancelScope&) = delete;
-    ///@}
 
     /// The innermost scope's flag on the calling thread; null when there is none.
     static std::shared_ptr<const std::atomic<bool>> Current();

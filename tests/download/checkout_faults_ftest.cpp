@@ -22,8 +22,10 @@
 #include <filesystem>
 #include <set>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -56,7 +58,7 @@ const char* shapeName(Shape s) {
 }
 
 // The file-size limit of the full disk: below the big file, above the small ones.
-constexpr rlim_t kFileSizeLimit = 64 * 1024;
+constexpr uint64_t kFileSizeLimit = 64 * 1024;
 const std::vector<size_t> kMultiSizes = {30000, 300000, 30000}; // the fault lies in the second
 const std::vector<size_t> kSingleSizes = {300000};
 
@@ -98,6 +100,13 @@ Expected expectedFor(Fault fault, Shape shape) {
     return {};
 }
 
+#ifdef _WIN32
+// Windows has no per-process file-size limit: the full-disk rows skip there (see the test).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(bool) {}
+};
+#else
 // The file-size limit for the duration of one check-out; writes past it fail with EFBIG.
 class FileSizeLimit {
 public:
@@ -124,6 +133,7 @@ private:
     rlimit saved_{};
     void (*previous_)(int) = SIG_DFL;
 };
+#endif
 
 std::set<std::string> entries(const fs::path& directory) {
     std::set<std::string> names;
@@ -159,6 +169,10 @@ plxtest::PlxServerProcess* CheckoutFaults::server_ = nullptr;
 
 TEST_P(CheckoutFaults, ATargetKeepsItsContentUnlessItsFileArrivedVerified) {
     const auto [fault, async, oldTarget, shape] = GetParam();
+#ifdef _WIN32
+    if (fault == Fault::DiskFull)
+        GTEST_SKIP() << "Windows has no per-process file-size limit to fill the disk with";
+#endif
     static int serial = 0;
     const std::string ticket = std::string("FT") + std::to_string(++serial);
     plxtest::TempDir out;
@@ -256,8 +270,13 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
     for (const auto& c : cases) {
         for (const bool async : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (async ? " async" : " sync"));
+#ifdef _WIN32
+            if (c.readOnlyDirectory)
+                continue; // a read-only attribute does not keep new files out of a Windows folder
+#else
             if (c.readOnlyDirectory && geteuid() == 0)
                 continue; // permissions do not bind root
+#endif
             static int serial = 0;
             const std::string ticket = "OPEN" + std::to_string(++serial);
             plxtest::TempDir out;
@@ -321,7 +340,7 @@ TEST_F(CheckoutFaults, ABodyLongerThanItsDeclaredTotalFailsAsSoonAsItIs) {
                                c.zip ? patterned(kFileBytes, static_cast<uint32_t>(i))
                                      : std::string(kFileBytes, '\0'));
             }
-            ASSERT_TRUE(server.arm("understate"));
+            ASSERT_TRUE(server.arm("understate")) << server.log();
             plxtest::TempDir out;
             dltest::FileSink sink(dltest::targetsIn(out.path(), names), out.path());
             TYNListValTYNUnicodeString fieldNames, fieldValues;

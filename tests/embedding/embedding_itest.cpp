@@ -4,8 +4,11 @@
 // at the same time; the log sink taking the library's lines while standard output stays empty.
 
 #include "ErrorBookLines.h"
+#include "ForwardingProxy.h"
 #include "LoopbackTests.h"
 #include "PlxServerProcess.h"
+#include "RunProcess.h"
+#include "ScopedEnv.h"
 #include "TestFiles.h"
 
 #include "RZVSysTrace.h"
@@ -174,6 +177,50 @@ TEST_F(Embedding, ThreadsFailingAtOnceUnderOneCookieEachGetOnlyTheirOwnMessages)
     const auto book = plxtest::errorBookLines(cookie.c_str());
     for (int t = 0; t < kThreads; t += 2)
         EXPECT_TRUE(anyHas(book, "marker" + std::to_string(t))) << t;
+}
+
+TEST_F(Embedding, AProxyGivenInTheCallsSettingsCarriesThatCallsRequestsOnly) {
+    plxtest::ForwardingProxy proxy;
+    const std::string file = dir.write("p.txt", "through the proxy");
+    // The environment of the tests names loopback in no_proxy; the call's empty no_proxy wins.
+    const tynplx::Session proxied(server.baseUrl(), "P=1", "", "",
+                                  {{"http_proxy", proxy.Url()}, {"no_proxy", ""}});
+    const tynplx::Result in = proxied.checkin("T-proxy", {file});
+    ASSERT_TRUE(in) << plxtest::joinedLines(in.messages);
+    const std::vector<std::string> targets = proxy.Targets();
+    EXPECT_TRUE(anyHas(targets, server.url("ping"))) << plxtest::joinedLines(targets);
+    EXPECT_TRUE(anyHas(targets, server.url("checkin"))) << plxtest::joinedLines(targets);
+
+    const tynplx::Session direct(server.baseUrl(), "P=1");
+    fs::create_directories(dir / "back");
+    const tynplx::Result out = direct.checkout("T-proxy", {dir / "back" / "p.txt"});
+    ASSERT_TRUE(out) << plxtest::joinedLines(out.messages);
+    EXPECT_EQ(plxtest::readFile(dir / "back" / "p.txt"), "through the proxy");
+    EXPECT_EQ(proxy.Targets(), targets);
+}
+
+TEST(EmbeddingTls, ACaFileGivenInTheCallsSettingsIsTrustedForThatCall) {
+    plxtest::ScopedEnv noCaFile("PLX_CA_FILE", nullptr);
+    plxtest::TempDir dir;
+    const fs::path pem = dir / "loopback.pem";
+    const plxtest::ProcessResult made = plxtest::runProcess(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=plx test", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+         (dir / "loopback.key").string(), "-out", pem.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    plxtest::PlxServerProcess server(
+        std::vector<std::string>{"--tls-cert", pem.string(), "--tls-key", (dir / "loopback.key").string()});
+    ASSERT_TRUE(server.running()) << server.startError();
+    const std::string file = dir.write("in/secret.txt", "over TLS\n");
+
+    // Untrusted first: a trusted connection would be kept for the next request.
+    const tynplx::Result refused = tynplx::Session(server.baseUrl(), "TLS=1").checkin("T-tls", {file});
+    EXPECT_EQ(refused.code, TYN_HTTP_E_SECURE_FAILURE) << plxtest::joinedLines(refused.messages);
+    const tynplx::Session trusting(server.baseUrl(), "TLS=1", "", "", {{"PLX_CA_FILE", pem.string()}});
+    const tynplx::Result accepted = trusting.checkin("T-tls", {file});
+    EXPECT_TRUE(accepted) << plxtest::joinedLines(accepted.messages);
+    EXPECT_EQ(server.storedFile("T-tls", "secret.txt"), "over TLS\n");
+    TYNPLXClientErrors::flushAllErrors();
 }
 
 // Standard output and standard error pointed at files for the life of the object.

@@ -128,13 +128,18 @@ TEST_F(LibraryFaults, ACheckinWhoseServerStopsReadingTimesOut) {
 }
 
 TEST_F(LibraryFaults, ACheckinSourceThatIsNotARegularFileIsRefusedBeforeAnyRequest) {
-    const std::string fifo = (fs::path(dir_.path()) / "pipe").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string directory = (fs::path(dir_.path()) / "folder").string();
     fs::create_directory(directory);
+#ifdef _WIN32
+    const std::vector<std::string> odds = {directory}; // no FIFOs there, and NUL is no path
+#else
+    const std::string fifo = (fs::path(dir_.path()) / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> odds = {fifo, directory, "/dev/null"};
+#endif
     const std::string regular = dir_.write("fine.txt", "fine");
     plxtest::RawHttpListener listener;
-    for (const std::string& odd : {fifo, directory, std::string("/dev/null")}) {
+    for (const std::string& odd : odds) {
         SCOPED_TRACE(odd);
         EXPECT_EQ(checkin(listener.Url("/plx/servlet/plx/checkin"), {regular, odd}, 1, "R=1"), E_INVALIDARG);
         EXPECT_EQ(book("R=1"), std::vector<std::string>{"Checkin source is not a regular file: " + odd +
@@ -305,6 +310,14 @@ TrickleRun pingRun(const std::string& url, const std::string& cookie, const fs::
     return {result, book(cookie)};
 }
 
+TrickleRun ticketRun(const std::string& url, const std::string& cookie, const fs::path&) {
+    TYNHashDico params;
+    TYNUnicodeString reply;
+    const long result =
+        TYNPLXClient::SendTicket("ticket", "T", url.c_str(), cookie.c_str(), params, "", reply);
+    return {result, book(cookie)};
+}
+
 TrickleRun checkinRun(const std::string& url, const std::string& cookie, const fs::path& dir) {
     const fs::path file = dir / "up.txt";
     std::ofstream(file) << "content";
@@ -358,6 +371,8 @@ TEST_F(LibraryFaults, EveryRequestKindThatTricklesEndsTooSlowWithTheBytesItMoved
     const TrickleCase cases[] = {
         {"ping, trickled head", Mode::TrickleHead, false, "ping", pingRun},
         {"ping, trickled body", Mode::Trickle, false, "ping", pingRun},
+        {"ticket, trickled head", Mode::TrickleHead, true, "ticket", ticketRun},
+        {"ticket, trickled answer", Mode::Trickle, true, "ticket", ticketRun},
         {"check-in, trickled head", Mode::TrickleHead, true, "checkin", checkinRun},
         {"check-in, trickled receipt", Mode::Trickle, true, "checkin", checkinRun},
         {"check-out, trickled head", Mode::TrickleHead, true, "checkout", checkoutRun},

@@ -72,7 +72,7 @@ TEST_F(EntryPoints, UploadAndDownloadByPath) {
     const TYNUnicodeString checkoutUrl = server->url("checkout").c_str();
     TYNUnicodeString untouched = "untouched";
     const long result = RzSysPLXClientDownload(&checkoutUrl, &ticket, &reserved, targets, 2, &untouched,
-                                               nullptr, (work / "zip").c_str());
+                                               nullptr, (work / "zip").string().c_str());
     ASSERT_GE(result, 0) << testing::PrintToString(entryBook());
     EXPECT_EQ(readFile(down / "a.dat"), content("alpha", 200000));
     EXPECT_EQ(readFile(down / "b.txt"), "beta");

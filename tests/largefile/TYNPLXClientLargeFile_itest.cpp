@@ -322,19 +322,19 @@ TEST_F(CheckinLargeFile, TheCallersLinkFlagAsksForLink) {
 TEST_F(CheckinLargeFile, CopiesAFileThatCannotBeLinkedAndSaysLink) {
     if (!haveSecondFileSystem())
         GTEST_SKIP() << "no second file system";
-    TempDir far(kSecondFileSystem);
-    ASSERT_TRUE(far.ok());
-    writeFile(far / "a.dat", content("alpha", 70000));
-    writeFile(far / "sub" / "b.dat", content("beta", 5));
+    TempDir elsewhere(kSecondFileSystem);
+    ASSERT_TRUE(elsewhere.ok());
+    writeFile(elsewhere / "a.dat", content("alpha", 70000));
+    writeFile(elsewhere / "sub" / "b.dat", content("beta", 5));
     Records records({"a.dat", "sub\\b.dat"});
-    ASSERT_GE(checkin(far.path(), records), 0) << joinedLines(book());
+    ASSERT_GE(checkin(elsewhere.path(), records), 0) << joinedLines(book());
     expectStored();
     EXPECT_EQ(server->stat("checkin"), 0);
     const auto fields = ticketOf("checkinLF");
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->at("__lfplx__ciType"), "link");
     expectNoSlotLeft(records);
-    EXPECT_EQ(readFile(far / "a.dat"), content("alpha", 70000));
+    EXPECT_EQ(readFile(elsewhere / "a.dat"), content("alpha", 70000));
 }
 
 // Each way the staged check-in can fail ends in the ordinary check-in of the same files.
@@ -581,15 +581,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CheckoutLargeFile, ATargetOnAnotherFileSystemFallsBackWhenNeitherLinkNorMoveWorks) {
     if (!haveSecondFileSystem())
         GTEST_SKIP() << "no second file system";
-    TempDir far(kSecondFileSystem);
-    ASSERT_TRUE(far.ok());
-    fs::create_directories(far / "sub");
+    TempDir elsewhere(kSecondFileSystem);
+    ASSERT_TRUE(elsewhere.ok());
+    fs::create_directories(elsewhere / "sub");
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
     CapturedTrace trace;
-    const long result = checkout(far.path(), records);
+    const long result = checkout(elsewhere.path(), records);
     const std::string lines = trace.take();
     ASSERT_GE(result, 0) << joinedLines(book());
-    expectDelivered(far.path());
+    expectDelivered(elsewhere.path());
     EXPECT_EQ(server->stat("checkoutLF"), 1);
     EXPECT_EQ(server->stat("checkout"), 1);
     EXPECT_NE(lines.find("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: "),

@@ -9,13 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,6 +32,13 @@ TYNILockBytes2Ref CreateStore(const std::string& path) {
     return TYNILockBytes2Ref(store);
 }
 
+#ifdef _WIN32
+// Windows lists no handles of a process by path: nothing is found, and the tests that need the
+// list skip there.
+std::vector<int> DescriptorsOf(const std::string&) {
+    return {};
+}
+#else
 // Descriptors of this process that point at path.
 std::vector<int> DescriptorsOf(const std::string& path) {
     std::vector<int> fds;
@@ -60,6 +69,8 @@ int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr) {
     }
     return rc;
 }
+
+#endif
 
 } // namespace
 
@@ -105,6 +116,7 @@ TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask) {
     ASSERT_EQ(store->Close(0), S_OK);
     EXPECT_EQ(readFile(path), "new");
 
+#ifndef _WIN32 // Windows keeps no POSIX mode bits
     // A new file gets 0666 under the umask.
     mode_t previous = ::umask(027);
     std::string fresh = (dir / "fresh.bin").string();
@@ -115,6 +127,7 @@ TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask) {
     struct stat st {};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST(FileStore, OpenRejectsMissingFilesAndBadArguments) {
@@ -200,6 +213,9 @@ TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas) 
 }
 
 TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX open-file-description locks; Windows keeps writers out by the share mode";
+#else
     TempDir dir;
     std::string path = (dir / "locked.bin").string();
     writeFile(path, "content");
@@ -227,9 +243,13 @@ TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot) {
     auto shared = CreateStore(path);
     EXPECT_EQ(shared->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     ::close(writerFd);
+#endif
 }
 
 TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no list of a process's open files by path on Windows";
+#else
     TempDir dir;
     std::string path = (dir / "fd.bin").string();
     writeFile(path, "content");
@@ -247,6 +267,7 @@ TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease) {
     EXPECT_EQ(DescriptorsOf(path).size(), 1u);
     EXPECT_EQ(store->Release(), 0u); // destroyed while open: the descriptor is closed
     EXPECT_TRUE(DescriptorsOf(path).empty());
+#endif
 }
 
 TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo) {
@@ -490,6 +511,9 @@ TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {
 // writes. The bytes held back are accepted, and the operation that has to write them out fails,
 // as does every later one until Close, which reports the failure once more and lets go.
 TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no /dev/full and no pipe by path on Windows";
+#else
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     const std::string pipePath = "/proc/self/fd/" + std::to_string(pipeFds[1]);
@@ -560,6 +584,7 @@ TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt)
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+#endif
 }
 
 TEST(MultiBuffer, TheFirstBufferExistsFromCreation) {

@@ -4,6 +4,7 @@
 #include "http_test_helpers.h"
 
 #include "RawHttpListener.h"
+#include "ThreadNames.h"
 #include "TYNHttpClient.h"
 
 #include <gtest/gtest.h>
@@ -165,14 +166,7 @@ TEST(HttpAsync, TheTransportThreadCarriesItsName) {
     ASSERT_EQ(exchange.Send(server.Url("/servlet/plx/checkout")), 0);
     Outcome& out = *exchange.outcome;
     ASSERT_TRUE(out.WaitFor([&] { return out.ended; }));
-    int named = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "plx-loop")
-            ++named;
-    }
-    EXPECT_EQ(named, 1);
+    EXPECT_EQ(plxtest::threadsNamed("plx-loop"), 1);
     delete exchange.client;
 }
 

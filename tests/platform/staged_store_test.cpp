@@ -10,7 +10,11 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -44,10 +48,12 @@ std::set<std::string> Names(const fs::path& directory) {
     return names;
 }
 
+#ifndef _WIN32
 mode_t ModeOf(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    return ::stat(path.string().c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+#endif
 
 TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
     enum class Ending { Commit, Discard, Release };
@@ -66,7 +72,7 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
         const fs::path target = dir / "t.bin";
         if (c.targetExists) {
             writeFile(target, "old");
-            ::chmod(target.c_str(), 0640);
+            ::chmod(target.string().c_str(), 0640);
         }
         TYNILockBytes2Ref store = StagedStore(target.string());
         TYNILockBytes2Commit* commit = CommitOf(store.get());
@@ -99,14 +105,19 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
         if (!replaced && c.targetExists) {
             EXPECT_EQ(readFile(target), "old");
         }
+#ifndef _WIN32 // Windows keeps no POSIX mode bits
         if (c.targetExists) {
             EXPECT_EQ(ModeOf(target), 0640u);
         }
+#endif
         EXPECT_EQ(Names(dir.path()).size(), fs::exists(target) ? 1u : 0u);
     }
 }
 
 TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
     TempDir dir;
     fs::create_directories(dir / "real");
     writeFile(dir / "real" / "f.bin", "old");
@@ -122,6 +133,7 @@ TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced) {
 
 TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
     // A device is written in place; commit has nothing to rename.
+#ifndef _WIN32 // the null device of Windows is no path of the file system
     {
         TYNILockBytes2Ref store = StagedStore("/dev/null");
         ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
@@ -132,6 +144,7 @@ TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
         ASSERT_EQ(::stat("/dev/null", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
+#endif
     // A target whose directory does not exist: the open fails and the store names path and errno.
     {
         TempDir dir;
@@ -140,7 +153,11 @@ TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
         EXPECT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr),
                   TYN_STG_E_FILENOTFOUND);
         TYNILockBytes2Commit* commit = CommitOf(store.get());
+#ifdef _WIN32
+        EXPECT_EQ(commit->LastOsError(), ERROR_PATH_NOT_FOUND);
+#else
         EXPECT_EQ(commit->LastOsError(), ENOENT);
+#endif
         EXPECT_EQ(commit->TargetPath().ToUTF8(), path);
         EXPECT_LT(commit->Commit(), 0);
     }

@@ -83,15 +83,15 @@ void StallingPeer::Serve(int fd) {
         if (mode_ == Mode::TrickleHead) {
             if (!answered) {
                 static const std::string start = "HTTP/1.1 200 OK\r\nX-Slow: ";
-                ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+                ::send(fd, start.data(), start.size(), kNoSignal);
                 answered = true;
             }
             if (sent < bodyBytes_ && std::chrono::steady_clock::now() >= nextByte) {
-                ::send(fd, "h", 1, MSG_NOSIGNAL);
+                ::send(fd, "h", 1, kNoSignal);
                 nextByte += std::chrono::milliseconds(trickleMs_);
                 if (++sent == bodyBytes_) {
                     static const std::string end = "\r\nContent-Length: 0\r\n\r\n";
-                    ::send(fd, end.data(), end.size(), MSG_NOSIGNAL);
+                    ::send(fd, end.data(), end.size(), kNoSignal);
                 }
             }
             continue;

@@ -244,8 +244,10 @@ private:
     }
 
     std::vector<StoredFile> files_;
-    std::unique_ptr<struct archive, int (*)(struct archive*)> archive_;
+    // Before the archive: freeing an archive that was not closed (the client went away) still
+    // writes its end through collect.
     std::string pending_;
+    std::unique_ptr<struct archive, int (*)(struct archive*)> archive_;
     std::string block_;
     FileReader reader_;
     std::size_t index_ = 0;

@@ -30,29 +30,39 @@ constexpr std::string_view kRefusal = "HTTP/1.1 503 Service Unavailable\r\n"
                                       "\r\n"
                                       "Too many connections; try again.\r\n";
 
-// The peer of a connected socket; false for any other descriptor.
-bool peerOf(int fd, std::string& address, int& port) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-        return false;
-    char host[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        port = ntohs(in6->sin6_port);
-    } else {
-        return false;
+} // namespace
+
+bool forEachDescriptor(const std::function<bool(int fd)>& visit) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && visit(fd))
+            return true;
     }
-    address = host;
-    return true;
+    return false;
 }
 
-} // namespace
+bool forEachConnection(const std::function<bool(int fd, const std::string& address, int port)>& visit) {
+    return forEachDescriptor([&](int fd) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            return false;
+        char host[INET6_ADDRSTRLEN] = {};
+        int port = -1;
+        if (peer.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+            ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+            port = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+            port = ntohs(in6->sin6_port);
+        }
+        return port >= 0 && visit(fd, std::string(host), port);
+    });
+}
 
 ConnectionTable::ConnectionTable(ConnectionLimits limits) : limits_(limits), watcher_([this] { watch(); }) {}
 
@@ -69,37 +79,30 @@ ConnectionTable::Admission ConnectionTable::admit(int& fd, int& port) {
     fd = -1;
     port = -1;
     std::lock_guard lock(mutex_);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        const std::string name = entry.path().filename().string();
-        int candidate = -1;
-        if (std::from_chars(name.data(), name.data() + name.size(), candidate).ec != std::errc())
-            continue;
-        std::string address;
-        int peerPort = -1;
-        if (!peerOf(candidate, address, peerPort))
-            continue;
+    Admission admission = Admission::Admitted;
+    forEachConnection([&](int candidate, const std::string& address, int peerPort) {
         const bool known = std::any_of(open_synced_.begin(), open_synced_.end(), [&](const Connection& c) {
             return c.fd == candidate && c.port == peerPort && c.address == address;
         });
         if (known)
-            continue;
-        Connection connection;
-        connection.fd = candidate;
-        connection.address = address;
-        connection.port = peerPort;
-        connection.since = std::chrono::steady_clock::now();
+            return false;
         fd = candidate;
         port = peerPort;
         if (static_cast<int>(open_synced_.size()) >= limits_.maxConnections && !evictIdle_synced()) {
             logLine("connection from " + address + ":" + std::to_string(peerPort) +
                     " refused: " + std::to_string(open_synced_.size()) + " connections are open");
-            return Admission::Refused;
+            admission = Admission::Refused;
+            return true;
         }
+        Connection connection;
+        connection.fd = candidate;
+        connection.address = address;
+        connection.port = peerPort;
+        connection.since = std::chrono::steady_clock::now();
         open_synced_.push_back(std::move(connection));
-        return Admission::Admitted;
-    }
-    return Admission::Admitted;
+        return true;
+    });
+    return admission;
 }
 
 // The keep-alive connection that has waited longest for its next request is closed; false when

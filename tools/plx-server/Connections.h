@@ -17,6 +17,13 @@
 
 namespace plxserver {
 
+// Calls visit with every descriptor of the process; stops when visit answers true (and answers
+// true then). The HTTP library hands no socket to its handlers and task queue: they are found
+// among the descriptors.
+bool forEachDescriptor(const std::function<bool(int fd)>& visit);
+// The same for every connected socket, with its peer's address and port.
+bool forEachConnection(const std::function<bool(int fd, const std::string& address, int port)>& visit);
+
 struct ConnectionLimits {
     int maxConnections = 256;  // open at once; more are answered 503
     unsigned headSeconds = 10; // from the first byte of a request head to its end

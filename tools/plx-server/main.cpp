@@ -134,36 +134,6 @@ std::string actionOf(const std::string& path) {
     return path.substr(kPrefix.size());
 }
 
-// Calls visit (fd, peer address, peer port) for every connected socket of the process; stops
-// when visit answers true. The HTTP library does not hand sockets to handlers.
-template <class Visit> bool forEachConnection(Visit&& visit) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        int fd = -1;
-        const std::string name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
-            continue;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-            continue;
-        char host[INET6_ADDRSTRLEN] = {};
-        int port = -1;
-        if (peer.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-            port = ntohs(in->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-            port = ntohs(in6->sin6_port);
-        }
-        if (port >= 0 && visit(fd, std::string(host), port))
-            return true;
-    }
-    return false;
-}
-
 // Closes the connection a request came on before anything is answered, so that the client's
 // send fails.
 bool shutdownConnectionOf(const httplib::Request& req) {
@@ -345,17 +315,13 @@ void configure(httplib::Server& server, ConnectionTable& connections, bool plain
 // retransmissions (a second and more) although the server would take them at once. The
 // listening socket (the one that accepts) gets the system's largest backlog instead.
 void widenBacklog() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        int fd = -1;
-        const std::string name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
-            continue;
+    forEachDescriptor([](int fd) {
         int accepting = 0;
         socklen_t length = sizeof accepting;
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0)
             ::listen(fd, SOMAXCONN);
-    }
+        return false;
+    });
 }
 
 // The port the server is bound to (--port, or a free one for 0); -1 when it cannot listen.

@@ -121,15 +121,22 @@ void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& passwor
         ->envname(kPasswordEnvironment);
 }
 
-void addTimeoutOptions(CLI::App& cmd) {
-    const CLI::Validator wholeSeconds(
-        [](std::string& text) {
+namespace {
+// A whole number (up to 9 digits), shown as name in the usage text; what names it in the error.
+CLI::Validator wholeNumber(const std::string& what, const char* name) {
+    return CLI::Validator(
+        [what](std::string& text) {
             const bool digits =
                 !text.empty() && text.size() <= 9 &&
                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            return digits ? std::string() : std::string("expected whole seconds (0, 1, 2, ...)");
+            return digits ? std::string() : "expected " + what + " (0, 1, 2, ...)";
         },
-        "S");
+        name);
+}
+} // namespace
+
+void addTimeoutOptions(CLI::App& cmd) {
+    const CLI::Validator wholeSeconds = wholeNumber("whole seconds", "S");
     auto setter = [](const char* name) {
         return [name](const std::string& seconds) { setEnvironment(name, seconds); };
     };
@@ -146,10 +153,10 @@ void addTimeoutOptions(CLI::App& cmd) {
            "--min-speed", setter(kMinSpeedEnvironment),
            "bytes per second the transfer must average over the last stall-timeout seconds "
            "(default 1024, 0: no floor); sets PLX_MIN_SPEED_BPS")
-        ->check(CLI::Validator(wholeSeconds).description("BPS"));
-    cmd.add_option_function<std::string>(
-           "--max-time", setter(kMaxTimeEnvironment),
-           "seconds the whole transfer may take (default 0: no deadline); sets PLX_MAX_TIME_S")
+        ->check(wholeNumber("a whole number of bytes per second", "BPS"));
+    cmd.add_option_function<std::string>("--max-time", setter(kMaxTimeEnvironment),
+                                         "seconds the whole command may take (default 0: no deadline); sets "
+                                         "PLX_MAX_TIME_S")
         ->check(wholeSeconds);
 }
 
@@ -237,7 +244,8 @@ Environment:
   PLX_CONNECT_TIMEOUT_S  seconds allowed for connecting (30)
   PLX_MIN_SPEED_BPS      bytes per second a transfer must average over the last stall-timeout
                          seconds (1024; 0: no floor)
-  PLX_MAX_TIME_S         seconds a transfer may take in all (0: no deadline)
+  PLX_MAX_TIME_S         seconds the whole operation may take (0: no deadline)
+  PLX_FSYNC              0: check-outs do not force delivered files to the disk (as --no-fsync)
   PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
   http_proxy, https_proxy, no_proxy
                          proxy for http:// and https:// URLs, and the hosts reached directly

@@ -5,6 +5,7 @@
 #include "TYNPLXClient.h"
 
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXCheckoutCore.h"
 #include "TYNPLXCheckoutFields.h"
@@ -188,6 +189,8 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
     TYNPLXClientTracing::initTracing();
     // The options' values stand in for the environment's settings during this call.
     const TYNSettingsScope settings(options);
+    // Its ping, its request and a retry count against one deadline.
+    const TYNHttpOperationScope operation;
     PLX_TRACE_INFO("TYNPLXClient::Checkout entering");
     long result = checkArguments(jobTicket, url, cookie, sink);
     if (TYNFailed(result))

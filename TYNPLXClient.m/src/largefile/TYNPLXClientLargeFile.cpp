@@ -2,6 +2,7 @@
 // Each file gets a slot of its own; one ticket tells the server where the files lie (check-in)
 // or where to put them (check-out); every slot is gone again before the call returns.
 #include "TYNPLXClientLargeFile.h"
+#include "TYNHttpOperation.h"
 
 #include "TYNFileCommit.h"
 #include "TYNFileInputStreamSource.h"
@@ -368,6 +369,8 @@ long TYNPLXClientLargeFile::CheckinLargeFile(
     const TYNUnicodeString& kwmUrl, const TYNUnicodeString& user, const TYNUnicodeString& userName,
     const TYNUnicodeString& password, const unsigned char& linkFlag, TYNUnicodeString& reply) {
     TYNPLXClientTracing::initTracing();
+    // Its tickets and a fallback to the ordinary check-in count against one deadline.
+    const TYNHttpOperationScope operation;
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile entering");
     long result = requireTexts({{jobTicket, "Empty job ticket "},
                                 {url, "Empty PLX URL string "},
@@ -557,6 +560,8 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(
     const TYNUnicodeString& password, const unsigned char& linkFlag, TYNUnicodeString& reply,
     const TYNUnicodeString& zipDirectory, TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink) {
     TYNPLXClientTracing::initTracing();
+    // Its tickets and a fallback to the ordinary check-out count against one deadline.
+    const TYNHttpOperationScope operation;
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile entering");
     long result = requireTexts({{jobTicket, "Empty job ticket "},
                                 {url, "Empty PLX URL string "},

@@ -4,6 +4,7 @@
 
 #include "TYNFileInputStreamSource.h"
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXClientHttpStreamer.h"
 #include "TYNSettings.h"
@@ -142,6 +143,8 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
     TYNPLXClientTracing::initTracing();
     // The options' values stand in for the environment's settings during this call.
     const TYNSettingsScope settings(options);
+    // Its ping and its upload count against one deadline.
+    const TYNHttpOperationScope operation;
     TYNPLXClientTracing statistics("Checkin");
     PLX_TRACE_INFO("TYNPLXClient::Checkin entering");
     reply.Empty();
