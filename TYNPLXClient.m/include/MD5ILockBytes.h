@@ -22,6 +22,7 @@ public:
     /// the worker to catch up with the last bytes.
     static constexpr uint64_t kHashedByWorkerAbove = 256 * 1024;
 
+    /// Wraps inner, taking over the caller's reference to it.
     explicit MD5ILockBytes(TYNILockBytes2* inner);
     MD5ILockBytes(const MD5ILockBytes&) = delete;
     MD5ILockBytes& operator=(const MD5ILockBytes&) = delete;
@@ -90,6 +91,7 @@ private:
 /// reference to inner; every call but Open and ReadAt goes straight to it.
 class TYN_EXPORT TYNDOCMD5ILockBytes : public TYNForwardingILockBytes2<TYNDOCMD5ILockBytes> {
 public:
+    /// Wraps inner (taking over the caller's reference); failures are filed under errorKey.
     TYNDOCMD5ILockBytes(TYNILockBytes2* inner, const TYNUnicodeString& errorKey);
     TYNDOCMD5ILockBytes(const TYNDOCMD5ILockBytes&) = delete;
     TYNDOCMD5ILockBytes& operator=(const TYNDOCMD5ILockBytes&) = delete;

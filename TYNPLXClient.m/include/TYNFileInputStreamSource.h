@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+/// The files of a check-in, one stream each, read on the caller's thread; the stores it hands
+/// out are not yet opened. Copying copies the paths and the per-stream lists.
 class TYN_EXPORT TYNFileInputStreamSource : public TYNInputStreamSource {
 public:
     /// One stream per path (1-based list); fileWriteLock is the answer of isFileWriteLock.
@@ -14,8 +16,11 @@ public:
     /// One stream per non-null record: directory joined with the record's file name, named by
     /// the record's logical name. isFileWriteLock answers true.
     TYNFileInputStreamSource(const TYNUnicodeString& directory, const TYNListPtrTYNPLXLFFileInfo& records);
+    /// Copies the paths, names, lists and cursor.
+    ///@{
     TYNFileInputStreamSource(const TYNFileInputStreamSource&) = default;
     TYNFileInputStreamSource& operator=(const TYNFileInputStreamSource&) = default;
+    ///@}
     ~TYNFileInputStreamSource() override = default;
 
     /// name = the last component of path (after the last native separator or backslash).
@@ -40,9 +45,11 @@ public:
     bool findNonRegularFile(TYNUnicodeString& path) const;
 
     /// Replace the optional per-stream lists (position k belongs to stream k).
+    ///@{
     virtual long setCorelationIDs(TYNListValTYNUnicodeString ids);
     virtual long setFormats(TYNListValTYNUnicodeString formats);
     virtual long setChecksums(TYNListValTYNUnicodeString checksums);
+    ///@}
 
 private:
     TYNListValTYNUnicodeString paths_;

@@ -8,6 +8,9 @@
 
 #include <memory>
 
+/// The check-out sink over target paths: a file named by the server goes to the path whose last
+/// component is that name (or whose correlation ID it carries), written beside it and renamed
+/// over it only when complete and verified. Used by one check-out at a time; not copyable.
 class TYN_EXPORT TYNFileOutputStreamSource : public TYNOutputStreamSource {
 public:
     /// Copies paths and zipDirectory; corelationIDs (position k belongs to path k) is kept by
@@ -27,6 +30,7 @@ public:
     /// handed out write beside their path and replace it only when the file arrived complete and
     /// verified. A path that is not listed kept its previous content (or still does not exist).
     virtual TYNListValTYNUnicodeString getDeliveredTargets();
+    /// The number of target paths.
     virtual int getStreamCount();
 
     /// The last component of path: the text after the last native separator or backslash

@@ -15,12 +15,17 @@ template <class Derived> class TYNForwardingILockBytes2 : public TYNILockBytes2 
 public:
     /// Takes over the caller's reference to inner.
     explicit TYNForwardingILockBytes2(TYNILockBytes2* inner) : inner_(inner) {}
+    /// Not copyable: the reference to inner is owned.
+    ///@{
     TYNForwardingILockBytes2(const TYNForwardingILockBytes2&) = delete;
     TYNForwardingILockBytes2& operator=(const TYNForwardingILockBytes2&) = delete;
+    ///@}
 
+    /// Passed on to the inner store (E_FAIL without one).
     long QueryInterface(const void* iid, void** object) override {
         return inner_ != nullptr ? inner_->QueryInterface(iid, object) : E_FAIL;
     }
+    /// Counts a reference of the wrapper (not of the inner store).
     uint32_t AddRef() override { return ++self().refCount_; }
     /// Destroys the wrapper at the last reference.
     uint32_t Release() override {
@@ -30,27 +35,37 @@ public:
         }
         return self().refCount_;
     }
+    /// Passed on to the inner store (E_FAIL without one).
     long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) override {
         return inner_ != nullptr ? inner_->ReadAt(offset, buffer, length, done) : E_FAIL;
     }
+    /// Passed on to the inner store (E_FAIL without one).
     long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) override {
         return inner_ != nullptr ? inner_->WriteAt(offset, data, length, written) : E_FAIL;
     }
+    /// Passed on to the inner store (E_FAIL without one).
     long Flush() override { return inner_ != nullptr ? inner_->Flush() : E_FAIL; }
+    /// Passed on to the inner store (E_FAIL without one).
     long SetSize(uint64_t size) override { return inner_ != nullptr ? inner_->SetSize(size) : E_FAIL; }
+    /// Passed on to the inner store (E_FAIL without one).
     long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override {
         return inner_ != nullptr ? inner_->LockRegion(offset, length, lockType) : E_FAIL;
     }
+    /// Passed on to the inner store (E_FAIL without one).
     long UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) override {
         return inner_ != nullptr ? inner_->UnlockRegion(offset, length, lockType) : E_FAIL;
     }
+    /// Passed on to the inner store (E_FAIL without one).
     long Stat(TYNSTATSTG* stat, uint32_t flags) override {
         return inner_ != nullptr ? inner_->Stat(stat, flags) : E_FAIL;
     }
+    /// Passed on to the inner store (E_FAIL without one).
     long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) override {
         return inner_ != nullptr ? inner_->Open(mode, disposition, size, result) : E_FAIL;
     }
+    /// Passed on to the inner store (E_FAIL without one).
     long Close(uint32_t flags) override { return inner_ != nullptr ? inner_->Close(flags) : E_FAIL; }
+    /// Passed on to the inner store (E_FAIL without one).
     long Purge() override { return inner_ != nullptr ? inner_->Purge() : E_FAIL; }
 
 protected:
@@ -60,6 +75,7 @@ protected:
             inner_->Release();
     }
 
+    /// The inner store (one reference owned), or null.
     TYNILockBytes2* inner_;
 
 private:

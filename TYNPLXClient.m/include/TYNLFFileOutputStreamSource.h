@@ -7,6 +7,8 @@
 #include "TYNPLXLFFileInfo.h"
 #include "TYNPLXStreams.h"
 
+/// The sink of a large-file fallback check-out: each file goes to the staging directory under
+/// its record's file name. Not copyable.
 class TYN_EXPORT TYNLFFileOutputStreamSource : public TYNOutputStreamSource {
 public:
     /// Copies the three; the records themselves stay the caller's. A later record with the same
@@ -25,8 +27,10 @@ public:
 
 protected:
     /// Table entries are keyed by the record's logical name.
+    ///@{
     static unsigned int GetHKey(void* entry);
     static int Compare(void* a, void* b);
+    ///@}
 
 private:
     struct Entry {

@@ -32,21 +32,31 @@ public:
     /// Destroys every entry, of every key (other threads' messages included).
     static void flushAllErrors();
 
+    /// Entries are copied and moved like values; callers use only the static operations.
+    ///@{
     TYNPLXClientErrors(const TYNPLXClientErrors&) = default;
     TYNPLXClientErrors(TYNPLXClientErrors&&) = default;
     TYNPLXClientErrors& operator=(const TYNPLXClientErrors&) = default;
     TYNPLXClientErrors& operator=(TYNPLXClientErrors&&) = default;
     ~TYNPLXClientErrors() = default;
+    ///@}
 
     /// Load-time set-up and unload (run by the library's initialiser, in the documented order).
+    ///@{
     static void _createErrorBook();
     static void _destroyErrorBook();
+    ///@}
 
 protected:
+    /// An empty entry for key.
     explicit TYNPLXClientErrors(const TYNUnicodeString& key) : key_(key) {}
+    /// Appends text to this entry.
     void pushError(const TYNUnicodeString& text) { messages_.Append(text); }
+    /// Hash and comparison of entries by key, for the book's table.
+    ///@{
     static unsigned int GetHKey(void* entry);
     static int Compare(void* a, void* b);
+    ///@}
 
 private:
     TYNUnicodeString getLastError();
@@ -99,30 +109,49 @@ private:
 class TYN_EXPORT TYNPLXClientTracing {
 public:
     // ---- trace channel ----
+    /// Creates the two trace channels, "TYNPLXClient" and "PLXActivity", once; every public
+    /// operation calls it first. Callable from any thread.
     static void initTracing();
     /// One line at level "INFO", "WARN" or "ERROR"; to standard output when tracing is off.
     /// Callable from any thread.
     static void PLXprint(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /// The channel of the operations' trace lines ("TYNPLXClient"); null before initTracing.
     static RZVSysTrace* PLXTrace;
+    /// The channel of the statistics lines ("PLXActivity"); null before initTracing.
     static RZVSysTrace* PLXActivity;
+    /// Load-time set-up and unload of the channel's mutex, run by the library itself.
+    ///@{
     static void _createTracingMutex();
     static void _destroyTracingMutex();
+    ///@}
 
     // ---- statistics ----
+    /// Statistics of the operation name; the destructor writes its line to PLXActivity. One
+    /// object belongs to one operation on one thread.
     explicit TYNPLXClientTracing(const TYNUnicodeString& name);
+    /// Copies the figures gathered so far.
+    ///@{
     TYNPLXClientTracing(const TYNPLXClientTracing&) = default;
     TYNPLXClientTracing& operator=(const TYNPLXClientTracing&) = default;
+    ///@}
+    /// Writes the statistics line (FormatLine) to PLXActivity when that channel is on.
     ~TYNPLXClientTracing();
 
+    /// Start and end of a timed read, write or zip step; the times add up per kind.
+    ///@{
     void ReadStart() { start(readStart_); }
     void ReadEnd() { end(readStart_, readTotal_); }
     void WriteStart() { start(writeStart_); }
     void WriteEnd() { end(writeStart_, writeTotal_); }
     void ZipStart() { start(zipStart_); }
     void ZipEnd() { end(zipStart_, zipTotal_); }
+    ///@}
+    /// The bytes moved, the number of files and whether the body was zipped, for the line.
+    ///@{
     void setSize(uint64_t size) { size_ = size; }
     void setCount(uint64_t count) { count_ = count; }
     void setZip(unsigned char zip) { zip_ = zip; }
+    ///@}
 
     /// The statistics line as the destructor writes it (for tests and for the destructor).
     std::string FormatLine(uint64_t now) const;
@@ -142,7 +171,8 @@ private:
     unsigned char zip_ = 0;
 };
 
-// Trace helpers: call the PLXTrace channel when it exists (the "(Info)" / "(Warning)" marks).
+/// Trace helpers: a line at level Info, Warning or Error on the PLXTrace channel when it exists.
+///@{
 #define PLX_TRACE_INFO(...)                                                                                  \
     do {                                                                                                     \
         if (TYNPLXClientTracing::PLXTrace)                                                                   \
@@ -158,3 +188,4 @@ private:
         if (TYNPLXClientTracing::PLXTrace)                                                                   \
             TYNPLXClientTracing::PLXTrace->Error(__FILE__, __LINE__, __VA_ARGS__);                           \
     } while (0)
+///@}

@@ -21,6 +21,8 @@ class TYNDOCMD5ILockBytes;
 class TYNHashDicTYNUnicodeString;
 class TYNPLXClientTracing;
 
+/// The streamed body of a check-in (see the file description); one per request, on the thread
+/// that sends it.
 class TYN_EXPORT TYNPLXClientHttpStreamer : public TYNSysHttpStreamer, public TYNPLXZstdSink {
 public:
     /// Size of the chunk buffer; fixed, whatever "PLX_BUFFER_LENGHT" says.
@@ -82,12 +84,16 @@ protected:
     /// into the chunk buffer as the writer fills it.
     long StreamZipFiles(RZVSysMultiBuffer& multiBuffer, uint64_t& sent, int& state,
                         TYNInputStreamSource& source);
+    /// Moves the multibuffer's filled buffers (all of them when final is set) into the chunk
+    /// buffer, sending full chunks.
     long FlushMultibufferBuffers(RZVSysMultiBuffer& multiBuffer, int& nextBuffer, uint64_t& sent, int& state,
                                  unsigned char final);
 
     /// What waits in the chunk buffer for the next Send.
+    ///@{
     const char* bufferedBytes() const { return chunkBuffer_; }
     uint64_t bufferedLength() const { return fill_; }
+    ///@}
 
 private:
     /// What one Send of the direct file path writes where the transport asks (TYNPLXClientHttpStreamer.cpp).

@@ -11,9 +11,14 @@
 /// name. Client paths are joined with the native separator, server paths with "/".
 class TYN_EXPORT PlxClientUniqueFile {
 public:
+    /// A slot under the staging directory as the client (clientBase) and the server
+    /// (serverBase) name it; TYNPLXFSTk::GenerateUniqueFile fills in the rest.
     PlxClientUniqueFile(const TYNUnicodeString& clientBase, const TYNUnicodeString& serverBase);
+    /// Copies the names.
+    ///@{
     PlxClientUniqueFile(const PlxClientUniqueFile&) = default;
     PlxClientUniqueFile& operator=(const PlxClientUniqueFile&) = default;
+    ///@}
     ~PlxClientUniqueFile() = default;
 
     /// clientBase, subDir1
@@ -25,11 +30,11 @@ public:
     /// serverBase/subDir1/subDir2
     void getFullPathServer(TYNUnicodeString& path) const;
 
-    TYNUnicodeString fileName;
-    TYNUnicodeString clientBase;
-    TYNUnicodeString serverBase;
-    TYNUnicodeString subDir1;
-    TYNUnicodeString subDir2;
+    TYNUnicodeString fileName;   ///< the short file name of the slot
+    TYNUnicodeString clientBase; ///< the staging directory as the client names it
+    TYNUnicodeString serverBase; ///< the staging directory as the server names it
+    TYNUnicodeString subDir1;    ///< the first fresh sub-directory
+    TYNUnicodeString subDir2;    ///< the second, inside the first
 };
 
 /// Every operation answers 0 on success, E_FAIL or the platform's code on failure, and traces
@@ -51,11 +56,15 @@ public:
     static int PLXRandomNum();
     /// Hard link link -> source (an existing link is replaced), then waits until link is seen.
     static long PLXCreateLink(const TYNUnicodeString& source, const TYNUnicodeString& link);
+    /// Copies the file source to target.
     static long PLXCopyFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
     /// Renames on the same file system only (an existing target is deleted first).
     static long PLXMoveFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
+    /// Deletes the file path / the empty directory path.
+    ///@{
     static long PLXDeleteFile(const TYNUnicodeString& path);
     static long PLXDeleteDir(const TYNUnicodeString& path);
+    ///@}
     /// mode "/inheritance:e": the file at path takes the access its directory grants (its group
     /// and read bits); any other mode is refused.
     static long PLXChmod(const TYNUnicodeString& mode, const TYNUnicodeString& path);

@@ -15,6 +15,7 @@ class TYNMutex;
 class TYNPLXCheckoutCore;
 class TYNPLXClientTracing;
 
+/// The receiver of one asynchronous check-out (see the file description); reference-counted.
 class TYN_EXPORT TYNPLXHttpAsyncObject : public TYNHttpAsyncObject {
 public:
     /// Takes a reference on monitor. Owns mutex and statistics, and client when ownsClient is set.

@@ -6,27 +6,40 @@
 
 class PlxClientUniqueFile;
 
+/// One file of a large-file transfer. The caller owns the record; an operation points
+/// stagingFile at its slot only while it runs.
 class TYN_EXPORT TYNPLXLFFileInfo {
 public:
+    /// A record of fileName, format and logicalName (empty: the last component of fileName).
+    ///@{
     TYNPLXLFFileInfo(const TYNUnicodeString& fileName, const TYNUnicodeString& format,
                      const TYNUnicodeString& logicalName);
     TYNPLXLFFileInfo(const TYNUnicodeString& fileName, const TYNUnicodeString& format);
+    ///@}
+    /// Copies the fields (stagingFile too: it is not owned).
+    ///@{
     TYNPLXLFFileInfo(const TYNPLXLFFileInfo&) = default;
     TYNPLXLFFileInfo& operator=(const TYNPLXLFFileInfo&) = default;
+    ///@}
+    /// Forgets the slot (never owned).
     ~TYNPLXLFFileInfo() { stagingFile = nullptr; }
 
-    TYNUnicodeString fileName; // relative to the source or target directory; may hold '\'
-    TYNUnicodeString format;
-    TYNUnicodeString logicalName;               // the name the server knows; default: last component
-    PlxClientUniqueFile* stagingFile = nullptr; // set only while a large-file operation runs
+    TYNUnicodeString fileName;                  ///< relative to the source or target directory; may hold '\'
+    TYNUnicodeString format;                    ///< the file's format, sent with it
+    TYNUnicodeString logicalName;               ///< the name the server knows; default: last component
+    PlxClientUniqueFile* stagingFile = nullptr; ///< set only while a large-file operation runs
 
 private:
     void SetLogicalNameFromFileName();
 };
 
+/// The staging directory of a large-file transfer, as the client and as the server reach it.
 class TYN_EXPORT TYNPLXLFStagingInfo {
 public:
+    /// The directory as this machine names it (clientPath) and as the server does (serverPath).
     TYNPLXLFStagingInfo(const TYNUnicodeString& clientPath, const TYNUnicodeString& serverPath);
+    /// Copies the client's / the server's path into path; 0.
+    ///@{
     long getClientStagingPath(TYNUnicodeString& path) const {
         path = clientStagingPath;
         return 0;
@@ -35,14 +48,17 @@ public:
         path = serverStagingPath;
         return 0;
     }
+    ///@}
 
-    TYNUnicodeString clientStagingPath;
-    TYNUnicodeString serverStagingPath;
+    TYNUnicodeString clientStagingPath; ///< the directory as this machine names it
+    TYNUnicodeString serverStagingPath; ///< the directory as the server names it
 };
 
 /// 1-based list of record pointers over the raw pointer collection; owns nothing.
 class TYN_EXPORT TYNListPtrTYNPLXLFFileInfo {
 public:
+    /// The operations of TYNRawCollPV, typed for record pointers (see there).
+    ///@{
     explicit TYNListPtrTYNPLXLFFileInfo(int initialCapacity = 0) : items_(initialCapacity) {}
     TYNListPtrTYNPLXLFFileInfo(TYNPLXLFFileInfo** array, int n)
         : items_(reinterpret_cast<void**>(array), n) {}
@@ -90,6 +106,7 @@ public:
         return TYNRawCollPV::Compare(a.items_, b.items_, compare);
     }
 
+    ///@}
 private:
     TYNRawCollPV items_;
 };

@@ -10,10 +10,14 @@
 
 class TYNPLXClientTracing;
 
+/// The base of the check-out body managers: consumes the body block by block (on the thread that
+/// delivers it), writes the files and reports to the thread-safe monitor.
 class TYN_EXPORT TYNPLXManagerAsync {
 public:
+    /// The size of the buffer that keeps pieces of headers and footers across blocks.
     static constexpr uint32_t kSaveBufferCapacity = 4096;
 
+    /// A manager reporting to monitor (not owned) under name; checksum set: footers are checked.
     TYNPLXManagerAsync(TYNIPLXClientMonitorTS* monitor, unsigned char checksum, TYNUnicodeString name,
                        TYNPLXClientTracing* statistics);
     /// A copy would share the save buffer and free it twice.
@@ -23,14 +27,15 @@ public:
     /// Consumes the next block of the body; length 0 means that the body has ended. Negative on
     /// failure, which ends the transfer.
     virtual long read(char* data, unsigned int length) = 0;
+    /// Frees the save buffer.
     virtual ~TYNPLXManagerAsync();
 
 protected:
-    char* _saveBuffer;
-    uint32_t _saveBufferCapacity = kSaveBufferCapacity;
-    uint32_t _savedLength = 0;
-    unsigned char _checksum;
-    TYNIPLXClientMonitorTS* _monitor; // not owned: the response object holds the reference
-    TYNUnicodeString _name;
-    TYNPLXClientTracing* _statistics; // not owned, may be null
+    char* _saveBuffer;                                  ///< pieces kept across blocks
+    uint32_t _saveBufferCapacity = kSaveBufferCapacity; ///< its size
+    uint32_t _savedLength = 0;                          ///< bytes kept in it
+    unsigned char _checksum;                            ///< whether footers are checked
+    TYNIPLXClientMonitorTS* _monitor; ///< not owned: the response object holds the reference
+    TYNUnicodeString _name;           ///< the name of the transfer, for messages
+    TYNPLXClientTracing* _statistics; ///< not owned, may be null
 };

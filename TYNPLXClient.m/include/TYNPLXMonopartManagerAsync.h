@@ -8,20 +8,25 @@
 
 class TYNPLXTargetStore;
 
+/// The body manager of a single-part check-out body: one file, optionally followed by its
+/// checksum footer.
 class TYN_EXPORT TYNPLXMonopartManagerAsync : public TYNPLXManagerAsync {
 public:
     /// All 64 bits set: the content length is unknown (zip archive, content up to the end).
     static constexpr uint64_t kUnknownLength = ~uint64_t(0);
-    static constexpr uint32_t kZipTailSize = 22; // end-of-central-directory record, no comment
+    static constexpr uint32_t kZipTailSize = 22; ///< end-of-central-directory record, no comment
 
     /// store is open for writing (an MD5ILockBytes when checksum is set); its reference passes
     /// to the manager, which commits it (when the store can) once the file is complete and
     /// verified, and discards it on every other ending.
-    TYNPLXMonopartManagerAsync(const TYNPLXMonopartManagerAsync&) = delete;
-    TYNPLXMonopartManagerAsync& operator=(const TYNPLXMonopartManagerAsync&) = delete;
     TYNPLXMonopartManagerAsync(uint64_t expectedLength, TYNUnicodeString fileName, TYNILockBytes2* store,
                                TYNIPLXClientMonitorTS* monitor, unsigned char checksum, TYNUnicodeString name,
                                int zip, TYNPLXClientTracing* statistics);
+    /// Not copyable: the store's reference is owned.
+    ///@{
+    TYNPLXMonopartManagerAsync(const TYNPLXMonopartManagerAsync&) = delete;
+    TYNPLXMonopartManagerAsync& operator=(const TYNPLXMonopartManagerAsync&) = delete;
+    ///@}
     ~TYNPLXMonopartManagerAsync() override;
 
     long read(char* data, unsigned int length) override;

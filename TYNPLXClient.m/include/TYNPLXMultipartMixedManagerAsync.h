@@ -20,8 +20,11 @@ class MD5ILockBytes;
 
 class TYNPLXTargetStore;
 
+/// The body manager of a multipart/mixed check-out body: one part per file, each optionally
+/// followed by its checksum part.
 class TYN_EXPORT TYNPLXMultipartMixedManagerAsync : public TYNPLXManagerAsync {
 public:
+    /// Where the parser stands in the multipart/mixed body.
     enum State : uint32_t {
         PartHeaders = 0,
         PartBody = 1,
@@ -34,14 +37,18 @@ public:
         Start = 8,
     };
 
+    /// A parser of the body delimited by boundary, writing each part into a store of sink (not
+    /// owned) and reporting to monitor (not owned).
     TYNPLXMultipartMixedManagerAsync(TYNOutputStreamSource* sink, TYNUnicodeString& boundary,
                                      TYNIPLXClientMonitorTS* monitor, unsigned char checksum,
                                      TYNUnicodeString& name, TYNPLXClientTracing* statistics);
+    /// Discards the file still open, if any.
     ~TYNPLXMultipartMixedManagerAsync() override;
 
     /// 0: final boundary read and the body ended; 1: block consumed, more expected; negative on
     /// failure (the state is then Start).
     long read(char* data, unsigned int length) override;
+    /// The parser's State.
     uint32_t state() const { return _state; }
 
     // ---- helpers shared by the body managers and the check-out core ----

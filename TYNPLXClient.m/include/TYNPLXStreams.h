@@ -75,7 +75,8 @@ public:
 
     /// Hands out the store into which the file name (as the server names it) is written. The
     /// library owns the reference it receives and opens, writes, commits or discards, closes and
-    /// releases the store. A negative answer fails the check-out with that result. zip is 1 only for a single-part body that carries a zip archive of all files.
+    /// releases the store. A negative answer fails the check-out with that result. zip is 1 only for a
+    /// single-part body that carries a zip archive of all files.
     virtual long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) = 0;
     /// Hands out the store for the part whose correlation ID is given (multipart check-outs that
     /// carry one). The default answers E_NOTIMPL and hands out nothing: the library then asks
@@ -100,7 +101,8 @@ public:
 /// (0x80004004); any other answer lets it go on. A check-out fails as soon as
 /// Progress answers any negative value, with that value as its result; the file being written
 /// is discarded. To cancel from another thread, or while no byte arrives, use the process-wide
-/// cancel hook TYNHttpSetCancelHook, which ends the transfer with E_ABORT.
+/// cancel hook TYNHttpSetCancelHook or a call's own flag (TYNHttpCallCancelScope); both end the
+/// transfer with E_ABORT.
 class TYN_EXPORT TYNIPLXClientMonitor {
 public:
     /// Constructors and assignment copy nothing but the interface.

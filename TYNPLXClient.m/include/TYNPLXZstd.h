@@ -14,17 +14,18 @@ struct ZSTD_outBuffer_s;
 
 /// Entry points bound from the zstd library at load time (all null when it could not be loaded).
 struct TYNPLXZstdFunctions {
-    ZSTD_CCtx_s* (*createCStream)();
-    ZSTD_DCtx_s* (*createDStream)();
-    size_t (*CStreamOutSize)();
-    size_t (*DStreamOutSize)();
-    size_t (*DStreamInSize)();
-    size_t (*freeCStream)(ZSTD_CCtx_s*);
-    size_t (*freeDStream)(ZSTD_DCtx_s*);
-    size_t (*compressStream2)(ZSTD_CCtx_s*, ZSTD_outBuffer_s*, ZSTD_inBuffer_s*, int endOp);
-    size_t (*decompressStream)(ZSTD_DCtx_s*, ZSTD_outBuffer_s*, ZSTD_inBuffer_s*);
-    unsigned (*isError)(size_t);
-    void* library;
+    ZSTD_CCtx_s* (*createCStream)();     ///< ZSTD_createCStream
+    ZSTD_DCtx_s* (*createDStream)();     ///< ZSTD_createDStream
+    size_t (*CStreamOutSize)();          ///< ZSTD_CStreamOutSize
+    size_t (*DStreamOutSize)();          ///< ZSTD_DStreamOutSize
+    size_t (*DStreamInSize)();           ///< ZSTD_DStreamInSize
+    size_t (*freeCStream)(ZSTD_CCtx_s*); ///< ZSTD_freeCStream
+    size_t (*freeDStream)(ZSTD_DCtx_s*); ///< ZSTD_freeDStream
+    size_t (*compressStream2)(ZSTD_CCtx_s*, ZSTD_outBuffer_s*, ZSTD_inBuffer_s*,
+                              int endOp);                                          ///< ZSTD_compressStream2
+    size_t (*decompressStream)(ZSTD_DCtx_s*, ZSTD_outBuffer_s*, ZSTD_inBuffer_s*); ///< ZSTD_decompressStream
+    unsigned (*isError)(size_t);                                                   ///< ZSTD_isError
+    void* library; ///< the loaded library (the platform loader's handle)
 };
 
 /// The process-wide table.
@@ -39,26 +40,34 @@ TYN_EXPORT void TYNPLXZstdLoad();
 /// chunk be sent at once (end of the frame). Answers a negative result on failure.
 class TYN_EXPORT TYNPLXZstdSink {
 public:
+    /// Takes length compressed bytes; sent and state as for TYNSysHttpStreamer::Stream.
     virtual long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state,
                                      bool flush) = 0;
 
 protected:
+    /// An interface only: made, copied and destroyed by the class that implements it.
+    ///@{
     TYNPLXZstdSink() = default;
     TYNPLXZstdSink(const TYNPLXZstdSink&) = default;
     TYNPLXZstdSink& operator=(const TYNPLXZstdSink&) = default;
     ~TYNPLXZstdSink() = default;
+    ///@}
 };
 
 /// Compresses the whole check-in body into one zstd frame, delivering output to the owner's
 /// chunk buffer.
 class TYN_EXPORT TYNPLXZstdCompressor {
 public:
+    /// A compressor delivering to owner (not owned); not copyable. Check IsValid before use.
     explicit TYNPLXZstdCompressor(TYNPLXZstdSink* owner);
     virtual ~TYNPLXZstdCompressor();
     TYNPLXZstdCompressor(const TYNPLXZstdCompressor&) = delete;
     TYNPLXZstdCompressor& operator=(const TYNPLXZstdCompressor&) = delete;
+    /// Compresses length bytes of data into the frame, delivering output as it comes.
     long Compress(const char* data, uint64_t length, uint64_t& sent, int& state);
+    /// Ends the frame and delivers the rest (flushed at once).
     long End(uint64_t& sent, int& state);
+    /// Whether the stream and its buffer exist (false without the zstd library).
     bool IsValid() const { return stream_ != nullptr && output_ != nullptr; }
 
 private:
@@ -88,6 +97,7 @@ public:
     /// True when the last step ended a frame and flushed all of it: at the end of a body, false
     /// means the body stopped inside a frame (truncated).
     bool FrameComplete() const { return frameComplete_; }
+    /// Whether the stream and its buffer exist (false without the zstd library).
     bool IsValid() const { return stream_ != nullptr && output_ != nullptr; }
 
 private:

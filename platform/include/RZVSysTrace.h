@@ -13,21 +13,32 @@
 #include <cstdarg>
 #include <string>
 
+/// A named trace channel. Writing is thread-safe; lines are written only while the channel is
+/// active. Channels are made by RZVSysTraceCreate__ and live as long as their owner keeps them.
 class TYN_EXPORT RZVSysTrace {
 public:
+    /// The channel name, active when RZV_TRACE names it (or says "all"); not copyable.
+    ///@{
     explicit RZVSysTrace(const char* name);
     ~RZVSysTrace();
     RZVSysTrace(const RZVSysTrace&) = delete;
     RZVSysTrace& operator=(const RZVSysTrace&) = delete;
+    ///@}
 
+    /// One printf-style line at the severity Info, Warning or Error (with the source place).
+    ///@{
     void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Error(const char* sourceFile, int sourceLine, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
+    ///@}
 
+    /// Whether the channel writes; switching it; its name.
+    ///@{
     bool IsActive() const { return active_.load(std::memory_order_relaxed); }
     void SetActive(bool on) { active_.store(on, std::memory_order_relaxed); }
     const std::string& Name() const { return name_; }
+    ///@}
 
 private:
     void Write(const char* severity, const char* format, va_list args);
@@ -58,9 +69,11 @@ using TYNLogSink = void (*)(void* context, const char* level, const char* text);
 /// lines of every trace channel that is switched on (RZV_TRACE, RZVSysTraceEnable; the library's
 /// own lines among them while "TYNPLXClient" is on), which go to standard error or RZV_TRACE_FILE
 /// otherwise, as "[channel] message".
+///@{
 constexpr unsigned TYN_LOG_PRINTED = 1;
 constexpr unsigned TYN_LOG_TRACED = 2;
 constexpr unsigned TYN_LOG_ALL = TYN_LOG_PRINTED | TYN_LOG_TRACED;
+///@}
 
 /// Routes the library's lines to sink instead of standard output, standard error or the trace
 /// file, for the whole process; `lines` says which (the others go where they went before). A null

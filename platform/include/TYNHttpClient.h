@@ -11,17 +11,22 @@
 #include <cstdint>
 #include <memory>
 
+/// Option numbers (SetOptions), request flags and header-query levels (GetResponseHeaders).
+///@{
 constexpr unsigned long TYN_HTTP_OPTION_USERNAME = 28;
 constexpr unsigned long TYN_HTTP_OPTION_PASSWORD = 29;
-constexpr unsigned long TYN_HTTP_OPTION_DECODING = 65; // one-byte boolean
+constexpr unsigned long TYN_HTTP_OPTION_DECODING = 65; ///< one-byte boolean
 constexpr unsigned long TYN_HTTP_FLAG_KEEP_CONNECTION = 0x00400000;
 constexpr unsigned long TYN_HTTP_ADDREQ_FLAG_COALESCE = 0x40000000;
 constexpr unsigned long TYN_HTTP_QUERY_STATUS_CODE = 19;
 constexpr unsigned long TYN_HTTP_QUERY_CUSTOM = 65535;
+///@}
 /// The state a TYNSysHttpStreamer::Stream reports: producing the body, or ended (after the whole
 /// body, or after a failed Send).
+///@{
 constexpr int TYN_HTTP_STREAM_PRODUCING = 2;
 constexpr int TYN_HTTP_STREAM_ENDED = 1;
+///@}
 
 /// How the transport behaves (libcurl underneath):
 /// - HTTP/1.1 only, persistent connections always (flag 0x00400000 is accepted; connections are
@@ -79,33 +84,37 @@ constexpr uint32_t TYN_HTTP_DOWNLOAD_BUFFER = 512 * 1024;
 
 /// Transport results: negative HRESULT-style values. The WinINet-like ones carry the Win32 code
 /// of the matching WinINet error in their low word (HRESULT_FROM_WIN32).
-constexpr int32_t TYN_HTTP_E_TIMEOUT = static_cast<int32_t>(0x80072EE2u);             // operation timed out
-constexpr int32_t TYN_HTTP_E_INVALID_URL = static_cast<int32_t>(0x80072EE5u);         // URL malformed
-constexpr int32_t TYN_HTTP_E_UNRECOGNIZED_SCHEME = static_cast<int32_t>(0x80072EE6u); // not http/https
-constexpr int32_t TYN_HTTP_E_NAME_NOT_RESOLVED = static_cast<int32_t>(0x80072EE7u);   // host or proxy name
-constexpr int32_t TYN_HTTP_E_INCORRECT_HANDLE_STATE = static_cast<int32_t>(0x80072EF3u); // call out of order
-constexpr int32_t TYN_HTTP_E_CANNOT_CONNECT = static_cast<int32_t>(0x80072EFDu);     // refused / unreachable
-constexpr int32_t TYN_HTTP_E_CONNECTION_ABORTED = static_cast<int32_t>(0x80072EFEu); // closed before the end
-constexpr int32_t TYN_HTTP_E_CONNECTION_RESET = static_cast<int32_t>(0x80072EFFu);   // send/receive failed
-constexpr int32_t TYN_HTTP_E_HEADER_NOT_FOUND = static_cast<int32_t>(0x80072F76u); // no such response header
+constexpr int32_t TYN_HTTP_E_TIMEOUT = static_cast<int32_t>(0x80072EE2u);             ///< operation timed out
+constexpr int32_t TYN_HTTP_E_INVALID_URL = static_cast<int32_t>(0x80072EE5u);         ///< URL malformed
+constexpr int32_t TYN_HTTP_E_UNRECOGNIZED_SCHEME = static_cast<int32_t>(0x80072EE6u); ///< not http/https
+constexpr int32_t TYN_HTTP_E_NAME_NOT_RESOLVED = static_cast<int32_t>(0x80072EE7u);   ///< host or proxy name
+constexpr int32_t TYN_HTTP_E_INCORRECT_HANDLE_STATE =
+    static_cast<int32_t>(0x80072EF3u);                                           ///< call out of order
+constexpr int32_t TYN_HTTP_E_CANNOT_CONNECT = static_cast<int32_t>(0x80072EFDu); ///< refused / unreachable
+constexpr int32_t TYN_HTTP_E_CONNECTION_ABORTED =
+    static_cast<int32_t>(0x80072EFEu);                                             ///< closed before the end
+constexpr int32_t TYN_HTTP_E_CONNECTION_RESET = static_cast<int32_t>(0x80072EFFu); ///< send/receive failed
+constexpr int32_t TYN_HTTP_E_HEADER_NOT_FOUND =
+    static_cast<int32_t>(0x80072F76u); ///< no such response header
 constexpr int32_t TYN_HTTP_E_INVALID_SERVER_RESPONSE =
-    static_cast<int32_t>(0x80072F78u); // not HTTP, bad encoding
+    static_cast<int32_t>(0x80072F78u); ///< not HTTP, bad encoding
 constexpr int32_t TYN_HTTP_E_SECURE_FAILURE =
-    static_cast<int32_t>(0x80072F8Fu); // TLS handshake or certificate
+    static_cast<int32_t>(0x80072F8Fu); ///< TLS handshake or certificate
 /// A streamed body whose length differs from the announced Content-Length.
 constexpr int32_t TYN_HTTP_E_BODY_LENGTH = static_cast<int32_t>(0x8007000Du);
-// Also used: E_ABORT (the receiver answered negative, or the server answered an error status
+///< Also used: E_ABORT (the receiver answered negative, or the server answered an error status
 // before the upload was complete and the rest of the body was not sent), E_OUTOFMEMORY,
 // E_INVALIDARG (bad argument, malformed header line or cookie), E_FAIL (anything else).
 
 /// One delivered block of an asynchronous response.
 struct TYNHttpAsyncReceiveInfo {
-    int32_t status = 0;   // negative: transport error
-    uint32_t count = 0;   // 0 ends the body
-    char* data = nullptr; // malloc'd block; the receiver releases it with free()
+    int32_t status = 0;   ///< negative: transport error
+    uint32_t count = 0;   ///< 0 ends the body
+    char* data = nullptr; ///< malloc'd block; the receiver releases it with free()
 };
+/// Progress of an asynchronous request body (SendCallBack).
 struct TYNHttpAsyncSendInfo {
-    int32_t status = 0;
+    int32_t status = 0; ///< negative: transport error
 };
 
 /// Callback receiver. Reference count 1 at construction, changed atomically, destroys at 0.
@@ -119,19 +128,34 @@ struct TYNHttpAsyncSendInfo {
 /// until its last callback has returned, so the receiver may destroy its client in a callback.
 class TYN_EXPORT TYNHttpAsyncObject {
 public:
+    /// A receiver with one reference; destroyed by the Release that drops the last one.
+    ///@{
     TYNHttpAsyncObject() = default;
     virtual ~TYNHttpAsyncObject() = default;
+    ///@}
+    /// Whether the receiver wants SendCallBack, progress and HeaderCallBack calls (default:
+    /// none).
+    ///@{
     virtual bool WantsSendCallBack() { return false; }
     virtual bool WantsProgressCallBack() { return false; }
     virtual bool WantsHeaderCallBack() { return false; }
+    ///@}
+    /// Optional notifications of the request body's progress and of the response headers, on the
+    /// transport's callback thread; the defaults answer 0.
+    ///@{
     virtual long SendCallBack(int index, TYNHttpAsyncSendInfo* info);
     virtual long HeaderCallBack(int index, void* info);
+    ///@}
     /// Called on the transport's callback thread, one block at a time, in order; the first call
     /// comes only when the response headers are complete. A negative answer ends the transfer.
     virtual long ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* info) = 0;
 
+    /// Reference counting from any thread; both answer the new count, Release deletes the
+    /// receiver at 0.
+    ///@{
     uint32_t AddRef() { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
     uint32_t Release();
+    ///@}
 
 private:
     std::atomic<uint32_t> refCount_{1};
@@ -141,19 +165,24 @@ private:
 /// whole body through Send.
 class TYN_EXPORT TYNSysHttpStreamer {
 public:
+    /// A streamer; the transport never deletes it.
+    ///@{
     TYNSysHttpStreamer() = default;
     virtual ~TYNSysHttpStreamer() = default;
+    ///@}
     /// length: the body length (used when not chunked); isChunked: 1 for chunked encoding.
     virtual long GetType(uint64_t& length, int& isChunked) = 0;
     /// Produces the body; state is TYN_HTTP_STREAM_PRODUCING (2) while producing,
     /// TYN_HTTP_STREAM_ENDED (1) at the end or after a failed Send.
     virtual long Stream(uint64_t& sent, int& state) = 0;
+    /// Puts the body back to its beginning (the transport never calls it: a body is sent once).
     virtual long Rewind() = 0;
 
     /// Bytes of the body produced on demand (SendFrom), written straight where the transport
     /// wants them.
     class Source {
     public:
+        /// Destroys the source.
         virtual ~Source() = default;
         /// Writes the next length bytes to dest; negative on failure, which fails the SendFrom
         /// with that result.
@@ -163,12 +192,15 @@ public:
     /// Transport side: where Send delivers. Not for library code.
     class Sink {
     public:
+        /// Destroys the sink.
         virtual ~Sink() = default;
+        /// Takes count bytes of the body; negative fails the Send with that result.
         virtual long Push(const char* bytes, uint64_t count) = 0;
         /// count bytes that source writes in order, as libcurl asks for them. This default fills
         /// one block of count bytes and pushes it.
         virtual long PushFrom(Source& source, uint64_t count);
     };
+    /// Transport side: where Send delivers from now on.
     void AttachSink(Sink* sink) { sink_ = sink; }
 
 protected:
@@ -190,14 +222,21 @@ class TYNHttpRequest;
 /// and offers the same request operations.
 class TYN_EXPORT TYNHttpAsyncClient {
 public:
+    /// A client sending agent as the User-Agent (mode1, mode2 not used); async false makes the
+    /// synchronous form. Not copyable; one client serves one thread at a time.
+    ///@{
     TYNHttpAsyncClient(const char* agent, int mode1, int mode2, bool async = true);
     virtual ~TYNHttpAsyncClient();
     TYNHttpAsyncClient(const TYNHttpAsyncClient&) = delete;
     TYNHttpAsyncClient& operator=(const TYNHttpAsyncClient&) = delete;
+    ///@}
 
     /// 28 user name, 29 password (value: characters, length: their count), 65 automatic content
     /// decoding (value: one-byte boolean).
     int SetOptions(unsigned long option, const void* value, unsigned long length);
+    /// Starts a new request: verb ("GET", "POST") on url; flags as described in the file;
+    /// acceptTypes (may be null) a null-terminated list for the Accept line. 0 or a negative
+    /// result (TYN_HTTP_E_INVALID_URL, TYN_HTTP_E_UNRECOGNIZED_SCHEME).
     int OpenRequest(const char* verb, const TYNUnicodeString& url, unsigned long flags,
                     const char** acceptTypes);
     /// One header line ending in CR LF; flag 0x40000000 coalesces with a header of the same name.
@@ -222,14 +261,20 @@ public:
     int SetAsycObject(TYNHttpAsyncObject* receiver);
 
 protected:
+    /// The request being built or sent.
     std::unique_ptr<TYNHttpRequest> request_;
 };
 
+/// Synchronous client: each call drives the exchange on the calling thread.
 class TYN_EXPORT TYNHttpClient : public TYNHttpAsyncClient {
 public:
+    /// A synchronous client (arguments as for TYNHttpAsyncClient).
+    ///@{
     TYNHttpClient(const char* agent, int mode1, int mode2);
     ~TYNHttpClient() override;
+    ///@}
 
+    /// Sends the request with body (copied) and returns once the response headers are in.
     int SendRequest(const char* body, uint64_t length) override;
     /// Sends a streamed body and returns when it is complete and the response headers are in.
     /// GetType chooses a fixed Content-Length or chunked; each Send returns once libcurl has taken
@@ -254,10 +299,10 @@ public:
     /// last block (or with an empty block after it). A body cut short gives a negative result
     /// once the bytes received were handed out, never done.
     int DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done);
-    // The next block of the body in one piece of up to TYN_HTTP_DOWNLOAD_BUFFER bytes, for
-    // readers of bulk bodies: waits until the download buffer is full (half of it or more)
-    // or the body ended, and hands over that buffer itself, not a copy. Otherwise as DownloadEx
-    // (malloc'd, zero-terminated, null when length is 0; done, failures).
+    /// The next block of the body in one piece of up to TYN_HTTP_DOWNLOAD_BUFFER bytes, for
+    /// readers of bulk bodies: waits until the download buffer is full (half of it or more)
+    /// or the body ended, and hands over that buffer itself, not a copy. Otherwise as DownloadEx
+    /// (malloc'd, zero-terminated, null when length is 0; done, failures).
     int DownloadBlock(uint64_t& length, char*& buffer, int& done);
 };
 
@@ -266,8 +311,8 @@ public:
 /// requests, the transport thread for asynchronous ones); a non-zero answer ends the transfer
 /// with E_ABORT. Null removes it. The hook must be callable from any thread at any time.
 TYN_EXPORT void TYNHttpSetCancelHook(int (*hook)(void* context), void* context);
-// What the cancel hook answers now (false without one): for work between transfers that must
-// stop where a transfer would.
+/// What the cancel hook answers now (false without one): for work between transfers that must
+/// stop where a transfer would.
 TYN_EXPORT bool TYNHttpCancelRequested();
 
 /// A cancel flag of the calling thread's own transfers.

@@ -8,19 +8,22 @@
 #include <cstdint>
 #include <memory>
 
-/// Open modes.
-constexpr uint32_t TYN_OPEN_READ_DENY_WRITE = 0x80008000u; // read; others may not write
-constexpr uint32_t TYN_OPEN_READ_SHARED = 0x80008040u;     // read; others may write
-constexpr uint32_t TYN_OPEN_WRITE_CREATE = 0x80008001u;    // write, creating or truncating
+/// Open modes and dispositions of TYNILockBytes2::Open.
+///@{
+constexpr uint32_t TYN_OPEN_READ_DENY_WRITE = 0x80008000u; ///< read; others may not write
+constexpr uint32_t TYN_OPEN_READ_SHARED = 0x80008040u;     ///< read; others may write
+constexpr uint32_t TYN_OPEN_WRITE_CREATE = 0x80008001u;    ///< write, creating or truncating
 constexpr uint32_t TYN_OPEN_SHARE_WRITE_BIT = 0x40u;
 constexpr uint32_t TYN_DISPOSITION_OPEN = 1;
 constexpr uint32_t TYN_DISPOSITION_CREATE = 2;
+///@}
 /// Stat flag: without the name.
 constexpr uint32_t TYN_STATFLAG_NONAME = 1;
 /// ReadAt/WriteAt may report this count for "unknown"; the MD5 wrappers then hash nothing.
 constexpr uint32_t TYN_DONE_UNKNOWN = 0xFFFFFFFFu;
 
 /// Failures of the file-backed store (HRESULT-style storage codes; all negative).
+///@{
 constexpr int32_t TYN_STG_E_FILENOTFOUND = static_cast<int32_t>(0x80030002u);
 constexpr int32_t TYN_STG_E_ACCESSDENIED = static_cast<int32_t>(0x80030005u);
 constexpr int32_t TYN_STG_E_WRITEFAULT = static_cast<int32_t>(0x8003001Du);
@@ -28,34 +31,58 @@ constexpr int32_t TYN_STG_E_READFAULT = static_cast<int32_t>(0x8003001Eu);
 constexpr int32_t TYN_STG_E_SHAREVIOLATION = static_cast<int32_t>(0x80030020u);
 constexpr int32_t TYN_STG_E_LOCKVIOLATION = static_cast<int32_t>(0x80030021u);
 constexpr int32_t TYN_STG_E_MEDIUMFULL = static_cast<int32_t>(0x80030070u);
-// A file read by a store changed (or was replaced) since the store opened it.
+/// A file read by a store changed (or was replaced) since the store opened it.
 constexpr int32_t TYN_STG_E_NOTCURRENT = static_cast<int32_t>(0x80030101u);
+///@}
 
+/// What TYNILockBytes2::Stat reports.
 struct TYNSTATSTG {
-    uint64_t size = 0;
-    int64_t modified = 0;
+    uint64_t size = 0;    ///< the size in bytes
+    int64_t modified = 0; ///< the time of the last change (seconds since 1970, UTC)
 };
 
+/// A byte store: a file or another block of bytes read and written at offsets. The life of a
+/// store: created (one reference), opened, read or written, flushed, closed, purged, released.
+/// Reference counting is thread-safe; the other operations are not (one thread uses a store at
+/// a time). Results are 0 (S_OK) or a negative code, TYN_STG_E_* for file failures.
 class TYN_EXPORT TYNILockBytes2 {
 public:
+    /// Asks for an optional capability (TYN_IID_ILockBytes2Commit); E_NOTIMPL and a null object
+    /// when the store has none. The answer is borrowed: no reference is added.
     virtual long QueryInterface(const void* iid, void** object) = 0;
+    /// Adds a reference / drops one (the store is destroyed with the last); both answer the new
+    /// count.
+    ///@{
     virtual uint32_t AddRef() = 0;
     virtual uint32_t Release() = 0;
+    ///@}
     /// Fills the whole block when it lies inside the store's size; *done receives the count.
     virtual long ReadAt(uint64_t offset, void* buffer, uint32_t length, uint32_t* done) = 0;
     /// Writes everything; *written receives the count.
     virtual long WriteAt(uint64_t offset, const void* data, uint32_t length, uint32_t* written) = 0;
+    /// Writes out what is buffered (to the disk for a file).
     virtual long Flush() = 0;
+    /// Makes the store size bytes long.
     virtual long SetSize(uint64_t size) = 0;
+    /// Locks / unlocks length bytes from offset against other processes (lockType as the
+    /// platform's byte-range locks).
+    ///@{
     virtual long LockRegion(uint64_t offset, uint64_t length, uint32_t lockType) = 0;
     virtual long UnlockRegion(uint64_t offset, uint64_t length, uint32_t lockType) = 0;
+    ///@}
+    /// The size and time of the store (flags: TYN_STATFLAG_NONAME).
     virtual long Stat(TYNSTATSTG* stat, uint32_t flags) = 0;
+    /// Opens the store with a TYN_OPEN_* mode and a TYN_DISPOSITION_*; size and result are not
+    /// used by the file store.
     virtual long Open(uint32_t mode, uint32_t disposition, uint64_t size, void* result) = 0;
+    /// Closes the store (flags not used by the file store); an uncommitted staged write is
+    /// dropped at Release.
     virtual long Close(uint32_t flags) = 0;
     /// After Close: drops what the store still holds (never deletes the file).
     virtual long Purge() = 0;
 
 protected:
+    /// Stores end through Release.
     virtual ~TYNILockBytes2() = default;
 };
 
@@ -69,10 +96,13 @@ extern TYN_EXPORT const char TYN_IID_ILockBytes2Commit[];
 /// its target's. Shared, so that it lives as long as the last store that may tell it.
 class TYN_EXPORT TYNILockBytes2CommitListener {
 public:
+    /// Destroys the listener.
     virtual ~TYNILockBytes2CommitListener() = default;
+    /// The content of the store registered under slot became its target's.
     virtual void Committed(uint32_t slot) = 0;
 };
 
+/// The commit capability of a staged store (see TYN_IID_ILockBytes2Commit).
 class TYN_EXPORT TYNILockBytes2Commit {
 public:
     /// After the last write: makes the content the target's (closing the store first when it is
@@ -82,14 +112,17 @@ public:
     virtual long Discard() = 0;
     /// The path the content is meant for, and the operating system's error number of the last
     /// failed operation (0 when none failed), for messages that name both.
+    ///@{
     virtual TYNUnicodeString TargetPath() const = 0;
     virtual int LastOsError() const = 0;
+    ///@}
     /// True once Commit has succeeded.
     virtual bool Committed() const = 0;
     /// The listener that a successful Commit tells (with slot); replaces an earlier one.
     virtual void SetCommitListener(std::shared_ptr<TYNILockBytes2CommitListener> listener, uint32_t slot) = 0;
 
 protected:
+    /// Not deleted through this interface: it belongs to its store.
     ~TYNILockBytes2Commit() = default;
 };
 
@@ -101,6 +134,7 @@ protected:
 /// commit capability is.
 extern TYN_EXPORT const char TYN_IID_ILockBytes2Source[];
 
+/// The source capability of a store that reads a file (see TYN_IID_ILockBytes2Source).
 class TYN_EXPORT TYNILockBytes2Source {
 public:
     /// True while the store is open for reading and its file is as it was opened.
@@ -111,6 +145,7 @@ public:
     virtual TYNUnicodeString SourcePath() const = 0;
 
 protected:
+    /// Not deleted through this interface: it belongs to its store.
     ~TYNILockBytes2Source() = default;
 };
 
@@ -127,33 +162,48 @@ constexpr uint32_t TYN_FILE_WRITE_BEHIND_BYTES = 256u * 1024u;
 /// TYNILockBytes2Commit, whose Commit renames the temporary over path. A store released without
 /// Commit removes its temporary. Other opens behave as without the flag.
 constexpr int TYN_FILE_STORE_STAGED = 1;
+/// Creates a file-backed store for path into *store (one reference for the caller, not yet
+/// opened), with the write-behind and the TYN_FILE_STORE_STAGED behaviour described above. 0, or
+/// E_INVALIDARG / E_OUTOFMEMORY. Nothing touches the file before Open.
+///@{
 TYN_EXPORT long TYNCreateFileILockBytes2(const TYNUnicodeString& path, TYNILockBytes2** store, int flags);
 TYN_EXPORT long TYNCreateFileILockBytes2(const char16_t* path, TYNILockBytes2** store, int flags);
+///@}
 
 /// RAII holder of one store reference.
 class TYNILockBytes2Ref {
 public:
+    /// Empty, or adopting the reference p (no AddRef); the destructor releases it. Not copyable.
+    ///@{
     TYNILockBytes2Ref() = default;
     explicit TYNILockBytes2Ref(TYNILockBytes2* p) : p_(p) {}
     ~TYNILockBytes2Ref() { reset(); }
     TYNILockBytes2Ref(const TYNILockBytes2Ref&) = delete;
     TYNILockBytes2Ref& operator=(const TYNILockBytes2Ref&) = delete;
+    ///@}
+    /// The store held (still owned by the holder), or null.
+    ///@{
     TYNILockBytes2* get() const { return p_; }
     TYNILockBytes2* operator->() const { return p_; }
+    ///@}
+    /// Releases the store held and answers where a function may put a new reference.
     TYNILockBytes2** out() {
         reset();
         return &p_;
     }
+    /// Gives up the reference without releasing it: the caller owns it now.
     TYNILockBytes2* release() {
         auto* p = p_;
         p_ = nullptr;
         return p;
     }
+    /// Releases the store held and adopts p.
     void reset(TYNILockBytes2* p = nullptr) {
         if (p_)
             p_->Release();
         p_ = p;
     }
+    /// Whether a store is held.
     explicit operator bool() const { return p_ != nullptr; }
 
 private:

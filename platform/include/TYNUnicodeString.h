@@ -10,25 +10,38 @@
 #include <string>
 #include <string_view>
 
+/// The platform's Unicode string: UTF-16 inside, UTF-8 at the edges (wire, traces, file names
+/// handed to the C runtime). A value type; not safe to share between threads while one of
+/// them changes it (TYNSysTSUnicodeString is the form that crosses threads).
 class TYN_EXPORT TYNUnicodeString {
 public:
     /// Search modes of SearchSubString.
     enum SearchMode : int {
-        SearchForward = 1,       // first occurrence at or after start, exact code units
-        SearchForwardNoCase = 2, // first occurrence at or after start, ASCII letters match either case
-        SearchBackward = 3,      // last occurrence that begins at or before start (start < 0: anywhere)
+        SearchForward = 1,       ///< first occurrence at or after start, exact code units
+        SearchForwardNoCase = 2, ///< first occurrence at or after start, ASCII letters match either case
+        SearchBackward = 3,      ///< last occurrence that begins at or before start (start < 0: anywhere)
     };
 
+    /// An empty string.
     TYNUnicodeString() = default;
+    /// From UTF-8 text (a null pointer gives an empty string); invalid bytes become U+FFFD.
+    ///@{
     TYNUnicodeString(const char* utf8); // invalid UTF-8 bytes become U+FFFD
     TYNUnicodeString(std::string_view utf8);
+    ///@}
+    /// From UTF-16 text.
+    ///@{
     TYNUnicodeString(const char16_t* wide);
     TYNUnicodeString(std::u16string wide) : text_(std::move(wide)) {}
+    ///@}
+    /// Copies and moves like a value.
+    ///@{
     TYNUnicodeString(const TYNUnicodeString&) = default;
     TYNUnicodeString(TYNUnicodeString&&) noexcept = default;
     TYNUnicodeString& operator=(const TYNUnicodeString&) = default;
     TYNUnicodeString& operator=(TYNUnicodeString&&) noexcept = default;
     ~TYNUnicodeString() = default;
+    ///@}
 
     /// Replaces the text with the UTF-8 bytes given. Answers 0, or a negative result (E_FAIL)
     /// for bytes that are not valid UTF-8 (the text is then left unchanged).
@@ -41,15 +54,24 @@ public:
     long ConvertToUTF8(char*& buffer, uint64_t& length) const;
 
     /// printf-style formatting; the format and every %s argument are UTF-8.
+    ///@{
     static TYNUnicodeString Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static TYNUnicodeString FormatV(const char* format, va_list args);
+    ///@}
 
+    /// The UTF-16 text.
     const std::u16string& Wide() const { return text_; }
+    /// The UTF-16 text, zero-terminated; valid until the string changes.
     const char16_t* GetWideString() const { return text_.c_str(); }
+    /// The length in UTF-16 code units.
     long Length() const { return static_cast<long>(text_.size()); }
+    /// Whether the string is empty.
     bool IsEmpty() const { return text_.empty(); }
+    /// Makes the string empty.
     void Empty() { text_.clear(); }
+    /// The code unit at index (0-based, below Length()).
     char16_t operator[](long index) const { return text_[static_cast<size_t>(index)]; }
+    /// The last code unit, or 0 for an empty string.
     char16_t LastChar() const { return text_.empty() ? u'\0' : text_.back(); }
 
     /// 2 when both texts are identical, 1 when they differ only in the case of ASCII letters,
@@ -59,18 +81,26 @@ public:
     /// Position (0-based) of what in the text according to mode, or -1 when absent. An empty
     /// what is found at start.
     long SearchSubString(const TYNUnicodeString& what, long start = 0, int mode = SearchForward) const;
+    /// Whether what occurs in the text (mode as for SearchSubString).
     bool Contains(const TYNUnicodeString& what, int mode = SearchForward) const {
         return SearchSubString(what, 0, mode) >= 0;
     }
+    /// Whether the text begins with prefix / ends with suffix (exact code units).
+    ///@{
     bool StartsWith(const TYNUnicodeString& prefix) const;
     bool EndsWith(const TYNUnicodeString& suffix) const;
+    ///@}
 
-    /// length < 0: to the end. Out-of-range positions are clamped.
+    /// The length code units from start (0-based); length < 0: to the end. Out-of-range
+    /// positions are clamped.
     TYNUnicodeString SubString(long start, long length = -1) const;
 
-    /// Replace the first occurrence / every occurrence; answer whether something was replaced.
+    /// Replace the first occurrence / every occurrence of what with with; ReplaceFirst answers
+    /// whether something was replaced, ReplaceAll how many occurrences were.
+    ///@{
     bool ReplaceFirst(const TYNUnicodeString& what, const TYNUnicodeString& with);
     long ReplaceAll(const TYNUnicodeString& what, const TYNUnicodeString& with);
+    ///@}
     /// Removes blanks (spaces) at both ends.
     TYNUnicodeString& Strip();
     /// Removes every character of chars at both ends.
@@ -79,6 +109,8 @@ public:
     /// The platform hash of the text (stable within a process and across runs).
     unsigned int ComputeHashKey() const;
 
+    /// Appends other, UTF-8 text or one code unit.
+    ///@{
     TYNUnicodeString& operator+=(const TYNUnicodeString& other) {
         text_ += other.text_;
         return *this;
@@ -88,6 +120,9 @@ public:
         text_ += c;
         return *this;
     }
+    ///@}
+    /// Concatenation.
+    ///@{
     friend TYNUnicodeString operator+(TYNUnicodeString a, const TYNUnicodeString& b) {
         a += b;
         return a;
@@ -99,6 +134,9 @@ public:
     friend TYNUnicodeString operator+(const char* a, const TYNUnicodeString& b) {
         return TYNUnicodeString(a) + b;
     }
+    ///@}
+    /// Exact comparison of the code units (Compare also knows ASCII case).
+    ///@{
     friend bool operator==(const TYNUnicodeString& a, const TYNUnicodeString& b) {
         return a.text_ == b.text_;
     }
@@ -106,30 +144,39 @@ public:
         return a.text_ != b.text_;
     }
     friend bool operator<(const TYNUnicodeString& a, const TYNUnicodeString& b) { return a.text_ < b.text_; }
+    ///@}
 
 private:
     std::u16string text_;
 };
 
-// Shorthand for trace arguments: UTF8(s) is a temporary std::string's c_str(), valid until the end
-// of the full expression, e.g. trace->Info("name %s", UTF8(name)).
+/// Shorthand for trace arguments: UTF8(s) is a temporary std::string's c_str(), valid until the end
+/// of the full expression, e.g. trace->Info("name %s", UTF8(name)).
 #define UTF8(s) ((s).ToUTF8().c_str())
 
 /// A string that may cross threads: it never shares storage with another object.
 class TYN_EXPORT TYNSysTSUnicodeString {
 public:
+    /// An empty string.
     TYNSysTSUnicodeString() = default;
+    /// A deep copy of s.
     explicit TYNSysTSUnicodeString(const TYNUnicodeString& s) : text_(s.Wide().data(), s.Wide().size()) {}
+    /// Deep copies (no storage shared with o).
+    ///@{
     TYNSysTSUnicodeString(const TYNSysTSUnicodeString& o) : text_(o.text_.data(), o.text_.size()) {}
     TYNSysTSUnicodeString& operator=(const TYNSysTSUnicodeString& o) {
         if (this != &o)
             text_.assign(o.text_.data(), o.text_.size());
         return *this;
     }
+    ///@}
+    /// A TYNUnicodeString copy of the text.
     TYNUnicodeString ToUnicodeString() const {
         return TYNUnicodeString(std::u16string(text_.data(), text_.size()));
     }
+    /// The UTF-16 text.
     const std::u16string& Wide() const { return text_; }
+    /// Exact comparison of the code units.
     friend bool operator==(const TYNSysTSUnicodeString& a, const TYNSysTSUnicodeString& b) {
         return a.text_ == b.text_;
     }
@@ -138,9 +185,13 @@ private:
     std::u16string text_;
 };
 
+/// Conversions between the two string types.
 namespace RZV {
+/// Copies source into target (a deep copy).
+///@{
 TYN_EXPORT void Copy(TYNSysTSUnicodeString& target, const TYNUnicodeString& source);
 TYN_EXPORT void Copy(TYNUnicodeString& target, const TYNSysTSUnicodeString& source);
+///@}
 } // namespace RZV
 
 /// UTF-8 validation of the platform's Unicode algorithms.

@@ -17,7 +17,8 @@ cmake --install "$build" --prefix "$work/prefix" --component Development >"$work
 headers=$work/prefix/include/TYNPLXClient
 ls "$headers"/*.h >/dev/null 2>&1 || fail "no headers installed under include/TYNPLXClient"
 
-"$source/scripts/exports" --names "$lib" >"$work/exported"
+# (AddressSanitizer's __odr_asan.* indicators of exported globals belong to the sanitizer.)
+"$source/scripts/exports" --names "$lib" | grep -v $'\t__odr_asan\.' >"$work/exported" || true
 [ -s "$work/exported" ] || fail "$lib exports nothing"
 
 # Nothing of the standard library.

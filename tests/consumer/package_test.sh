@@ -10,18 +10,9 @@
 set -euo pipefail
 build=$1 source=$2 cxx=$3 version=$4
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/plx-package.XXXXXX")
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "package test: FAILED: $*" >&2; exit 1; }
-step() { # name command...: runs the command with its output in a log, shown when it fails
-  local name=$1; shift
-  "$@" >"$work/step.log" 2>&1 || { tail -n 40 "$work/step.log" >&2; fail "$name"; }
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+consumer_setup package
 build_examples_with_cmake() { # prefix out
   step "configure examples against $1" cmake -S "$source/examples" -B "$2" -G Ninja \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$1"
@@ -84,16 +75,7 @@ for example in checkin checkout; do
 done
 
 # Every program checks two files in and out again.
-mkdir -p "$work/store"
-"$build/tools/plx-server/plx-server" --root "$work/store" --port 0 >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 1 200); do
-  grep -q '^listening on ' "$work/server.out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || fail "plx-server did not start: $(cat "$work/server.log")"
-  sleep 0.05
-done
-base=$(sed -n 's/^listening on //p' "$work/server.out")
-[ -n "$base" ] || fail "plx-server did not say where it listens"
+start_plx_server "$build"
 mkdir -p "$work/in"
 seq 1 20000 >"$work/in/notes.txt"
 head -c 300000 /dev/urandom >"$work/in/part.bin"
