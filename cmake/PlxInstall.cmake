@@ -43,4 +43,12 @@ if(PLX_BUILD_TOOLS)
   file(RELATIVE_PATH plx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(plx plx-server PROPERTIES INSTALL_RPATH "\$ORIGIN/${plx_bin_to_lib}")
   install(TARGETS plx plx-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # plx's manual page (built when scdoc is present) and its bash and zsh completion.
+  if(PLX_SCDOC)
+    install(FILES ${PROJECT_BINARY_DIR}/tools/plx/plx.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/plx/completion/plx.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME plx)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/plx/completion/_plx
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 endif()

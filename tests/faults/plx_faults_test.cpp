@@ -155,11 +155,13 @@ TEST(PlxFaults, AMistypedCaFileIsNamedWithAHint) {
     const plxtest::ProcessResult run = plxtest::runPlx({"ping", url}, {"PLX_CA_FILE=/no/such/bundle.pem"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const std::vector<std::string> lines = run.errLines();
-    ASSERT_EQ(lines.size(), 4u) << run.err;
-    EXPECT_THAT(lines[0], HasSubstr("/no/such/bundle.pem"));
-    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072f8f");
-    EXPECT_EQ(lines[2], "hint: PLX_CA_FILE must name a readable CA bundle (PEM)");
-    EXPECT_EQ(lines[3], "error: 0x80072f8f");
+    ASSERT_EQ(lines.size(), 5u) << run.err;
+    EXPECT_EQ(lines[0],
+              "plx: ping of " + url + " failed: the CA bundle that PLX_CA_FILE names cannot be used");
+    EXPECT_THAT(lines[1], HasSubstr("/no/such/bundle.pem"));
+    EXPECT_EQ(lines[2], "HttpClient.Get failed ! : Return Code 80072f8f");
+    EXPECT_EQ(lines[3], "hint: PLX_CA_FILE must name a readable CA bundle (PEM)");
+    EXPECT_EQ(lines[4], "error: 0x80072f8f");
 }
 
 TEST(PlxFaults, ACheckinFromAPipeIsRefusedAndNamed) {
