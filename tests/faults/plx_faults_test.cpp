@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,8 +60,10 @@ void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-// Starts plx with args and stderr into errPath; answers its process id (-1 when it did not start).
-pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath) {
+// Starts plx with args, stderr into errPath and stdout into outPath; answers its process id (-1
+// when it did not start).
+pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath,
+               const std::string& outPath = "/dev/null") {
     std::vector<std::string> argv = {PLX_CLI_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
@@ -78,7 +81,8 @@ pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = -1;
@@ -128,6 +132,31 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
         EXPECT_EQ(waitForExit(pid, std::chrono::seconds(10)), c.exitCode) << plxtest::readFile(errPath);
         EXPECT_LT(secondsSince(start), 5.0);
         EXPECT_EQ(plxtest::readFile(target), "previous content");
+    }
+}
+
+TEST(PlxFaults, AnInterruptedTransferIsReportedAsCancelled) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        plxtest::TempDir dir;
+        plxtest::StallingPeer peer(Mode::Silent, 0, 0, /*answerPings=*/true);
+        const std::string errPath = (dir.path() / "stderr.txt").string();
+        const std::string outPath = (dir.path() / "stdout.txt").string();
+        const pid_t pid = startPlx({"--json", "checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket",
+                                    "T", (dir.path() / "t.bin").string()},
+                                   errPath, outPath);
+        ASSERT_GT(pid, 0);
+        waitUntilTheRequestIsOut(peer);
+        ::kill(pid, signal);
+        EXPECT_EQ(waitForExit(pid, std::chrono::seconds(10)), signal == SIGINT ? 130 : 143);
+        const std::string err = plxtest::readFile(errPath);
+        EXPECT_EQ(err.substr(0, err.find('\n')), "plx: check-out of ticket T failed: interrupted by " + name +
+                                                     "; the transfer was cancelled");
+        const nlohmann::json json = nlohmann::json::parse(plxtest::readFile(outPath), nullptr, false);
+        ASSERT_TRUE(json.is_object()) << plxtest::readFile(outPath);
+        EXPECT_EQ(json["ok"], false);
+        EXPECT_EQ(json["error"]["kind"], "cancelled");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "LoopbackListener.h"
 #include "PlxServerProcess.h"
 #include "RunProcess.h"
+#include "StallingPeer.h"
 #include "TestFiles.h"
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using plxtest::PlxServerProcess;
 using plxtest::runPlx;
 using PlxRun = plxtest::ProcessResult;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 class PlxFailureReport : public ::testing::Test {
@@ -153,6 +155,21 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
     }
     // A failed file keeps its target absent; the one that passed is delivered.
     EXPECT_EQ(plxtest::readFile(target("a.txt")), "alpha\n");
+}
+
+// A peer that sends half of the file and then nothing: the bar showed the time left while bytes
+// moved, and the stall is told in plain words.
+TEST(PlxProgressFailure, TheBarShowsTheTimeLeftAndTheStallIsTold) {
+    plxtest::TempDir dir;
+    plxtest::StallingPeer peer(plxtest::StallingPeer::Mode::HalfBody, 1 << 20, 0, /*answerPings=*/true);
+    const PlxRun run = runPlx({"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T",
+                               "--progress", "--stall-timeout", "1", (dir.path() / "stalled.bin").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, HasSubstr("512.0 KiB / 1.0 MiB  50.0%"));
+    EXPECT_THAT(run.err, MatchesRegex("(.|\n)* ETA [0-9]+:[0-9][0-9]  files 0/1  stalled\\.bin(.|\n)*"));
+    EXPECT_THAT(run.err,
+                HasSubstr("\nplx: check-out of ticket T failed: timed out after 1 s without data\n"));
+    EXPECT_FALSE(fs::exists(dir.path() / "stalled.bin"));
 }
 
 } // namespace
