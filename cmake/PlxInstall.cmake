@@ -88,6 +88,14 @@ elseif(PLX_BUILD_TOOLS)
   if(PLX_INSTALL_SERVER)
     install(TARGETS plx-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
   endif()
+  # plx's manual page (built when scdoc is present) and its bash and zsh completion.
+  if(PLX_SCDOC)
+    install(FILES ${PROJECT_BINARY_DIR}/tools/plx/plx.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/plx/completion/plx.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME plx COMPONENT Tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/plx/completion/_plx
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions COMPONENT Tools)
 endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/PlxPackage.cmake)

@@ -4,6 +4,7 @@
 #include "DownloadTestSupport.h"
 #include "ErrorBookLines.h"
 #include "PlxServerProcess.h"
+#include "TYNDirectoryOutputStreamSource.h"
 #include "TestData.h"
 #include "TestFiles.h"
 
@@ -208,6 +209,48 @@ TEST_F(Checkout, FilesAreRoutedByCorrelationId) {
         << ::testing::PrintToString(monitor.errors);
     EXPECT_EQ(readFile(out_ / "first.out"), parts[0].content);
     EXPECT_EQ(readFile(out_ / "second.out"), parts[1].content);
+}
+
+// Every file of the ticket lands in the directory under its server name, synchronously and
+// asynchronously; a file whose checksum is wrong is not delivered and leaves nothing behind.
+TEST_F(Checkout, DirectorySinkDeliversEveryFileUnderItsServerName) {
+    const auto parts = putFiles("DIR", {300000, 10, 70000});
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        const fs::path into = out_ / (async ? "async" : "sync");
+        fs::create_directories(into);
+        TYNDirectoryOutputStreamSource sink(TYNUnicodeString(into.string()));
+        TYNUnicodeString checksum("true");
+        TYNHashDico options;
+        options.Put("networkcheckoutchecksum", &checksum);
+        server_->arm("bad_digest", {{"index", "1"}});
+        if (async) {
+            dltest::RecordingMonitor monitor;
+            ASSERT_TRUE(asyncCheckout("DIR", sink, monitor, TYNPLXClient::StreamHandlerPlain, &options));
+        } else {
+            SyncMonitor monitor;
+            EXPECT_LT(syncCheckout("DIR", sink, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0);
+        }
+        const TYNListValTYNUnicodeString targets = sink.getTargets();
+        ASSERT_EQ(targets.Size(), 2) << "the check-out ends at the file that failed";
+        EXPECT_EQ(targets[1].ToUTF8(), (into / parts[0].name).string());
+        EXPECT_EQ(targets[2].ToUTF8(), (into / parts[1].name).string());
+        const TYNListValTYNUnicodeString delivered = sink.getDeliveredTargets();
+        ASSERT_EQ(delivered.Size(), 1);
+        EXPECT_EQ(delivered[1].ToUTF8(), targets[1].ToUTF8());
+        EXPECT_EQ(readFile(into / parts[0].name), parts[0].content);
+        EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1)
+            << "no temporary file and no failed target remain";
+        EXPECT_EQ(sink.getRefusedNames().Size(), 0);
+
+        // Without the fault the whole ticket arrives.
+        TYNDirectoryOutputStreamSource again(TYNUnicodeString(into.string()));
+        SyncMonitor monitor;
+        EXPECT_EQ(syncCheckout("DIR", again, TYNPLXClient::StreamHandlerPlain, &monitor, true), 0);
+        EXPECT_EQ(again.getDeliveredTargets().Size(), 3);
+        for (const auto& part : parts)
+            EXPECT_EQ(readFile(into / part.name), part.content) << part.name;
+    }
 }
 
 TEST_F(Checkout, WrongDigestFromTheServerFails) {

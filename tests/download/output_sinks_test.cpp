@@ -1,5 +1,6 @@
 // The file-backed check-out sinks: routing by file name and by correlation id, duplicate
 // names, and the zip output names a server may send.
+#include "TYNDirectoryOutputStreamSource.h"
 #include "TYNFileOutputStreamSource.h"
 #include "TYNLFFileOutputStreamSource.h"
 
@@ -110,6 +111,31 @@ TEST_F(SinkFiles, ZipOutputNamesThatAreNotBareFileNamesAreRefused) {
     }
     EXPECT_EQ(sink.getZOutStreams().Size(), 0);
     EXPECT_FALSE(fs::exists(dir_ / "evil.zip"));
+}
+
+TEST_F(SinkFiles, DirectorySinkTakesBareServerNamesOnceEach) {
+    TYNDirectoryOutputStreamSource sink(path("one"));
+    TYNILockBytes2* store = nullptr;
+    ASSERT_EQ(sink.getOutStream(store, "a.txt", 0), 0);
+    writeThrough(store, "alpha");
+    ASSERT_EQ(sink.getOutStream(store, "z.zip", 1), 0) << "a zipped body lands in the directory too";
+    writeThrough(store, "PK");
+    const std::vector<std::string> refused = {"../evil", "..", ".", "", "sub/x", "sub\\x", "/abs", "a.txt"};
+    for (const std::string& name : refused) {
+        EXPECT_EQ(sink.getOutStream(store, TYNUnicodeString(name), 0), E_INVALIDARG) << name;
+        EXPECT_EQ(store, nullptr);
+    }
+    EXPECT_EQ(read("one/a.txt"), "alpha");
+    EXPECT_EQ(read("one/z.zip"), "PK");
+    EXPECT_FALSE(fs::exists(dir_ / "evil"));
+    EXPECT_FALSE(fs::exists(dir_ / "abs"));
+    const TYNListValTYNUnicodeString names = sink.getRefusedNames();
+    ASSERT_EQ(names.Size(), static_cast<int>(refused.size()));
+    for (size_t i = 0; i < refused.size(); ++i)
+        EXPECT_EQ(names[static_cast<int>(i) + 1].ToUTF8(), refused[i]);
+    EXPECT_EQ(sink.getTargets().Size(), 2);
+    EXPECT_EQ(sink.getDeliveredTargets().Size(), 2);
+    EXPECT_EQ(sink.getDirectory().ToUTF8(), (dir_ / "one").string());
 }
 
 TEST(FileOutputStreamSourceName, SplitsAtTheNativeSeparatorAndAtBackslashes) {

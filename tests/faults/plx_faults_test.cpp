@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -93,8 +94,10 @@ void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
 }
 
 #ifndef _WIN32
-// Starts plx with args and stderr into errPath; answers its process id (-1 when it did not start).
-pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath) {
+// Starts plx with args, stderr into errPath and stdout into outPath; answers its process id (-1
+// when it did not start).
+pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath,
+               const std::string& outPath = "/dev/null") {
     std::vector<std::string> argv = {PLX_CLI_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
@@ -112,7 +115,8 @@ pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = -1;
@@ -171,6 +175,31 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
 #endif
 }
 
+TEST(PlxFaults, AnInterruptedTransferIsReportedAsCancelled) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        plxtest::TempDir dir;
+        plxtest::StallingPeer peer(Mode::Silent, 0, 0, /*answerPings=*/true);
+        const std::string errPath = (dir.path() / "stderr.txt").string();
+        const std::string outPath = (dir.path() / "stdout.txt").string();
+        const pid_t pid = startPlx({"--json", "checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket",
+                                    "T", (dir.path() / "t.bin").string()},
+                                   errPath, outPath);
+        ASSERT_GT(pid, 0);
+        waitUntilTheRequestIsOut(peer);
+        ::kill(pid, signal);
+        EXPECT_EQ(waitForExit(pid, std::chrono::seconds(10)), signal == SIGINT ? 130 : 143);
+        const std::string err = plxtest::readFile(errPath);
+        EXPECT_EQ(err.substr(0, err.find('\n')), "plx: check-out of ticket T failed: interrupted by " + name +
+                                                     "; the transfer was cancelled");
+        const nlohmann::json json = nlohmann::json::parse(plxtest::readFile(outPath), nullptr, false);
+        ASSERT_TRUE(json.is_object()) << plxtest::readFile(outPath);
+        EXPECT_EQ(json["ok"], false);
+        EXPECT_EQ(json["error"]["kind"], "cancelled");
+    }
+}
+
 TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
 #ifdef _WIN32
     GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
@@ -199,11 +228,13 @@ TEST(PlxFaults, AMistypedCaFileIsNamedWithAHint) {
     const plxtest::ProcessResult run = plxtest::runPlx({"ping", url}, {"PLX_CA_FILE=/no/such/bundle.pem"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const std::vector<std::string> lines = run.errLines();
-    ASSERT_EQ(lines.size(), 4u) << run.err;
-    EXPECT_THAT(lines[0], HasSubstr("/no/such/bundle.pem"));
-    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072f8f");
-    EXPECT_EQ(lines[2], "hint: PLX_CA_FILE must name a readable CA bundle (PEM)");
-    EXPECT_EQ(lines[3], "error: 0x80072f8f");
+    ASSERT_EQ(lines.size(), 5u) << run.err;
+    EXPECT_EQ(lines[0],
+              "plx: ping of " + url + " failed: the CA bundle that PLX_CA_FILE names cannot be used");
+    EXPECT_THAT(lines[1], HasSubstr("/no/such/bundle.pem"));
+    EXPECT_EQ(lines[2], "HttpClient.Get failed ! : Return Code 80072f8f");
+    EXPECT_EQ(lines[3], "hint: PLX_CA_FILE must name a readable CA bundle (PEM)");
+    EXPECT_EQ(lines[4], "error: 0x80072f8f");
 }
 
 TEST(PlxFaults, ACheckinFromAPipeIsRefusedAndNamed) {

@@ -64,7 +64,8 @@ TEST_F(PlxCheckin, RefusedCheckinExitsOneWithTheErrorBookLines) {
     const ProcessResult r =
         runPlx({"checkin", server.url("checkin"), "--ticket", "T", "--quiet", "--no-checksum", files[0]});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Server reply status code: 500 : Return Code 80004005\nerror: 0x80004005\n");
+    EXPECT_EQ(r.err, "plx: check-in of ticket T failed: the server answered 500\n"
+                     "Server reply status code: 500 : Return Code 80004005\nerror: 0x80004005\n");
     EXPECT_FALSE(server.hasStored("T", "file0.dat"));
 }
 

@@ -51,17 +51,21 @@ TEST(PlxPingFailure, ExitsOneWithTheErrorBookLines) {
     const PlxRun run = runPlx({"ping", unreachableUrl()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    // The transport's reason, then the operation's message and the code.
+    // What failed in plain words, the transport's reason, then the operation's message and the code.
     const auto lines = run.errLines();
-    ASSERT_EQ(lines.size(), 3u) << run.err;
-    EXPECT_EQ(lines[0].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072efd");
-    EXPECT_EQ(lines[2], "error: 0x80072efd");
+    ASSERT_EQ(lines.size(), 4u) << run.err;
+    EXPECT_EQ(lines[0].rfind("plx: ping of http://127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" failed: cannot connect to 127.0.0.1 port "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "HttpClient.Get failed ! : Return Code 80072efd");
+    EXPECT_EQ(lines[3], "error: 0x80072efd");
 
     const PlxRun invalid = runPlx({"ping", "http://127.0.0.1:1/no/marker"});
     EXPECT_EQ(invalid.exitCode, 1);
     EXPECT_EQ(invalid.errLines(),
               (std::vector<std::string>{
+                  "plx: ping of http://127.0.0.1:1/no/marker failed: pingPLX: invalid PLX URL: "
+                  "http://127.0.0.1:1/no/marker",
                   "pingPLX: invalid PLX URL: http://127.0.0.1:1/no/marker : Return Code 80004005",
                   "hint: the URL must hold the action path /servlet/plx/<action>, as in "
                   "http://HOST:PORT/plx/servlet/plx/ping",
@@ -91,7 +95,8 @@ TEST_F(PlxTicket, RefusedTicketExitsOneWithTheStatusLine) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.errLines(),
-              (std::vector<std::string>{"Server reply status code: 500 : Return Code 80004005",
+              (std::vector<std::string>{"plx: ticket request for ticket T failed: the server answered 500",
+                                        "Server reply status code: 500 : Return Code 80004005",
                                         "error: 0x80004005"}));
 }
 
@@ -99,12 +104,15 @@ TEST(PlxTicketFailure, UnreachableServerListsThePingAndTheSend) {
     const PlxRun run = runPlx({"ticket", unreachableUrl(), "--ticket", "T", "--cookie", "S=1"});
     EXPECT_EQ(run.exitCode, 1);
     const auto lines = run.errLines();
-    ASSERT_EQ(lines.size(), 5u) << run.err;
-    EXPECT_EQ(lines[0].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "HttpClient.Get failed ! : Return Code 80072efd");
-    EXPECT_EQ(lines[2].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[2];
-    EXPECT_EQ(lines[3], "SendTicket SendRequest failed! : Return Code 80072efd");
-    EXPECT_EQ(lines[4], "error: 0x80072efd");
+    ASSERT_EQ(lines.size(), 6u) << run.err;
+    EXPECT_EQ(lines[0].rfind("plx: ticket request for ticket T failed: cannot connect to 127.0.0.1 port ", 0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "HttpClient.Get failed ! : Return Code 80072efd");
+    EXPECT_EQ(lines[3].rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "SendTicket SendRequest failed! : Return Code 80072efd");
+    EXPECT_EQ(lines[5], "error: 0x80072efd");
 }
 
 TEST(PlxUsage, ErrorsExitTwoWithAUsageLine) {

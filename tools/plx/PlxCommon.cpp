@@ -60,6 +60,19 @@ std::string humanBytes(double bytes) {
     std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
     return text;
 }
+// "0:42", "12:05", "1:02:03" for the time left.
+std::string clockTime(double seconds) {
+    constexpr long kMinute = 60;
+    constexpr long kHour = 60 * kMinute;
+    const long total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (total >= kHour)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / kHour, (total % kHour) / kMinute,
+                      total % kMinute);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", total / kMinute, total % kMinute);
+    return text;
+}
 } // namespace
 
 void setExitStatus(int status) {
@@ -87,31 +100,49 @@ TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths) 
     return list;
 }
 
-void printReply(const TYNUnicodeString& reply) {
+void printReply(const TYNUnicodeString& reply, const char* jsonField) {
     const std::string text = reply.ToUTF8();
+    if (jsonMode()) {
+        jsonResult()[jsonField] = text;
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), results());
     if (text.empty() || text.back() != '\n')
         std::fputc('\n', results());
 }
 
-int reportFailure(const std::string& cookie, long result, const std::vector<std::string>& extra) {
+int reportFailure(const FailureContext& context, const std::string& cookie, long result,
+                  const std::vector<std::string>& extra) {
     TYNListValTYNUnicodeString messages;
     TYNPLXClientErrors::getAllErrorMsgs(toUnicode(cookie), messages);
     std::vector<std::string> lines;
     for (const TYNUnicodeString& message : messages)
         lines.push_back(message.ToUTF8());
     lines.insert(lines.end(), extra.begin(), extra.end());
+    const FailureDescription failure = describeFailure(result, lines, context);
+    std::fprintf(stderr, "plx: %s failed: %s\n", context.operation.c_str(), failure.reason.c_str());
     for (const std::string& line : lines)
         std::fprintf(stderr, "%s\n", line.c_str());
     for (const std::string& hint : failureHints(lines))
         std::fprintf(stderr, "%s\n", hint.c_str());
-    std::fprintf(stderr, "error: 0x%08" PRIx32 "\n", static_cast<uint32_t>(result));
+    std::fprintf(stderr, "error: %s\n", resultCode(result).c_str());
+    setJsonError(result, failure.kind, lines);
+    return ExitFailure;
+}
+
+int reportLocalFailure(const FailureContext& context, FailureKind kind, const std::string& reason,
+                       long result) {
+    std::fprintf(stderr, "plx: %s failed: %s\n", context.operation.c_str(), reason.c_str());
+    std::fprintf(stderr, "error: %s\n", resultCode(result).c_str());
+    setJsonError(result, kind, {reason});
     return ExitFailure;
 }
 
 void addCookieOption(CLI::App& cmd, std::string& cookie) {
     cmd.add_option("--cookie", cookie,
-                   "session cookie from the application server (default: the placeholder xxx=xxx)");
+                   "session cookie from the application server (default: PLX_COOKIE, else the "
+                   "placeholder xxx=xxx)")
+        ->envname(kCookieEnvironment);
 }
 
 void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& password) {
@@ -382,6 +413,7 @@ long PlxProgressMonitor::StartTransfer(uint64_t totalBytes, uint64_t count) {
 long PlxProgressMonitor::StartFile(TYNUnicodeString& name, uint64_t /*size*/) {
     std::lock_guard<std::mutex> lock(mutex_);
     currentFile_ = name.ToUTF8();
+    fileOpen_ = true;
     drawLocked(false);
     return S_OK;
 }
@@ -389,6 +421,7 @@ long PlxProgressMonitor::StartFile(TYNUnicodeString& name, uint64_t /*size*/) {
 long PlxProgressMonitor::EndFile() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++filesDone_;
+    fileOpen_ = false;
     drawLocked(false);
     return S_OK;
 }
@@ -430,6 +463,11 @@ uint64_t PlxProgressMonitor::filesDone() const {
     return filesDone_;
 }
 
+std::string PlxProgressMonitor::unfinishedFile() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fileOpen_ ? currentFile_ : std::string();
+}
+
 std::vector<std::string> PlxProgressMonitor::errors() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return errors_;
@@ -462,7 +500,10 @@ void PlxProgressMonitor::drawLocked(bool force) {
         std::snprintf(share, sizeof share, " %5.1f%%", percent > 100.0 ? 100.0 : percent);
         line += " / " + humanBytes(static_cast<double>(totalBytes_)) + share;
     }
-    line += "  " + humanBytes(rate) + "/s  files " + std::to_string(filesDone_);
+    line += "  " + humanBytes(rate) + "/s";
+    if (totalBytes_ > bytesDone_ && rate > 0.0)
+        line += "  ETA " + clockTime((static_cast<double>(totalBytes_ - bytesDone_)) / rate);
+    line += "  files " + std::to_string(filesDone_);
     if (totalFiles_ > 0)
         line += "/" + std::to_string(totalFiles_);
     if (!currentFile_.empty())

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "PlxCommand.h"
+#include "PlxReport.h"
 
 #include "TYNPLXClient.h"
 #include "TYNPLXStreams.h"
@@ -29,6 +30,7 @@ namespace plx {
 // The placeholder cookie of the library's short overloads.
 inline constexpr const char* kDefaultCookie = "xxx=xxx";
 inline constexpr const char* kPasswordEnvironment = "PLX_PASSWORD";
+inline constexpr const char* kCookieEnvironment = "PLX_COOKIE";
 
 enum ExitStatus : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
 inline constexpr const char* kStallTimeoutEnvironment = "PLX_STALL_TIMEOUT_S";
@@ -45,13 +47,20 @@ void keepLibraryLinesOffStdout();
 void setExitStatus(int status);
 int exitStatus();
 
-// Prints every message the error book holds for cookie to stderr, one per line, then
-// "error: 0x<8 hex digits>" with result; answers ExitFailure. extra lines (for example errors a
-// monitor received) are printed after the error-book lines.
-int reportFailure(const std::string& cookie, long result, const std::vector<std::string>& extra = {});
+// Prints the failure's plain-words line ("plx: <operation> failed: <reason>"), then every message
+// the error book holds for cookie to stderr, one per line, then "error: 0x<8 hex digits>" with
+// result; answers ExitFailure. extra lines (for example errors a monitor received) are printed
+// after the error-book lines. With --json the result object gets the error.
+int reportFailure(const FailureContext& context, const std::string& cookie, long result,
+                  const std::vector<std::string>& extra = {});
+// A failure that happened in plx itself, before or beside the library's call (a check-in source
+// that cannot be read): the plain-words line from reason, then "error: 0x<result>".
+int reportLocalFailure(const FailureContext& context, FailureKind kind, const std::string& reason,
+                       long result);
 
-// Prints a server's reply as the command's result, ended by a line end.
-void printReply(const TYNUnicodeString& reply);
+// Prints a server's reply as the command's result, ended by a line end; with --json it becomes
+// the result object's field jsonField instead.
+void printReply(const TYNUnicodeString& reply, const char* jsonField);
 
 // Conversion helpers from the command line's UTF-8 to the library's strings.
 TYNUnicodeString toUnicode(const std::string& utf8);
@@ -180,6 +189,8 @@ public:
     bool enabled() const { return enabled_; }
     uint64_t bytesDone() const;
     uint64_t filesDone() const;
+    // The name of the file that was started and not ended (the one a failure hit), or "".
+    std::string unfinishedFile() const;
     std::vector<std::string> errors() const;
     // Ends the bar's line (idempotent); called by EndTransfer and the destructor.
     void finish();
@@ -200,6 +211,7 @@ private:
     uint64_t bytesDone_ = 0;
     uint64_t filesDone_ = 0;
     std::string currentFile_;
+    bool fileOpen_ = false;
     std::vector<std::string> errors_;
 };
 

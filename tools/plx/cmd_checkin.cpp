@@ -3,7 +3,14 @@
 
 #include "TYNFileInputStreamSource.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,7 +23,35 @@ struct CheckinArguments {
     std::vector<std::string> files;
 };
 
+// Why FILE cannot be sent ("cannot read a.txt: no such file or directory"), or "" when it can:
+// a regular file that opens for reading.
+std::string unreadable(const std::string& file) {
+    struct stat info {};
+    int error = 0;
+    if (::stat(file.c_str(), &info) != 0)
+        error = errno;
+    else if (S_ISDIR(info.st_mode))
+        error = EISDIR;
+    // Non-blocking, so that a FIFO without a writer does not hold the check: the library itself
+    // refuses what is not a regular file, with its own message.
+    else if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0)
+        error = errno;
+    else
+        ::close(fd);
+    if (error == 0)
+        return {};
+    std::string reason = std::strerror(error);
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return "cannot read " + file + ": " + reason;
+}
+
 int runCheckin(const CheckinArguments& args) {
+    const plx::FailureContext before("check-in of ticket " + args.server.ticket, args.server.ticket);
+    for (const std::string& file : args.files)
+        if (const std::string why = unreadable(file); !why.empty())
+            return plx::reportLocalFailure(before, plx::FailureKind::Local, why, E_FAIL);
+    const auto started = std::chrono::steady_clock::now();
     TYNFileInputStreamSource source(plx::absolutePaths(args.files), 1);
     if (!args.corelationIds.empty())
         source.setCorelationIDs(plx::toUnicodeList(args.corelationIds));
@@ -38,9 +73,28 @@ int runCheckin(const CheckinArguments& args) {
         plx::toUnicode(server.user), plx::toUnicode(server.password), reply, &monitor, options.get(),
         plx::streamHandler(args.transfer.encoding));
     monitor.finish();
-    if (result < 0)
-        return plx::reportFailure(server.cookie, result, monitor.errors());
-    plx::printReply(reply);
+    if (result < 0) {
+        plx::FailureContext context = before;
+        context.currentFile = monitor.unfinishedFile();
+        return plx::reportFailure(context, server.cookie, result, monitor.errors());
+    }
+    if (plx::jsonMode()) {
+        plx::jsonResult()["receipt"] = reply.ToUTF8();
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        uintmax_t total = 0;
+        for (const std::string& file : args.files) {
+            std::error_code error;
+            const uintmax_t size = std::filesystem::file_size(file, error);
+            total += error ? 0 : size;
+            files.push_back({{"path", file}, {"bytes", error ? 0 : size}});
+        }
+        plx::jsonResult()["files"] = files;
+        plx::jsonResult()["bytes"] = total;
+        plx::jsonResult()["seconds"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return plx::ExitSuccess;
+    }
+    plx::printReply(reply, "receipt");
     return plx::ExitSuccess;
 }
 
@@ -57,9 +111,9 @@ void addCheckin(CLI::App& app) {
     cmd->add_option("--format", args->formats, "format of the i-th FILE (repeatable)")
         ->allow_extra_args(false);
     plx::addProgressOptions(*cmd, args->progress);
+    // A FILE that does not exist or cannot be read fails the check-in (exit 1), it is no usage error.
     cmd->add_option("FILE", args->files, "the files to upload; their base names are the stream names")
-        ->required()
-        ->check(CLI::ExistingFile);
+        ->required();
     cmd->callback([args] {
         if (args->corelationIds.size() > args->files.size() || args->formats.size() > args->files.size())
             throw CLI::ValidationError("--corelation-id/--format", "more values than FILEs");

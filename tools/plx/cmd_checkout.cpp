@@ -1,15 +1,19 @@
-// plx checkout URL --ticket T TARGET...: downloads the files of a job ticket into the TARGET
-// paths, synchronously or (--async) through the asynchronous client, waiting for its end.
+// plx checkout URL --ticket T TARGET... | --into DIR: downloads the files of a job ticket into
+// the TARGET paths, or every file into DIR under the server's name, synchronously or (--async)
+// through the asynchronous client, waiting for its end.
 #include "PlxCommon.h"
 #include "PlxPlatform.h"
 
+#include "TYNDirectoryOutputStreamSource.h"
 #include "TYNFileOutputStreamSource.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXAsyncClient.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +27,7 @@ struct CheckoutArguments {
     plx::TransferArguments transfer;
     std::vector<std::string> corelationIds;
     std::string zipDir;
+    std::string into;
     bool async = false;
     plx::ProgressMode progress = plx::ProgressMode::Auto;
     std::vector<std::string> targets;
@@ -93,7 +98,7 @@ private:
 
 // Runs the check-out into sink, through the asynchronous client with --async; errors that only
 // the monitor received are added to monitorErrors.
-long transfer(const CheckoutArguments& args, TYNFileOutputStreamSource& sink, plx::PlxProgressMonitor& bar,
+long transfer(const CheckoutArguments& args, TYNOutputStreamSource& sink, plx::PlxProgressMonitor& bar,
               std::vector<std::string>& monitorErrors) {
     TYNListValTYNUnicodeString names;
     TYNListValTYNUnicodeString values;
@@ -143,31 +148,123 @@ std::vector<std::string> undelivered(TYNFileOutputStreamSource& sink, const TYNL
     return missing;
 }
 
-int runCheckout(const CheckoutArguments& args) {
+// What a check-out delivered and did not, by the names the user sees, for the report.
+struct CheckoutAccount {
+    std::vector<std::string> delivered;
+    std::vector<std::string> missing;
+    std::vector<std::string> refused; // server names refused by the directory sink
+    std::map<std::string, std::string> shownPaths;
+};
+
+// The targets named on the command line.
+CheckoutAccount checkoutToTargets(const CheckoutArguments& args, plx::PlxProgressMonitor& bar,
+                                  std::vector<std::string>& monitorErrors, long& result) {
     // The sink matches server names to the targets' last components.
     TYNListValTYNUnicodeString paths = plx::absolutePaths(args.targets);
     TYNListValTYNUnicodeString ids = plx::toUnicodeList(args.corelationIds);
     TYNUnicodeString zipDir =
         plx::toUnicode(args.zipDir.empty() ? std::string() : plx::absoluteUtf8Path(args.zipDir));
     TYNFileOutputStreamSource sink(paths, zipDir, args.corelationIds.empty() ? nullptr : &ids);
+    result = transfer(args, sink, bar, monitorErrors);
 
+    CheckoutAccount account;
+    account.missing = undelivered(sink, paths, args.targets);
+    for (int k = 1; k <= paths.Size(); ++k)
+        account.shownPaths[paths[k].ToUTF8()] = args.targets[static_cast<size_t>(k - 1)];
+    const std::set<std::string> missing(account.missing.begin(), account.missing.end());
+    if (sink.getZOutStreams().Size() > 0) {
+        for (const TYNUnicodeString& path : sink.getDeliveredTargets())
+            account.delivered.push_back(path.ToUTF8());
+    } else {
+        for (const std::string& target : args.targets)
+            if (missing.count(target) == 0)
+                account.delivered.push_back(target);
+    }
+    if (result >= 0 && !plx::jsonMode())
+        for (const TYNUnicodeString& path : sink.getZOutStreams())
+            std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
+    return account;
+}
+
+// Every file of the ticket into the directory, under the server's names.
+CheckoutAccount checkoutIntoDirectory(const CheckoutArguments& args, plx::PlxProgressMonitor& bar,
+                                      std::vector<std::string>& monitorErrors, long& result) {
+    const std::filesystem::path directory = std::filesystem::absolute(args.into);
+    TYNDirectoryOutputStreamSource sink(plx::toUnicode(directory.string()));
+    result = transfer(args, sink, bar, monitorErrors);
+
+    CheckoutAccount account;
+    std::set<std::string> delivered;
+    for (const TYNUnicodeString& path : sink.getDeliveredTargets())
+        delivered.insert(path.ToUTF8());
+    for (const TYNUnicodeString& path : sink.getTargets()) {
+        const std::string absolute = path.ToUTF8();
+        const std::string shown =
+            (std::filesystem::path(args.into) / std::filesystem::path(absolute).filename()).string();
+        account.shownPaths[absolute] = shown;
+        (delivered.count(absolute) != 0 ? account.delivered : account.missing).push_back(shown);
+    }
+    for (const TYNUnicodeString& name : sink.getRefusedNames()) {
+        account.refused.push_back(name.ToUTF8());
+        monitorErrors.push_back("refused file name from the server: \"" + name.ToUTF8() + "\"");
+    }
+    return account;
+}
+
+uintmax_t sizeOf(const std::string& path) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+int runCheckout(const CheckoutArguments& args) {
+    plx::FailureContext context("check-out of ticket " + args.server.ticket, args.server.ticket);
+    if (!args.into.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(args.into, error))
+            return plx::reportLocalFailure(context, plx::FailureKind::Local,
+                                           "cannot write into " + args.into + ": not an existing directory",
+                                           E_FAIL);
+    }
     plx::warnIfZstdUnavailable(args.transfer.encoding);
+    const auto started = std::chrono::steady_clock::now();
     plx::PlxProgressMonitor bar(args.progress);
     std::vector<std::string> monitorErrors;
-    long result = transfer(args, sink, bar, monitorErrors);
+    long result = S_OK;
+    const CheckoutAccount account = args.into.empty()
+                                        ? checkoutToTargets(args, bar, monitorErrors, result)
+                                        : checkoutIntoDirectory(args, bar, monitorErrors, result);
     bar.finish();
 
-    // Every target must have been delivered: one that was not fails the command, named on stderr.
-    const std::vector<std::string> missing = undelivered(sink, paths, args.targets);
-    for (const std::string& target : missing)
-        monitorErrors.push_back("not delivered: " + target);
-    if (result >= 0 && !missing.empty())
-        result = E_FAIL;
-    if (result < 0)
-        return plx::reportFailure(args.server.cookie, result, monitorErrors);
+    if (plx::jsonMode()) {
+        nlohmann::ordered_json delivered = nlohmann::ordered_json::array();
+        nlohmann::ordered_json missing = nlohmann::ordered_json::array();
+        uintmax_t total = 0;
+        for (const std::string& target : account.delivered) {
+            total += sizeOf(target);
+            delivered.push_back({{"target", target}, {"bytes", sizeOf(target)}});
+        }
+        for (const std::string& target : account.missing)
+            missing.push_back({{"target", target}});
+        plx::jsonResult()["delivered"] = delivered;
+        plx::jsonResult()["not_delivered"] = missing;
+        plx::jsonResult()["bytes"] = total;
+        plx::jsonResult()["seconds"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
 
-    for (const TYNUnicodeString& path : sink.getZOutStreams())
-        std::fprintf(plx::results(), "%s\n", path.ToUTF8().c_str());
+    // Every target must have been delivered: one that was not fails the command, named on stderr.
+    for (const std::string& target : account.missing)
+        monitorErrors.push_back("not delivered: " + target);
+    if (result >= 0 && (!account.missing.empty() || !account.refused.empty()))
+        result = E_FAIL;
+    if (result < 0) {
+        context.currentFile = bar.unfinishedFile();
+        context.shownPaths = account.shownPaths;
+        context.refusedNames = account.refused;
+        context.undelivered = account.missing;
+        return plx::reportFailure(context, args.server.cookie, result, monitorErrors);
+    }
     return plx::ExitSuccess;
 }
 
@@ -182,12 +279,18 @@ void addCheckout(CLI::App& app) {
     cmd->add_option("--corelation-id", args->corelationIds, "correlation id of the i-th TARGET (repeatable)")
         ->allow_extra_args(false);
     cmd->add_option("--zip-dir", args->zipDir, "directory for a zip archive sent by the server");
+    cmd->add_option("--into", args->into,
+                    "deliver every file of the ticket into this existing directory, under the server's "
+                    "file names (instead of TARGETs)");
     cmd->add_flag("--async", args->async, "use the asynchronous client and wait for the end of the transfer");
     plx::addNoFsyncOption(*cmd);
     plx::addProgressOptions(*cmd, args->progress);
-    cmd->add_option("TARGET", args->targets, "target paths; the server's file names match their base names")
-        ->required();
+    cmd->add_option("TARGET", args->targets, "target paths; the server's file names match their base names");
     cmd->callback([args] {
+        if (args->into.empty() == args->targets.empty())
+            throw CLI::ValidationError("TARGET", "give either TARGETs or --into DIR");
+        if (!args->into.empty() && !args->corelationIds.empty())
+            throw CLI::ValidationError("--corelation-id", "correlation ids name TARGETs, not --into");
         if (!args->corelationIds.empty() && args->corelationIds.size() != args->targets.size())
             throw CLI::ValidationError("--corelation-id", "give one correlation id per TARGET");
         plx::setExitStatus(runCheckout(*args));

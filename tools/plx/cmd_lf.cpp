@@ -76,8 +76,10 @@ int runCheckinLF(const LargeFileArguments& args) {
         call.ticket, call.url, call.cookie, call.params, call.directory, call.records.list, call.staging,
         call.kwmUrl, call.userId, call.user, call.password, call.link, call.reply);
     if (result < 0)
-        return plx::reportFailure(args.cookie, result);
-    plx::printReply(call.reply);
+        return plx::reportFailure(
+            plx::FailureContext("large-file check-in of ticket " + args.ticket, args.ticket), args.cookie,
+            result);
+    plx::printReply(call.reply, "reply");
     return plx::ExitSuccess;
 }
 
@@ -87,7 +89,10 @@ int runCheckoutLF(const LargeFileArguments& args) {
         call.ticket, call.url, call.cookie, call.params, call.directory, call.records.list, call.staging,
         call.kwmUrl, call.userId, call.user, call.password, call.link, call.reply,
         plx::toUnicode(args.zipDir), TYNPLXClient::StreamHandlerAuto, nullptr);
-    return result < 0 ? plx::reportFailure(args.cookie, result) : plx::ExitSuccess;
+    return result < 0 ? plx::reportFailure(
+                            plx::FailureContext("large-file check-out of ticket " + args.ticket, args.ticket),
+                            args.cookie, result)
+                      : plx::ExitSuccess;
 }
 
 // FILE names a file under the directory: an absolute path or an empty name is a usage error.

@@ -20,8 +20,13 @@ int runPing(const PingArguments& args) {
         TYNPLXClient::pingPLX(plx::toUnicode(plx::commandUrl(args.url, "ping")), plx::toUnicode(args.cookie),
                               plx::toUnicode(args.user), plx::toUnicode(args.password), &latency, &zstd);
     if (result < 0)
-        return plx::reportFailure(args.cookie, result);
-    std::fprintf(plx::results(), "latency_ms=%u zstd=%s\n", latency, zstd != 0 ? "yes" : "no");
+        return plx::reportFailure(plx::FailureContext("ping of " + args.url), args.cookie, result);
+    if (plx::jsonMode()) {
+        plx::jsonResult()["latency_ms"] = latency;
+        plx::jsonResult()["zstd"] = zstd != 0;
+    } else {
+        std::fprintf(plx::results(), "latency_ms=%u zstd=%s\n", latency, zstd != 0 ? "yes" : "no");
+    }
     return plx::ExitSuccess;
 }
 

@@ -26,8 +26,10 @@ int runTicket(const TicketArguments& args) {
         plx::toUnicode(server.cookie), params, TYNUnicodeString(), plx::toUnicode(server.user),
         plx::toUnicode(server.password), reply);
     if (result < 0)
-        return plx::reportFailure(server.cookie, result);
-    plx::printReply(reply);
+        return plx::reportFailure(
+            plx::FailureContext("ticket request for ticket " + server.ticket, server.ticket), server.cookie,
+            result);
+    plx::printReply(reply, "reply");
     return plx::ExitSuccess;
 }
 

@@ -4,11 +4,13 @@
 // (see plx::helpFooter).
 #include "PlxCommon.h"
 #include "PlxInterrupt.h"
+#include "PlxMistakes.h"
 #include "PlxPlatform.h"
 
 #include "RZVSysTrace.h"
 #include "TYNPLXClientVersion.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -27,9 +29,10 @@ const CLI::App* chosenCommand(const CLI::App& app) {
     }
 }
 
-// The "Usage: ..." line of the deepest command the user named.
-std::string usageLine(const CLI::App& app) {
-    const CLI::App* command = chosenCommand(app);
+// The "Usage: ..." line of command (the deepest one the user named when null).
+std::string usageLine(const CLI::App& app, const CLI::App* command = nullptr) {
+    if (command == nullptr)
+        command = chosenCommand(app);
     std::istringstream help(command == &app ? app.help() : command->help(app.get_name()));
     std::string line;
     while (std::getline(help, line)) {
@@ -39,11 +42,16 @@ std::string usageLine(const CLI::App& app) {
     return "Usage: " + app.get_name() + " COMMAND [OPTIONS]";
 }
 
-int usageError(const CLI::App& app, const std::string& message) {
+int usageError(const CLI::App& app, const std::string& message, const CLI::App* command = nullptr) {
     std::fprintf(stderr, "%s: error: %s\n%s\nRun '%s --help' for more information.\n", app.get_name().c_str(),
-                 message.c_str(), usageLine(app).c_str(), app.get_name().c_str());
+                 message.c_str(), usageLine(app, command).c_str(), app.get_name().c_str());
+    plx::setJsonError(E_INVALIDARG, plx::FailureKind::Usage, {message});
+    plx::printJsonResult();
     return plx::ExitUsage;
 }
+
+// The per-command help says where the environment and the exit statuses are described.
+constexpr const char* kCommandFooter = "Environment variables and exit statuses: 'plx --help' or 'man plx'.";
 
 // Arguments left over: the ones that look like options are named as unknown options (with
 // "=VALUE" cut off), so that a mistyped option is not mistaken for a file.
@@ -65,6 +73,13 @@ int extrasError(const CLI::App& app, const CLI::ExtrasError& error) {
     return usageError(app, "unknown option " + unknown);
 }
 
+// plx help [COMMAND]: the help of the application or of the command.
+int helpCommand(const CLI::App& app, const CLI::App* command) {
+    const std::string text = command == nullptr ? app.help() : command->help(app.get_name());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return plx::ExitSuccess;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"plx: moves file content between this machine and a PLX file server", "plx"};
     app.set_version_flag("--version", std::string("plx ") + TYNPLXClientVersion());
@@ -73,8 +88,14 @@ int run(int argc, char** argv) {
     app.fallthrough();
     bool trace = false;
     app.add_flag("--trace", trace, "switch the library's trace channels on (to stderr)");
+    bool json = false; // seen before parsing (checkCommandLine's caller), declared here for --help
+    app.add_flag("--json", json,
+                 "print the result as one JSON object on stdout (exit status and stderr "
+                 "as without it)");
     // Runs after parsing, before the chosen command: the channels are created by its first call.
-    app.parse_complete_callback([&trace] {
+    app.parse_complete_callback([&app, &trace] {
+        plx::jsonResult()["command"] = chosenCommand(app)->get_name();
+        plx::jsonResult()["ok"] = true;
         if (trace)
             RZVSysTraceEnable("all");
         else
@@ -82,6 +103,20 @@ int run(int argc, char** argv) {
     });
     for (PlxCommandRegistrar::AddFunction add : PlxCommandRegistrar::all())
         add(app);
+    for (CLI::App* command : app.get_subcommands({}))
+        command->footer(kCommandFooter);
+
+    // Mistakes are named before any other check of the parser and before any request.
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    plx::setJsonMode(std::find(args.begin(), std::find(args.begin(), args.end(), "--"), "--json") !=
+                     args.end());
+    const plx::CommandLineCheck check = plx::checkCommandLine(app, args);
+    if (check.command != nullptr)
+        plx::jsonResult()["command"] = check.command->get_name();
+    if (check.outcome == plx::CommandLineCheck::Mistake)
+        return usageError(app, check.message, check.command != nullptr ? check.command : &app);
+    if (check.outcome == plx::CommandLineCheck::Help)
+        return helpCommand(app, check.command);
     plx::installInterruptHandling();
 
     try {
@@ -102,6 +137,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "plx: error: %s\n", e.what());
         return plx::ExitFailure;
     }
+    plx::printJsonResult();
     return plx::exitStatusAfterInterrupt(plx::exitStatus());
 }
 

@@ -2,14 +2,13 @@
 // caller's target paths through a table built on first use.
 #include "TYNFileOutputStreamSource.h"
 
+#include "TYNCommitLedger.h"
 #include "TYNFileInputStreamSource.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
 #include "TYNZipOutputName.h"
 
-#include <mutex>
 #include <new>
-#include <vector>
 
 namespace {
 // Each path has two entries, one under its file name and one under its correlation id, and the
@@ -17,30 +16,7 @@ namespace {
 constexpr int kEntriesPerPath = 2;
 } // namespace
 
-// One flag per slot, grown when a store is handed out (never on the commit itself).
-struct TYNFileOutputStreamSource::Ledger final : TYNILockBytes2CommitListener {
-    void Committed(uint32_t slot) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (slot < committed.size())
-            committed[slot] = 1;
-    }
-    bool reserve(uint32_t slot) {
-        std::lock_guard<std::mutex> lock(mutex);
-        try {
-            if (slot >= committed.size())
-                committed.resize(slot + 1, 0);
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-    bool isCommitted(uint32_t slot) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return slot < committed.size() && committed[slot] != 0;
-    }
-    std::mutex mutex;
-    std::vector<unsigned char> committed;
-};
+struct TYNFileOutputStreamSource::Ledger final : TYNCommitLedger {};
 
 TYNFileOutputStreamSource::TYNFileOutputStreamSource(TYNListValTYNUnicodeString& paths,
                                                      TYNUnicodeString& zipDirectory,
