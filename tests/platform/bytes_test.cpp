@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,6 +33,20 @@ TYNILockBytes2Ref CreateStore(const std::string& path) {
     return TYNILockBytes2Ref(store);
 }
 
+#if defined(_WIN32)
+// Whether this process holds the file open, as one entry: an open that shares nothing fails
+// while any handle is open.
+std::vector<int> DescriptorsOf(const std::string& path) {
+    const std::wstring wide =
+        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path.c_str()))).wstring();
+    HANDLE probe = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return {};
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? std::vector<int>{1} : std::vector<int>{};
+}
+#else
 // Descriptors of this process that point at path.
 std::vector<int> DescriptorsOf(const std::string& path) {
     std::vector<int> fds;
@@ -60,6 +77,7 @@ int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr) {
     }
     return rc;
 }
+#endif
 
 } // namespace
 
@@ -93,6 +111,9 @@ TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack) {
 }
 
 TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows: files have access control lists, not mode bits and a umask";
+#else
     TempDir dir;
     std::string path = (dir / "old.bin").string();
     writeFile(path, "previous content that is longer");
@@ -115,6 +136,7 @@ TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask) {
     struct stat st {};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST(FileStore, OpenRejectsMissingFilesAndBadArguments) {
@@ -200,6 +222,9 @@ TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas) 
 }
 
 TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows: deny-write is a share mode, not an advisory lock (see the Windows store tests)";
+#else
     TempDir dir;
     std::string path = (dir / "locked.bin").string();
     writeFile(path, "content");
@@ -227,6 +252,7 @@ TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot) {
     auto shared = CreateStore(path);
     EXPECT_EQ(shared->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     ::close(writerFd);
+#endif
 }
 
 TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease) {
@@ -240,7 +266,9 @@ TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease) {
     ASSERT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     auto fds = DescriptorsOf(path);
     ASSERT_EQ(fds.size(), 1u);
+#if !defined(_WIN32) // Windows handles are not inherited unless asked for
     EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+#endif
 
     EXPECT_EQ(store->AddRef(), 2u);
     EXPECT_EQ(store->Release(), 1u);
@@ -292,11 +320,15 @@ TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates) 
 
 TEST(FileStore, PathsAreUtf8OnDisk) {
     TempDir dir;
-    std::string path = (dir / "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin").string();
+    const char* name = "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin";
+    // The library's path as UTF-8; the file system's own name (UTF-16 on Windows) for the check.
+    const std::filesystem::path onDisk = dir.path() / std::u8string(reinterpret_cast<const char8_t*>(name));
+    const std::u8string base = dir.path().u8string();
+    std::string path = std::string(base.begin(), base.end()) + "/" + name;
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(onDisk));
 }
 
 // ---- write-behind of stores opened for writing ----
@@ -464,6 +496,10 @@ TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {
 // writes. The bytes held back are accepted, and the operation that has to write them out fails,
 // as does every later one until Close, which reports the failure once more and lets go.
 TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no device that refuses writes as full (/dev/full) and no pipe that "
+                    "opens by name as a file";
+#else
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     const std::string pipePath = "/proc/self/fd/" + std::to_string(pipeFds[1]);
@@ -534,6 +570,7 @@ TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt)
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+#endif
 }
 
 TEST(MultiBuffer, TheFirstBufferExistsFromCreation) {

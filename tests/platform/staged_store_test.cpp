@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -46,8 +45,22 @@ std::set<std::string> Names(const fs::path& directory) {
 
 mode_t ModeOf(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    return ::stat(path.string().c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+
+#if defined(_WIN32)
+// Windows has no unnamed files: a hidden temporary stands beside the target while it is written.
+constexpr size_t kStagingEntries = 1;
+// Access is an access control list there, not mode bits.
+constexpr bool kModeBits = false;
+constexpr int kNoSuchDirectory = 3; // ERROR_PATH_NOT_FOUND
+const char* const kNullDevice = "NUL";
+#else
+constexpr size_t kStagingEntries = 0;
+constexpr bool kModeBits = true;
+constexpr int kNoSuchDirectory = ENOENT;
+const char* const kNullDevice = "/dev/null";
+#endif
 
 TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
     enum class Ending { Commit, Discard, Release };
@@ -66,7 +79,8 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
         const fs::path target = dir / "t.bin";
         if (c.targetExists) {
             writeFile(target, "old");
-            ::chmod(target.c_str(), 0640);
+            if (kModeBits)
+                fs::permissions(target, fs::perms(0640));
         }
         TYNILockBytes2Ref store = StagedStore(target.string());
         TYNILockBytes2Commit* commit = CommitOf(store.get());
@@ -79,10 +93,9 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
         if (c.targetExists) {
             EXPECT_EQ(readFile(target), "old");
         }
-        EXPECT_EQ(Names(dir.path()).size(), c.targetExists ? 1u : 0u);
+        EXPECT_EQ(Names(dir.path()).size(), (c.targetExists ? 1u : 0u) + kStagingEntries);
 
         if (c.ending == Ending::Commit) {
-
             EXPECT_EQ(commit->Commit(), S_OK);
         }
         if (c.ending == Ending::Discard) {
@@ -99,7 +112,7 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
         if (!replaced && c.targetExists) {
             EXPECT_EQ(readFile(target), "old");
         }
-        if (c.targetExists) {
+        if (c.targetExists && kModeBits) {
             EXPECT_EQ(ModeOf(target), 0640u);
         }
         EXPECT_EQ(Names(dir.path()).size(), fs::exists(target) ? 1u : 0u);
@@ -107,6 +120,10 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
 }
 
 TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows: making a symbolic link needs a privilege that tests do not have, and a "
+                    "staged store replaces the name it is given (a link is replaced by the file)";
+#endif
     TempDir dir;
     fs::create_directories(dir / "real");
     writeFile(dir / "real" / "f.bin", "old");
@@ -123,14 +140,16 @@ TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced) {
 TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
     // A device is written in place; commit has nothing to rename.
     {
-        TYNILockBytes2Ref store = StagedStore("/dev/null");
+        TYNILockBytes2Ref store = StagedStore(kNullDevice);
         ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         EXPECT_EQ(WriteText(store.get(), "gone"), S_OK);
         EXPECT_EQ(CommitOf(store.get())->Commit(), S_OK);
         store.reset();
+#if !defined(_WIN32)
         struct stat st {};
-        ASSERT_EQ(::stat("/dev/null", &st), 0);
+        ASSERT_EQ(::stat(kNullDevice, &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
+#endif
     }
     // A target whose directory does not exist: the open fails and the store names path and errno.
     {
@@ -140,7 +159,7 @@ TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
         EXPECT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr),
                   TYN_STG_E_FILENOTFOUND);
         TYNILockBytes2Commit* commit = CommitOf(store.get());
-        EXPECT_EQ(commit->LastOsError(), ENOENT);
+        EXPECT_EQ(commit->LastOsError(), kNoSuchDirectory);
         EXPECT_EQ(commit->TargetPath().ToUTF8(), path);
         EXPECT_LT(commit->Commit(), 0);
     }
