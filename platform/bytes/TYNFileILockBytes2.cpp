@@ -189,7 +189,8 @@ public:
         if (flushed < 0)
             return flushed;
         uint32_t total = 0;
-        const long result = tynfile::ReadAt(handle_, static_cast<unsigned char*>(buffer), length, offset, &total);
+        const long result =
+            tynfile::ReadAt(handle_, static_cast<unsigned char*>(buffer), length, offset, &total);
         if (done)
             *done = total;
         return result;

@@ -267,7 +267,8 @@ int OpenUnnamedTemporary(const std::string& finalPath, const TargetState& target
     const std::string directory = DirectoryOf(finalPath);
     int fd;
     do {
-        fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
+        fd =
+            ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;

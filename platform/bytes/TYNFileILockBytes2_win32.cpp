@@ -49,7 +49,8 @@ int64_t UnixSeconds(const FILETIME& time) {
 // The one mapping of the byte store's open modes to Win32 share modes: a reader that denies
 // writing lets others read (and rename or delete, as POSIX does), every other open shares all.
 DWORD ShareModeFor(bool denyWrite) {
-    return denyWrite ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    return denyWrite ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                     : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }
 
 long Failure(int* osError) {
@@ -88,9 +89,10 @@ long OpenInPlace(const std::string& path, Access access, bool denyWrite, bool cr
         // be written is still opened for writing.
         opened = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && access == Access::Write)
-            opened = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+        if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
+            access == Access::Write)
+            opened = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     } else {
         // A directory opens only with backup semantics, so plain opens refuse it already.
         opened = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -122,7 +124,8 @@ long WriteAt(Handle handle, const unsigned char* bytes, size_t length, uint64_t 
             const DWORD error = GetLastError();
             if (osError)
                 *osError = static_cast<int>(error);
-            result = TYNResultFromWin32(error) == TYN_STG_E_MEDIUMFULL ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
+            result = TYNResultFromWin32(error) == TYN_STG_E_MEDIUMFULL ? TYN_STG_E_MEDIUMFULL
+                                                                       : TYN_STG_E_WRITEFAULT;
             break;
         }
         if (written == 0) {
@@ -144,7 +147,8 @@ long ReadAt(Handle handle, unsigned char* bytes, uint32_t length, uint64_t offse
         const uint32_t left = length - total;
         OVERLAPPED overlapped = At(at);
         DWORD read = 0;
-        if (!ReadFile(H(handle), bytes + total, left > kLargestPiece ? kLargestPiece : left, &read, &overlapped)) {
+        if (!ReadFile(H(handle), bytes + total, left > kLargestPiece ? kLargestPiece : left, &read,
+                      &overlapped)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;
             *done = total;
@@ -195,7 +199,8 @@ long Lock(Handle handle, LockKind kind, uint64_t offset, uint64_t length) {
     if (kind == LockKind::Unlock) {
         done = UnlockFileEx(H(handle), 0, low, high, &overlapped);
     } else {
-        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        const DWORD flags =
+            LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
         done = LockFileEx(H(handle), flags, 0, low, high, &overlapped);
     }
     if (done)
@@ -224,8 +229,8 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
     // such as NUL, a pipe), which is opened in place (and refused there as a directory is).
     bool exists = false;
     bool readOnly = false;
-    HANDLE look = CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE look = CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (look != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION info{};
         const bool onDisk = GetFileType(look) == FILE_TYPE_DISK && GetFileInformationByHandle(look, &info) &&
@@ -246,8 +251,9 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
         }
         // A target that someone holds open without sharing delete cannot be replaced: say so now,
         // before anything is written.
-        HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE probe =
+            CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE)
             return Failure(osError);
         CloseHandle(probe);

@@ -65,8 +65,8 @@ public:
     bool Active() const;
 
 private:
-    std::string finalPath_; // where Commit puts the content (a link's target resolved)
-    std::string tempPath_;  // the named temporary, until committed or removed
+    std::string finalPath_;   // where Commit puts the content (a link's target resolved)
+    std::string tempPath_;    // the named temporary, until committed or removed
     Handle kept_ = kNoHandle; // the temporary's handle that outlives Close (see Owns)
 };
 

@@ -54,7 +54,8 @@ bool IsFile(const std::wstring& path) {
 std::wstring FindProgram(const std::wstring& name) {
     const size_t lastSeparator = name.find_last_of(L"\\/:");
     const size_t dot = name.find_last_of(L'.');
-    const bool hasExtension = dot != std::wstring::npos && (lastSeparator == std::wstring::npos || dot > lastSeparator);
+    const bool hasExtension =
+        dot != std::wstring::npos && (lastSeparator == std::wstring::npos || dot > lastSeparator);
     auto candidate = [&](const std::wstring& path) -> std::wstring {
         if (IsFile(path))
             return path;
@@ -193,8 +194,8 @@ TYNThreadWatch* TYNWatchThread(std::thread& thread) {
         return nullptr;
     HANDLE own = nullptr;
     const HANDLE process = GetCurrentProcess();
-    if (!DuplicateHandle(process, static_cast<HANDLE>(pthread_gethandle(thread.native_handle())), process, &own,
-                         SYNCHRONIZE, FALSE, 0))
+    if (!DuplicateHandle(process, static_cast<HANDLE>(pthread_gethandle(thread.native_handle())), process,
+                         &own, SYNCHRONIZE, FALSE, 0))
         return nullptr;
     auto* watch = new TYNThreadWatch;
     watch->handle = own;
@@ -210,5 +211,6 @@ void TYNKeepLibraryLoaded() {
     // otherwise (where pinning changes nothing).
     HMODULE self = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&TYNKeepLibraryLoaded)), &self);
+                       reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&TYNKeepLibraryLoaded)),
+                       &self);
 }

@@ -20,8 +20,9 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(60);
 
 plxtest::ProcessResult RunChild(const std::string& url, const char* mode) {
-    auto run = std::make_shared<std::packaged_task<plxtest::ProcessResult()>>(
-        [url, mode] { return plxtest::runProcess({PLX_ASYNC_EXIT_CHILD, url, mode}); });
+    auto run = std::make_shared<std::packaged_task<plxtest::ProcessResult()>>([url, mode] {
+        return plxtest::runProcess({PLX_ASYNC_EXIT_CHILD, url, mode});
+    });
     std::future<plxtest::ProcessResult> result = run->get_future();
     std::thread([run] { (*run)(); }).detach();
     if (result.wait_for(kBound) != std::future_status::ready) {

@@ -39,7 +39,8 @@ TYNILockBytes2Ref CreateStore(const std::string& path) {
 std::vector<int> DescriptorsOf(const std::string& path) {
     const std::wstring wide =
         std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path.c_str()))).wstring();
-    HANDLE probe = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE probe =
+        CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
         return {};

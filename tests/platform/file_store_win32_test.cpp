@@ -65,7 +65,8 @@ std::set<std::wstring> Names(const fs::path& directory) {
 
 // A handle of the test's own on path, sharing what share allows (as another program would).
 HANDLE Hold(const fs::path& path, DWORD access, DWORD share) {
-    return CreateFileW(path.wstring().c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path.wstring().c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 bool UnderWine() {
@@ -94,7 +95,8 @@ TEST(WindowsFileStore, DenyWriteIsAShareModeThatKeepsWritersOut) {
     HANDLE writer = Hold(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     TYNILockBytes2Ref denied = Store(path, 0);
-    EXPECT_EQ(denied->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr), TYN_STG_E_SHAREVIOLATION);
+    EXPECT_EQ(denied->Open(TYN_OPEN_READ_DENY_WRITE, TYN_DISPOSITION_OPEN, 0, nullptr),
+              TYN_STG_E_SHAREVIOLATION);
     TYNILockBytes2Ref shared = Store(path, 0);
     EXPECT_EQ(shared->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     CloseHandle(writer);
@@ -148,7 +150,8 @@ TEST(WindowsStagedStore, ATargetHeldOpenFailsNamingItAndKeepsItsContent) {
         HANDLE holder = Hold(target, GENERIC_READ, holderShare);
         ASSERT_NE(holder, INVALID_HANDLE_VALUE);
         TYNILockBytes2Ref store = Store(target, TYN_FILE_STORE_STAGED);
-        EXPECT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), TYN_STG_E_SHAREVIOLATION);
+        EXPECT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr),
+                  TYN_STG_E_SHAREVIOLATION);
         TYNILockBytes2Commit* commit = CommitOf(store.get());
         EXPECT_EQ(commit->LastOsError(), ERROR_SHARING_VIOLATION);
         EXPECT_EQ(commit->TargetPath().ToUTF8(), Utf8(target));
@@ -188,7 +191,8 @@ TEST(WindowsPaths, LongAndUnicodePathsWorkThroughStoresAndUtilities) {
         fs::path directory;
         std::string name; // UTF-8
     } cases[] = {
-        {"long", dir.path() / std::string(120, 'a') / std::string(120, 'b') / std::string(40, 'c'), "long-file.bin"},
+        {"long", dir.path() / std::string(120, 'a') / std::string(120, 'b') / std::string(40, 'c'),
+         "long-file.bin"},
         {"unicode", dir.path() / FromUtf8("d\xC3\xA9p\xC3\xB4t-\xE6\x96\x87\xE4\xBB\xB6"),
          "\xCE\xB1\xCE\xB2\xCE\xB3-\xF0\x9F\x93\x84.bin"},
     };
@@ -276,9 +280,10 @@ TEST(WindowsProcess, CommandLinesSplitBackIntoTheGivenWords) {
 
 TEST(WindowsProcess, StartsAProgramFromPathAndReportsItsExitCode) {
     int exitCode = -1;
-    ASSERT_EQ(TYNStartProcess({TYNUnicodeString("cmd.exe"), TYNUnicodeString("/c"), TYNUnicodeString("exit 7")},
-                              exitCode),
-              S_OK);
+    ASSERT_EQ(
+        TYNStartProcess({TYNUnicodeString("cmd.exe"), TYNUnicodeString("/c"), TYNUnicodeString("exit 7")},
+                        exitCode),
+        S_OK);
     EXPECT_EQ(exitCode, 7);
     EXPECT_EQ(TYNStartProcess({TYNUnicodeString("no-such-program-here")}, exitCode), E_FAIL);
     EXPECT_EQ(TYNGetLastError(), static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));

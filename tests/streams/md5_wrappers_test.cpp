@@ -1,9 +1,9 @@
 // MD5 byte-store wrappers over real file stores.
 #include "MD5ILockBytes.h"
+#include "TYNDigest.h"
 #include "TYNPLXClientErrors.h"
 #include "TestData.h"
 #include "TestFiles.h"
-#include "TYNDigest.h"
 #include "TestStores.h"
 #include "streams/TYNPLXMD5Pipeline.h"
 
