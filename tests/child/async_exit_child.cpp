@@ -16,6 +16,9 @@ namespace {
 std::mutex mutex;
 std::condition_variable changed;
 bool ended = false;
+// The client is left to the end of the process, as a caller that exits does (reachable from here,
+// so that a leak checker does not count it).
+TYNHttpAsyncClient* client = nullptr;
 
 class Receiver : public TYNHttpAsyncObject {
 public:
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
     if (argc != 3)
         return 2;
     const bool waitForTheEnd = std::strcmp(argv[2], "finished") == 0;
-    auto* client = new TYNHttpAsyncClient("async-exit-child", 1, 1, true);
+    client = new TYNHttpAsyncClient("async-exit-child", 1, 1, true);
     auto* receiver = new Receiver;
     client->SetAsycObject(receiver);
     client->OpenRequest("POST", TYNUnicodeString(argv[1]), TYN_HTTP_FLAG_KEEP_CONNECTION, nullptr);
@@ -50,6 +53,5 @@ int main(int argc, char** argv) {
         if (!changed.wait_for(lock, std::chrono::seconds(30), [] { return ended; }))
             return 4;
     }
-    // The client is left to the end of the process, as a caller that exits does.
     return 0;
 }
