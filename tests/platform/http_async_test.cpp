@@ -17,6 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <tlhelp32.h>
+#endif
 
 using plxtest::RawHttpListener;
 using plxtest::ScriptedResponse;
@@ -161,12 +166,40 @@ TEST(HttpAsync, TheTransportThreadCarriesItsName) {
     Outcome& out = *exchange.outcome;
     ASSERT_TRUE(out.WaitFor([&] { return out.ended; }));
     int named = 0;
+#if defined(_WIN32)
+    // The names are the threads' descriptions there.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto describe = reinterpret_cast<Describe>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (describe == nullptr) {
+        delete exchange.client;
+        GTEST_SKIP() << "this Windows has no thread descriptions (before Windows 10 1607)";
+    }
+    HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(threads, &entry); more; more = Thread32Next(threads, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId())
+            continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        PWSTR name = nullptr;
+        if (thread != nullptr && SUCCEEDED(describe(thread, &name)) && name != nullptr) {
+            if (std::wstring(name) == L"plx-loop")
+                ++named;
+            LocalFree(name);
+        }
+        if (thread != nullptr)
+            CloseHandle(thread);
+    }
+    CloseHandle(threads);
+#else
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         if (std::getline(comm, name) && name == "plx-loop")
             ++named;
     }
+#endif
     EXPECT_EQ(named, 1);
     delete exchange.client;
 }
