@@ -29,12 +29,20 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
 endforeach()
 file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 file(COPY ${plx_runtime_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+# The library loads zstd by the name ZstdRtLib (PLX_ZSTD_LIB names another): the zstd DLL under
+# that name beside the executables.
+if(PLX_DLL_libzstd.dll)
+  file(COPY_FILE ${PLX_DLL_libzstd.dll} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ZstdRtLib.dll ONLY_IF_DIFFERENT)
+endif()
 
 # Test executables run under Wine, in a Wine prefix of the build tree's own (never the user's).
+# Wine's debugger stays off: a crash then fails the test with a non-zero status instead of ending
+# in the debugger with status 0.
 if(CMAKE_CROSSCOMPILING)
   find_program(PLX_WINE wine wine64 REQUIRED)
   set(PLX_WINEPREFIX ${PROJECT_BINARY_DIR}/wineprefix)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${PLX_WINEPREFIX} WINEDEBUG=-all
+    WINEDLLOVERRIDES=winedbg.exe=d
     ${PLX_WINE})
 endif()
 

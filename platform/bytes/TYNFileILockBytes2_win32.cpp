@@ -67,12 +67,6 @@ bool SetDeleteDisposition(HANDLE handle, bool deleteOnClose) {
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Whether Commit forces the temporary's bytes to the disk before it takes the target's name.
-// The one place that decides it.
-bool ForcesToDiskAtCommit() {
-    return true;
-}
-
 } // namespace
 
 long OpenInPlace(const std::string& path, Access access, bool denyWrite, bool create, Handle* handle,
@@ -177,6 +171,46 @@ long StatHandle(Handle handle, TYNSTATSTG* stat) {
     stat->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     stat->modified = UnixSeconds(info.ftLastWriteTime);
     return S_OK;
+}
+
+namespace {
+
+int64_t Ticks(const LARGE_INTEGER& time) {
+    return static_cast<int64_t>(time.QuadPart);
+}
+
+long StateOfOpenFile(HANDLE handle, FileState* state) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return Failure(nullptr);
+    state->device = info.dwVolumeSerialNumber;
+    state->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    state->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // FILETIME ticks are 100 ns.
+    state->modifiedNs = Ticks(basic.LastWriteTime) * 100;
+    state->changedNs = Ticks(basic.ChangeTime) * 100;
+    state->regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    return S_OK;
+}
+
+} // namespace
+
+long StateOfHandle(Handle handle, FileState* state) {
+    return StateOfOpenFile(H(handle), state);
+}
+
+long StateOfPath(const std::string& path, FileState* state) {
+    // No access asked: only the file's attributes are read, whoever else holds it open.
+    HANDLE handle = CreateFileW(TYNWin32PathFromUTF8(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Failure(nullptr);
+    const long result = StateOfOpenFile(handle, state);
+    CloseHandle(handle);
+    return result;
 }
 
 long StatPath(const std::string& path, TYNSTATSTG* stat) {
@@ -284,13 +318,17 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
     return E_FAIL;
 }
 
+long Staging::SyncData(int* osError) {
+    if (kept_ != kNoHandle && !FlushFileBuffers(H(kept_)))
+        return Failure(osError);
+    return S_OK;
+}
+
 long Staging::Commit(int* osError) {
     if (kept_ == kNoHandle)
         return E_FAIL;
     HANDLE handle = H(kept_);
     long result = S_OK;
-    if (ForcesToDiskAtCommit() && !FlushFileBuffers(handle))
-        result = Failure(osError);
     // Shown as an ordinary file from now on; a time of 0 leaves that time as it is.
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;

@@ -11,19 +11,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -50,6 +54,35 @@ TEST(PlxFaults, AStalledCheckoutEndsWithATimedOutLine) {
     }
 }
 
+TEST(PlxFaults, TheSpeedFloorAndTheDeadlineEndATrickledCheckoutAndSaySo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* line;
+    };
+    // A body byte every 200 ms: never a stall, always below a floor of 1000 bytes per second.
+    const Case cases[] = {
+        {"--min-speed", {"--stall-timeout", "2", "--min-speed", "1000"}, "Transfer too slow: "},
+        {"--max-time",
+         {"--stall-timeout", "30", "--min-speed", "0", "--max-time", "2"},
+         "Transfer deadline of 2 s reached"},
+    };
+    plxtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plxtest::StallingPeer peer(Mode::Trickle, 100000, 200, /*answerPings=*/true);
+        std::vector<std::string> args = {"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T",
+                                         (dir.path() / "stalled.bin").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto start = Clock::now();
+        const plxtest::ProcessResult run = plxtest::runPlx(args);
+        EXPECT_LT(secondsSince(start), 2.0 + 5.0);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.line));
+        EXPECT_THAT(run.err, HasSubstr("error: 0x80072ee2"));
+    }
+}
+
 // Waits until the check-out request is out (the ping and the request on the wire), at most ten
 // seconds, then 300 ms more.
 void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
@@ -59,6 +92,7 @@ void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
+#ifndef _WIN32
 // Starts plx with args and stderr into errPath; answers its process id (-1 when it did not start).
 pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath) {
     std::vector<std::string> argv = {PLX_CLI_BINARY};
@@ -102,7 +136,12 @@ int waitForExit(pid_t pid, std::chrono::seconds limit) {
     return -1;
 }
 
+#endif
+
 TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+#else
     struct Case {
         int signal;
         int exitCode;
@@ -129,9 +168,13 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
         EXPECT_LT(secondsSince(start), 5.0);
         EXPECT_EQ(plxtest::readFile(target), "previous content");
     }
+#endif
 }
 
 TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+#else
     plxtest::TempDir dir;
     plxtest::StallingPeer peer(Mode::Silent, 0, 0, /*answerPings=*/true);
     const std::string errPath = (dir.path() / "stderr.txt").string();
@@ -146,6 +189,7 @@ TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitForExit(pid, std::chrono::seconds(10)), 130);
     EXPECT_LT(secondsSince(start), 0.9);
+#endif
 }
 
 TEST(PlxFaults, AMistypedCaFileIsNamedWithAHint) {
@@ -163,6 +207,9 @@ TEST(PlxFaults, AMistypedCaFileIsNamedWithAHint) {
 }
 
 TEST(PlxFaults, ACheckinFromAPipeIsRefusedAndNamed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFOs in the file system";
+#else
     plxtest::TempDir dir;
     const std::string fifo = (dir.path() / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -172,6 +219,7 @@ TEST(PlxFaults, ACheckinFromAPipeIsRefusedAndNamed) {
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_THAT(run.err, HasSubstr("Checkin source is not a regular file: " + fifo));
     EXPECT_TRUE(listener.Requests().empty());
+#endif
 }
 
 } // namespace

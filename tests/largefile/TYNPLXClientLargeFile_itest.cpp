@@ -6,6 +6,7 @@
 #include "ErrorBookLines.h"
 #include "LargeFileTestSupport.h"
 #include "PlxServerProcess.h"
+#include "TYNFileCommit.h"
 #include "TYNFileOutputStreamSource.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXFSTk.h"
@@ -321,19 +322,19 @@ TEST_F(CheckinLargeFile, TheCallersLinkFlagAsksForLink) {
 TEST_F(CheckinLargeFile, CopiesAFileThatCannotBeLinkedAndSaysLink) {
     if (!haveSecondFileSystem())
         GTEST_SKIP() << "no second file system";
-    TempDir far(kSecondFileSystem);
-    ASSERT_TRUE(far.ok());
-    writeFile(far / "a.dat", content("alpha", 70000));
-    writeFile(far / "sub" / "b.dat", content("beta", 5));
+    TempDir elsewhere(kSecondFileSystem);
+    ASSERT_TRUE(elsewhere.ok());
+    writeFile(elsewhere / "a.dat", content("alpha", 70000));
+    writeFile(elsewhere / "sub" / "b.dat", content("beta", 5));
     Records records({"a.dat", "sub\\b.dat"});
-    ASSERT_GE(checkin(far.path(), records), 0) << joinedLines(book());
+    ASSERT_GE(checkin(elsewhere.path(), records), 0) << joinedLines(book());
     expectStored();
     EXPECT_EQ(server->stat("checkin"), 0);
     const auto fields = ticketOf("checkinLF");
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->at("__lfplx__ciType"), "link");
     expectNoSlotLeft(records);
-    EXPECT_EQ(readFile(far / "a.dat"), content("alpha", 70000));
+    EXPECT_EQ(readFile(elsewhere / "a.dat"), content("alpha", 70000));
 }
 
 // Each way the staged check-in can fail ends in the ordinary check-in of the same files.
@@ -459,6 +460,50 @@ TEST_F(CheckoutLargeFile, LinksEveryStagedFileIntoTheTargetDirectory) {
     EXPECT_EQ(fields->size(), 12u);
 }
 
+TEST_F(CheckoutLargeFile, CommitsAsTheOrdinaryCheckoutDoesThroughLinksAndDurably) {
+    // a.dat is a link: the file it leads to takes the content, the link stays a link.
+    writeFile(target / "real" / "a-real.dat", "old");
+    fs::create_symlink(fs::path("real") / "a-real.dat", target / "a.dat");
+    struct Steps {
+        std::vector<std::string> seen;
+        static void note(TYNCommitStep step, const std::string& path, void* self) {
+            const char* kind = step == TYNCommitStep::FileData ? "F "
+                               : step == TYNCommitStep::Rename ? "R "
+                                                               : "D ";
+            static_cast<Steps*>(self)->seen.push_back(kind + fs::weakly_canonical(path).string());
+        }
+    } steps;
+    TYNSetCommitStepHook(&Steps::note, &steps);
+    Records records({"a.dat", "sub\\b.dat", "c.dat"});
+    const long result = checkout(target, records);
+    TYNSetCommitStepHook(nullptr, nullptr);
+    ASSERT_EQ(result, 0) << joinedLines(book());
+
+    EXPECT_TRUE(fs::is_symlink(target / "a.dat"));
+    EXPECT_EQ(readFile(target / "real" / "a-real.dat"), content("a.dat", 3000));
+    EXPECT_EQ(readFile(target / "sub" / "b.dat"), content("b.dat", 3000));
+    EXPECT_EQ(server->stat("checkout"), 0);
+    expectNoSlotLeft(records);
+    EXPECT_EQ(entriesUnder(target).size(), 6u) << joinedLines(entriesUnder(target)); // 2 dirs, 4 names
+    // Each file reaches the disk before its name; each directory once, after the last rename.
+    // (The staged files' own paths are the server's choice: only their kind is compared.)
+    const fs::path t = fs::canonical(target);
+    std::vector<std::string> seen = steps.seen;
+    for (std::string& step : seen)
+        if (step.rfind("F ", 0) == 0)
+            step = "F";
+    const std::vector<std::string> expected = {"F",
+                                               "R " + (t / "real" / "a-real.dat").string(),
+                                               "F",
+                                               "R " + (t / "sub" / "b.dat").string(),
+                                               "F",
+                                               "R " + (t / "c.dat").string(),
+                                               "D " + (t / "real").string(),
+                                               "D " + (t / "sub").string(),
+                                               "D " + t.string()};
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(CheckoutLargeFile, TheCallersLinkFlagAsksForLink) {
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
     ASSERT_EQ(checkout(target, records, 1), 0) << joinedLines(book());
@@ -536,15 +581,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CheckoutLargeFile, ATargetOnAnotherFileSystemFallsBackWhenNeitherLinkNorMoveWorks) {
     if (!haveSecondFileSystem())
         GTEST_SKIP() << "no second file system";
-    TempDir far(kSecondFileSystem);
-    ASSERT_TRUE(far.ok());
-    fs::create_directories(far / "sub");
+    TempDir elsewhere(kSecondFileSystem);
+    ASSERT_TRUE(elsewhere.ok());
+    fs::create_directories(elsewhere / "sub");
     Records records({"a.dat", "sub\\b.dat", "c.dat"});
     CapturedTrace trace;
-    const long result = checkout(far.path(), records);
+    const long result = checkout(elsewhere.path(), records);
     const std::string lines = trace.take();
     ASSERT_GE(result, 0) << joinedLines(book());
-    expectDelivered(far.path());
+    expectDelivered(elsewhere.path());
     EXPECT_EQ(server->stat("checkoutLF"), 1);
     EXPECT_EQ(server->stat("checkout"), 1);
     EXPECT_NE(lines.find("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: "),

@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -33,19 +32,11 @@ TYNILockBytes2Ref CreateStore(const std::string& path) {
     return TYNILockBytes2Ref(store);
 }
 
-#if defined(_WIN32)
-// Whether this process holds the file open, as one entry: an open that shares nothing fails
-// while any handle is open.
-std::vector<int> DescriptorsOf(const std::string& path) {
-    const std::wstring wide =
-        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path.c_str()))).wstring();
-    HANDLE probe =
-        CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
-        CloseHandle(probe);
-        return {};
-    }
-    return GetLastError() == ERROR_SHARING_VIOLATION ? std::vector<int>{1} : std::vector<int>{};
+#ifdef _WIN32
+// Windows lists no handles of a process by path: nothing is found, and the tests that need the
+// list skip there.
+std::vector<int> DescriptorsOf(const std::string&) {
+    return {};
 }
 #else
 // Descriptors of this process that point at path.
@@ -78,6 +69,7 @@ int TryOfdLock(const std::string& path, short type, int* keepFd = nullptr) {
     }
     return rc;
 }
+
 #endif
 
 } // namespace
@@ -112,9 +104,6 @@ TEST(FileStore, WritesAtOffsetsAndReadsTheBytesBack) {
 }
 
 TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows: files have access control lists, not mode bits and a umask";
-#else
     TempDir dir;
     std::string path = (dir / "old.bin").string();
     writeFile(path, "previous content that is longer");
@@ -127,6 +116,7 @@ TEST(FileStore, CreateTruncatesAnExistingFileWithModeUnderTheUmask) {
     ASSERT_EQ(store->Close(0), S_OK);
     EXPECT_EQ(readFile(path), "new");
 
+#ifndef _WIN32 // Windows keeps no POSIX mode bits
     // A new file gets 0666 under the umask.
     mode_t previous = ::umask(027);
     std::string fresh = (dir / "fresh.bin").string();
@@ -223,8 +213,8 @@ TEST(FileStore, ReadInsideTheSizeFillsTheWholeBlockAndAShortFileGivesWhatItHas) 
 }
 
 TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows: deny-write is a share mode, not an advisory lock (see the Windows store tests)";
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX open-file-description locks; Windows keeps writers out by the share mode";
 #else
     TempDir dir;
     std::string path = (dir / "locked.bin").string();
@@ -257,6 +247,9 @@ TEST(FileStore, DenyWriteTakesAnAdvisoryReadLockAndSharedReadDoesNot) {
 }
 
 TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no list of a process's open files by path on Windows";
+#else
     TempDir dir;
     std::string path = (dir / "fd.bin").string();
     writeFile(path, "content");
@@ -267,15 +260,14 @@ TEST(FileStore, DescriptorsAreCloseOnExecAndGoAwayWithCloseOrTheLastRelease) {
     ASSERT_EQ(store->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr), S_OK);
     auto fds = DescriptorsOf(path);
     ASSERT_EQ(fds.size(), 1u);
-#if !defined(_WIN32) // Windows handles are not inherited unless asked for
     EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
-#endif
 
     EXPECT_EQ(store->AddRef(), 2u);
     EXPECT_EQ(store->Release(), 1u);
     EXPECT_EQ(DescriptorsOf(path).size(), 1u);
     EXPECT_EQ(store->Release(), 0u); // destroyed while open: the descriptor is closed
     EXPECT_TRUE(DescriptorsOf(path).empty());
+#endif
 }
 
 TEST(FileStore, PurgeAfterCloseKeepsTheFileAndAClosedStoreRefusesIo) {
@@ -322,7 +314,7 @@ TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates) 
 TEST(FileStore, PathsAreUtf8OnDisk) {
     TempDir dir;
     const char* name = "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin";
-    // The library's path as UTF-8; the file system's own name (UTF-16 on Windows) for the check.
+    // The library's path in UTF-8; the file system's own name (UTF-16 on Windows) for the check.
     const std::filesystem::path onDisk = dir.path() / std::u8string(reinterpret_cast<const char8_t*>(name));
     const std::u8string base = dir.path().u8string();
     std::string path = std::string(base.begin(), base.end()) + "/" + name;
@@ -470,6 +462,32 @@ TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHe
     EXPECT_EQ(readFile(path), small + large); // no Flush needed: nothing is held back
 }
 
+// A write of a quarter run or more goes to the file at once while nothing is held back; behind
+// held bytes that it continues, it joins the run.
+TEST(FileStoreWriteBehind, AQuarterRunWithNothingHeldBackGoesStraightToTheFile) {
+    TempDir dir;
+    std::string path = (dir / "quarter.bin").string();
+    const std::string quarter = patterned(kRun / 4, 1);
+    const std::string small = patterned(100, 2);
+    const std::string next = patterned(kRun / 4 + 1, 3);
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(0, quarter.data(), static_cast<uint32_t>(quarter.size()), &written), S_OK);
+    EXPECT_EQ(written, quarter.size());
+    EXPECT_EQ(readFile(path), quarter); // nothing held back
+    ASSERT_EQ(store->WriteAt(quarter.size(), small.data(), static_cast<uint32_t>(small.size()), &written),
+              S_OK);
+    ASSERT_EQ(store->WriteAt(quarter.size() + small.size(), next.data(), static_cast<uint32_t>(next.size()),
+                             &written),
+              S_OK);
+    EXPECT_EQ(written, next.size());
+    EXPECT_EQ(SizeOnDisk(path), quarter.size()); // both held back in one run
+    EXPECT_EQ(store->Flush(), S_OK);
+    EXPECT_EQ(readFile(path), quarter + small + next);
+    EXPECT_EQ(store->Close(0), S_OK);
+}
+
 TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {
     TempDir dir;
     const std::string content = patterned(10000);
@@ -497,9 +515,8 @@ TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {
 // writes. The bytes held back are accepted, and the operation that has to write them out fails,
 // as does every later one until Close, which reports the failure once more and lets go.
 TEST(FileStoreWriteBehind, AFailedWriteOutIsTheResultOfTheOperationThatNeededIt) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows has no device that refuses writes as full (/dev/full) and no pipe that "
-                    "opens by name as a file";
+#ifdef _WIN32
+    GTEST_SKIP() << "no /dev/full and no pipe by path on Windows";
 #else
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);

@@ -4,10 +4,12 @@
 #include "http_test_helpers.h"
 
 #include "RawHttpListener.h"
+#include "ThreadNames.h"
 #include "TYNHttpClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,11 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#if defined(_WIN32)
-#include <windows.h>
-
-#include <tlhelp32.h>
-#endif
 
 using plxtest::RawHttpListener;
 using plxtest::ScriptedResponse;
@@ -144,6 +141,10 @@ TEST(HttpAsync, BlocksArriveInOrderAfterTheHeadersAndEndWithAnEmptyBlock) {
             EXPECT_EQ(out.indices[i], static_cast<int>(i));
         for (size_t i = 0; i + 1 < out.counts.size(); ++i)
             EXPECT_GT(out.counts[i], 0u);
+        // The pieces of one receive come as one block, not one block per libcurl piece, and a
+        // block holds no more than one receive buffer's worth.
+        EXPECT_GT(*std::max_element(out.counts.begin(), out.counts.end()), 16u * 1024u);
+        EXPECT_LE(*std::max_element(out.counts.begin(), out.counts.end()), 256u * 1024u);
     }
     // The client still holds its reference; destroying it releases the receiver.
     char* header = nullptr;
@@ -165,42 +166,7 @@ TEST(HttpAsync, TheTransportThreadCarriesItsName) {
     ASSERT_EQ(exchange.Send(server.Url("/servlet/plx/checkout")), 0);
     Outcome& out = *exchange.outcome;
     ASSERT_TRUE(out.WaitFor([&] { return out.ended; }));
-    int named = 0;
-#if defined(_WIN32)
-    // The names are the threads' descriptions there.
-    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    const auto describe = reinterpret_cast<Describe>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-    if (describe == nullptr) {
-        delete exchange.client;
-        GTEST_SKIP() << "this Windows has no thread descriptions (before Windows 10 1607)";
-    }
-    HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(threads, &entry); more; more = Thread32Next(threads, &entry)) {
-        if (entry.th32OwnerProcessID != GetCurrentProcessId())
-            continue;
-        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-        PWSTR name = nullptr;
-        if (thread != nullptr && SUCCEEDED(describe(thread, &name)) && name != nullptr) {
-            if (std::wstring(name) == L"plx-loop")
-                ++named;
-            LocalFree(name);
-        }
-        if (thread != nullptr)
-            CloseHandle(thread);
-    }
-    CloseHandle(threads);
-#else
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "plx-loop")
-            ++named;
-    }
-#endif
-    EXPECT_EQ(named, 1);
+    EXPECT_EQ(plxtest::threadsNamed("plx-loop"), 1);
     delete exchange.client;
 }
 

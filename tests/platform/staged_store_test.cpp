@@ -12,10 +12,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-#if defined(_WIN32)
+#ifdef _WIN32
 #include "TYNSystem.h"
 
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -50,23 +52,18 @@ std::set<std::string> Names(const fs::path& directory) {
     return names;
 }
 
+#ifdef _WIN32
+// Windows has no unnamed files: a hidden temporary stands beside the target while it is written.
+constexpr size_t kStagingEntries = 1;
+#else
+constexpr size_t kStagingEntries = 0;
+#endif
+
+#ifndef _WIN32
 mode_t ModeOf(const fs::path& path) {
     struct stat st {};
     return ::stat(path.string().c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-
-#if defined(_WIN32)
-// Windows has no unnamed files: a hidden temporary stands beside the target while it is written.
-constexpr size_t kStagingEntries = 1;
-// Access is an access control list there, not mode bits.
-constexpr bool kModeBits = false;
-constexpr int kNoSuchDirectory = 3; // ERROR_PATH_NOT_FOUND
-const char* const kNullDevice = "NUL";
-#else
-constexpr size_t kStagingEntries = 0;
-constexpr bool kModeBits = true;
-constexpr int kNoSuchDirectory = ENOENT;
-const char* const kNullDevice = "/dev/null";
 #endif
 
 TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
@@ -86,8 +83,7 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
         const fs::path target = dir / "t.bin";
         if (c.targetExists) {
             writeFile(target, "old");
-            if (kModeBits)
-                fs::permissions(target, fs::perms(0640));
+            ::chmod(target.string().c_str(), 0640);
         }
         TYNILockBytes2Ref store = StagedStore(target.string());
         TYNILockBytes2Commit* commit = CommitOf(store.get());
@@ -119,17 +115,18 @@ TEST(StagedStore, OnlyCommitReplacesTheTargetAndNothingElseIsLeft) {
         if (!replaced && c.targetExists) {
             EXPECT_EQ(readFile(target), "old");
         }
-        if (c.targetExists && kModeBits) {
+#ifndef _WIN32 // Windows keeps no POSIX mode bits
+        if (c.targetExists) {
             EXPECT_EQ(ModeOf(target), 0640u);
         }
+#endif
         EXPECT_EQ(Names(dir.path()).size(), fs::exists(target) ? 1u : 0u);
     }
 }
 
 TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows: making a symbolic link needs a privilege that tests do not have, and a "
-                    "staged store replaces the name it is given (a link is replaced by the file)";
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows";
 #endif
     TempDir dir;
     fs::create_directories(dir / "real");
@@ -146,18 +143,18 @@ TEST(StagedStore, ALinkStaysALinkAndItsFileIsReplaced) {
 
 TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
     // A device is written in place; commit has nothing to rename.
+#ifndef _WIN32 // the null device of Windows is no path of the file system
     {
-        TYNILockBytes2Ref store = StagedStore(kNullDevice);
+        TYNILockBytes2Ref store = StagedStore("/dev/null");
         ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
         EXPECT_EQ(WriteText(store.get(), "gone"), S_OK);
         EXPECT_EQ(CommitOf(store.get())->Commit(), S_OK);
         store.reset();
-#if !defined(_WIN32)
         struct stat st {};
-        ASSERT_EQ(::stat(kNullDevice, &st), 0);
+        ASSERT_EQ(::stat("/dev/null", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
-#endif
     }
+#endif
     // A target whose directory does not exist: the open fails and the store names path and errno.
     {
         TempDir dir;
@@ -166,7 +163,11 @@ TEST(StagedStore, WhatCannotBeRenamedIsWrittenInPlaceAndFailuresTellWhy) {
         EXPECT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr),
                   TYN_STG_E_FILENOTFOUND);
         TYNILockBytes2Commit* commit = CommitOf(store.get());
-        EXPECT_EQ(commit->LastOsError(), kNoSuchDirectory);
+#ifdef _WIN32
+        EXPECT_EQ(commit->LastOsError(), ERROR_PATH_NOT_FOUND);
+#else
+        EXPECT_EQ(commit->LastOsError(), ENOENT);
+#endif
         EXPECT_EQ(commit->TargetPath().ToUTF8(), path);
         EXPECT_LT(commit->Commit(), 0);
     }

@@ -1,5 +1,6 @@
 #include "TYNSystem.h"
 
+#include "ScopedEnv.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -265,10 +266,10 @@ TEST(Clock, BrokenDownTimeAndReleaseLevel) {
 }
 
 TEST(Environment, ReadsVariablesAndAnswersNullWhenUnset) {
-    ::setenv("TYN_SYSTEM_TEST_VAR", "value", 1);
+    plxtest::setEnvironmentVariable("TYN_SYSTEM_TEST_VAR", "value");
     ASSERT_NE(TYNGetEnv("TYN_SYSTEM_TEST_VAR"), nullptr);
     EXPECT_STREQ(TYNGetEnv("TYN_SYSTEM_TEST_VAR"), "value");
-    ::unsetenv("TYN_SYSTEM_TEST_VAR");
+    plxtest::removeEnvironmentVariable("TYN_SYSTEM_TEST_VAR");
     EXPECT_EQ(TYNGetEnv("TYN_SYSTEM_TEST_VAR"), nullptr);
     EXPECT_EQ(TYNGetEnv(nullptr), nullptr);
     EXPECT_GT(TYNGetPid(), 0);

@@ -1,9 +1,10 @@
 // MD5 byte-store wrappers over real file stores.
 #include "MD5ILockBytes.h"
-#include "TYNDigest.h"
 #include "TYNPLXClientErrors.h"
 #include "TestData.h"
 #include "TestFiles.h"
+#include "ThreadNames.h"
+#include "TYNDigest.h"
 #include "TestStores.h"
 #include "streams/TYNPLXMD5Pipeline.h"
 
@@ -417,22 +418,10 @@ void WriteAll(MD5ILockBytes& md5, const std::string& content, size_t block) {
     }
 }
 
-// The threads of this process, or -1 where the system does not list them.
-// The number of MD5 worker threads of this process, found by their name in /proc (other threads,
-// such as a sanitizer's own, do not count); -1 when the system does not list them.
+// The number of MD5 worker threads of this process, found by their name (other threads, such as
+// a sanitizer's own, do not count); -1 when the system does not list them.
 long ThreadCount() {
-    std::error_code error;
-    std::filesystem::directory_iterator tasks("/proc/self/task", error);
-    if (error)
-        return -1;
-    long count = 0;
-    for (auto it = tasks; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == TYNPLXMD5Pipeline::kWorkerThreadName)
-            ++count;
-    }
-    return count;
+    return plxtest::threadsNamed(TYNPLXMD5Pipeline::kWorkerThreadName);
 }
 
 // Whether the thread count comes to expected within two seconds: a joined thread may still be
