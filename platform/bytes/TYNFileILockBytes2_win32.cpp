@@ -259,14 +259,27 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
         *stages = false;
         return S_OK;
     }
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    // A directory or a device is opened in place (and refused there as a directory is).
-    *stages = !exists || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-    if (!*stages)
-        return S_OK;
+    // What the name is: nothing yet, a file on a disk, or something else (a directory, a device
+    // such as NUL, a pipe), which is opened in place (and refused there as a directory is).
+    bool exists = false;
+    bool readOnly = false;
+    HANDLE look = CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (look != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool onDisk = GetFileType(look) == FILE_TYPE_DISK && GetFileInformationByHandle(look, &info) &&
+                            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        CloseHandle(look);
+        if (!onDisk) {
+            *stages = false;
+            return S_OK;
+        }
+        exists = true;
+        readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    }
+    *stages = true;
     if (exists) {
-        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        if (readOnly) {
             *osError = ERROR_ACCESS_DENIED;
             return TYN_STG_E_ACCESSDENIED;
         }

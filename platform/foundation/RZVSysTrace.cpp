@@ -54,9 +54,9 @@ struct Selection {
 };
 
 struct TraceRegistry {
-    std::mutex mutex;                 // guards everything below and serialises the writes
-    std::set<RZVSysTrace*> channels;  // live channels
-    Selection enabled;                // switched on at run time by RZVSysTraceEnable
+    std::mutex mutex;                      // guards everything below and serialises the writes
+    std::set<RZVSysTrace*> channels;       // live channels
+    Selection enabled;                     // switched on at run time by RZVSysTraceEnable
     std::map<std::string, intptr_t> files; // trace files opened so far, by name
 };
 

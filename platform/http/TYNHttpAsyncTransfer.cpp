@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kPollMilliseconds = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
+// How often the exit handler looks whether the thread has ended while it waits for it to stop.
+constexpr auto kStopGlance = std::chrono::milliseconds(10);
 constexpr long kReceivePieceBytes = 256 * 1024; // libcurl's receive buffer, per transfer
 // A gathered block holds one receive of libcurl's; several receives in one pass make several.
 constexpr size_t kGatheredBlockBytes = kReceivePieceBytes;
@@ -65,8 +67,11 @@ private:
         }
         try {
             // Named by its starter, as every thread of the library is.
+            // The thread runs the library's code until the process ends: a DLL stays loaded.
+            TYNKeepLibraryLoaded();
             std::thread thread(&EventLoop::Run, loop);
             TYNSetThreadName(thread, kLoopThreadName);
+            loop->watch_ = TYNWatchThread(thread);
             thread.detach();
         } catch (...) {
             curl_multi_cleanup(loop->multi_);
@@ -78,7 +83,9 @@ private:
     }
 
     // Asks the thread to leave its loop before static objects go away; transfers still running
-    // are abandoned (no more callbacks). Waits a little, never forever.
+    // are abandoned (no more callbacks). Waits a little, never forever, and not at all for a
+    // thread that has ended already: the exit handlers of a DLL run after Windows ended the
+    // process's other threads (and under the loader lock, so nothing is joined here).
     static void StopAtExit() {
         EventLoop* loop = Instance();
         if (loop == nullptr)
@@ -90,7 +97,10 @@ private:
         if (t_onTransportThread)
             return;
         lock.lock();
-        loop->stopped_.wait_for(lock, kStopWait, [loop] { return loop->stopped_synced_; });
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (!loop->stopped_synced_ && !TYNThreadHasEnded(loop->watch_) &&
+               std::chrono::steady_clock::now() < deadline)
+            loop->stopped_.wait_for(lock, kStopGlance, [loop] { return loop->stopped_synced_; });
     }
 
     void Run() {
@@ -160,6 +170,7 @@ private:
     std::vector<std::shared_ptr<AsyncTransfer>> incoming_synced_;
     bool stopping_synced_ = false;
     bool stopped_synced_ = false;
+    TYNThreadWatch* watch_ = nullptr; // set before the thread is detached, then only read
     std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> active_threaded_;
 };
 

@@ -235,6 +235,18 @@ unsigned long TYNGetLastError();
 // The system's words for a system error ("No space left on device").
 TYNUnicodeString TYNSystemErrorText(unsigned long error);
 int TYNGetPid();
+// A watch on a started thread that tells, also after the thread was detached, whether it has
+// ended: at the exit of a process Windows ends the other threads before the exit handlers of a
+// DLL run, so such a handler must not wait for them. Made before the thread is detached; never
+// freed (the few bytes live as long as the process).
+class TYNThreadWatch;
+TYNThreadWatch* TYNWatchThread(std::thread& thread);
+// Whether the watched thread has ended (also: was ended with the process). False for null.
+bool TYNThreadHasEnded(const TYNThreadWatch* watch);
+// Keeps the library's code loaded for the life of the process (a DLL that a caller unloads while
+// one of its threads still runs would pull the code away under it). Idempotent.
+void TYNKeepLibraryLoaded();
+
 // Names a thread (at most 15 characters are kept), for debuggers and process listings.
 void TYNSetThreadName(std::thread& thread, const char* name);
 // Joins two path pieces with the native separator.

@@ -313,11 +313,15 @@ TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates) 
 
 TEST(FileStore, PathsAreUtf8OnDisk) {
     TempDir dir;
-    std::string path = (dir / "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin").string();
+    const char* name = "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin";
+    // The library's path in UTF-8; the file system's own name (UTF-16 on Windows) for the check.
+    const std::filesystem::path onDisk = dir.path() / std::u8string(reinterpret_cast<const char8_t*>(name));
+    const std::u8string base = dir.path().u8string();
+    std::string path = std::string(base.begin(), base.end()) + "/" + name;
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(onDisk));
 }
 
 // ---- write-behind of stores opened for writing ----
