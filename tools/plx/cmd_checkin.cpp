@@ -3,6 +3,7 @@
 
 #include "TYNFileInputStreamSource.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,19 +24,24 @@ struct CheckinArguments {
     std::vector<std::string> files;
 };
 
-// Why FILE cannot be sent ("cannot read a.txt: no such file or directory"), or "" when it can:
-// a regular file that opens for reading.
-std::string unreadable(const std::string& file) {
+// The error number that keeps FILE from being read, or 0: a directory is not readable as a file.
+// The open does not wait (a pipe is refused later, by the library, naming it).
+int readError(const std::string& file) {
     struct stat info {};
-    int error = 0;
     if (::stat(file.c_str(), &info) != 0)
-        error = errno;
-    else if (S_ISDIR(info.st_mode))
-        error = EISDIR;
-    else if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-        error = errno;
-    else
-        ::close(fd);
+        return errno;
+    if (S_ISDIR(info.st_mode))
+        return EISDIR;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// Why FILE cannot be sent ("cannot read a.txt: no such file or directory"), or "" when it can.
+std::string unreadable(const std::string& file) {
+    const int error = readError(file);
     if (error == 0)
         return {};
     std::string reason = std::strerror(error);
