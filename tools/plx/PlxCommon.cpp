@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +65,7 @@ std::string humanBytes(double bytes) {
 std::string clockTime(double seconds) {
     constexpr long kMinute = 60;
     constexpr long kHour = 60 * kMinute;
-    const long total = static_cast<long>(seconds + 0.5);
+    const long total = std::lround(seconds);
     char text[32];
     if (total >= kHour)
         std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / kHour, (total % kHour) / kMinute,

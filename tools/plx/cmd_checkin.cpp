@@ -3,14 +3,19 @@
 
 #include "TYNFileInputStreamSource.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -23,26 +28,40 @@ struct CheckinArguments {
     std::vector<std::string> files;
 };
 
-// Why FILE cannot be sent ("cannot read a.txt: no such file or directory"), or "" when it can:
-// a regular file that opens for reading.
-std::string unreadable(const std::string& file) {
+// Why FILE cannot be read, in the system's words ("No such file or directory"), or "": a
+// directory is not readable as a file. The open does not wait (a pipe is refused later, by the
+// library, naming it).
+std::string readFailure(const std::string& file) {
+#if defined(_WIN32)
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::u8path(file);
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error)
+        return error.message();
+    if (std::filesystem::is_directory(status))
+        return std::strerror(EISDIR);
+    std::ifstream stream(path, std::ios::binary);
+    return stream ? std::string() : std::string(std::strerror(EACCES));
+#else
     struct stat info {};
-    int error = 0;
     if (::stat(file.c_str(), &info) != 0)
-        error = errno;
-    else if (S_ISDIR(info.st_mode))
-        error = EISDIR;
-    // Non-blocking, so that a FIFO without a writer does not hold the check: the library itself
-    // refuses what is not a regular file, with its own message.
-    else if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0)
-        error = errno;
-    else
-        ::close(fd);
-    if (error == 0)
+        return std::strerror(errno);
+    if (S_ISDIR(info.st_mode))
+        return std::strerror(EISDIR);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return {};
+#endif
+}
+
+// Why FILE cannot be sent ("cannot read a.txt: no such file or directory"), or "" when it can.
+std::string unreadable(const std::string& file) {
+    std::string reason = readFailure(file);
+    if (reason.empty())
         return {};
-    std::string reason = std::strerror(error);
-    if (!reason.empty())
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return "cannot read " + file + ": " + reason;
 }
 

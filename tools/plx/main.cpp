@@ -88,7 +88,9 @@ int run(int argc, char** argv) {
     app.fallthrough();
     bool trace = false;
     app.add_flag("--trace", trace, "switch the library's trace channels on (to stderr)");
-    bool json = false; // seen before parsing (checkCommandLine's caller), declared here for --help
+    // --json is taken from the arguments before parsing (setJsonMode below); declared so that the
+    // parser accepts it anywhere and --help lists it.
+    bool json = false;
     app.add_flag("--json", json,
                  "print the result as one JSON object on stdout (exit status and stderr "
                  "as without it)");
@@ -135,6 +137,8 @@ int run(int argc, char** argv) {
         return usageError(app, e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "plx: error: %s\n", e.what());
+        plx::setJsonError(E_FAIL, plx::FailureKind::Other, {e.what()});
+        plx::printJsonResult();
         return plx::ExitFailure;
     }
     plx::printJsonResult();
