@@ -253,7 +253,7 @@ public:
 
 private:
     static void redirect(const fs::path& path, int fd) {
-        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int file = ::open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(file, fd);
         ::close(file);
     }

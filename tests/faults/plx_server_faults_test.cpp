@@ -5,12 +5,7 @@
 
 #include "LoopbackTests.h"
 #include "PlxServerProcess.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "TestSockets.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,34 +25,29 @@ using ::testing::HasSubstr;
 // A raw connection to the server, closed with the object.
 class Peer {
 public:
-    explicit Peer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
+    explicit Peer(int port) : fd_(plxtest::connectLoopback(port)), connected_(fd_ >= 0) {}
     ~Peer() {
         if (fd_ >= 0)
-            ::close(fd_);
+            plxtest::closeSocket(fd_);
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
     bool connected() const { return connected_; }
     bool send(const std::string& bytes) const {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), plxtest::kNoSignal) ==
+               static_cast<int>(bytes.size());
     }
     // What arrives within timeoutMs, until the peer has sent `until` (or closed).
     std::string receive(const std::string& until, int timeoutMs) const {
         std::string got;
         const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < end && got.find(until) == std::string::npos) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
+            pollfd p = plxtest::pollEntry(fd_, POLLIN);
+            if (plxtest::pollSockets(&p, 1, 20) <= 0)
                 continue;
             char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            const int n = static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
             if (n <= 0)
                 break;
             got.append(chunk, static_cast<size_t>(n));
@@ -68,11 +58,11 @@ public:
     bool closedByServer(int timeoutMs) const {
         const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
+            pollfd p = plxtest::pollEntry(fd_, POLLIN);
+            if (plxtest::pollSockets(&p, 1, 20) <= 0)
                 continue;
-            char chunk[4096];
-            if (::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) <= 0)
+            char chunk[4096]; // readable: the call does not wait
+            if (::recv(fd_, chunk, sizeof chunk, 0) <= 0)
                 return true;
         }
         return false;

@@ -16,15 +16,18 @@
 #include <thread>
 #include <tuple>
 
+#ifndef _WIN32
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 // A bindfs mount of a fresh directory, served by a child process that ends with this one.
 class FuseMount {
 public:
@@ -70,11 +73,18 @@ private:
     plxtest::TempDir mount_;
     pid_t pid_ = -1;
 };
+#endif
+
+// A path as UTF-8 (on Windows string() would answer the ANSI code page).
+std::string utf8Of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
 
 std::set<std::string> names(const fs::path& directory) {
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(directory))
-        found.insert(entry.path().filename().string());
+        found.insert(utf8Of(entry.path().filename()));
     return found;
 }
 
@@ -94,21 +104,27 @@ class LongNames : public ::testing::TestWithParam<Row> {};
 
 TEST_P(LongNames, ATargetOfTheLongestNameIsCreatedAndReplaced) {
     const auto [fuse, oldTarget, utf8] = GetParam();
+#ifndef _WIN32
     std::unique_ptr<FuseMount> mount;
+#endif
     plxtest::TempDir local;
     fs::path directory = local.path();
     if (fuse) {
+#ifdef _WIN32
+        GTEST_SKIP() << "no FUSE file system on Windows (every store there is a named temporary)";
+#else
         mount = std::make_unique<FuseMount>();
         if (!mount->mounted())
             GTEST_SKIP() << "no FUSE mount here (bindfs or /dev/fuse missing)";
         directory = mount->path();
+#endif
     }
     const fs::path target = directory / longName(utf8);
     if (oldTarget)
         plxtest::writeFile(target, "old");
 
     TYNILockBytes2* raw = nullptr;
-    ASSERT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(target.c_str()), &raw, TYN_FILE_STORE_STAGED), S_OK);
+    ASSERT_EQ(TYNCreateFileILockBytes2(TYNUnicodeString(utf8Of(target)), &raw, TYN_FILE_STORE_STAGED), S_OK);
     TYNILockBytes2Ref store(raw);
     void* capability = nullptr;
     ASSERT_GE(store->QueryInterface(TYN_IID_ILockBytes2Commit, &capability), 0);
@@ -129,7 +145,7 @@ TEST_P(LongNames, ATargetOfTheLongestNameIsCreatedAndReplaced) {
 
     ASSERT_EQ(commit->Commit(), S_OK) << "errno " << commit->LastOsError();
     EXPECT_EQ(plxtest::readFile(target), content);
-    EXPECT_EQ(names(directory), std::set<std::string>{target.filename().string()});
+    EXPECT_EQ(names(directory), std::set<std::string>{utf8Of(target.filename())});
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {

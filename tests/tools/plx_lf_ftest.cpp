@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "Win32Process.h"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,7 +34,7 @@ std::set<std::string> filesUnder(const fs::path& directory) {
     std::set<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(directory))
         if (!entry.is_directory())
-            files.insert(fs::relative(entry.path(), directory).string());
+            files.insert(fs::relative(entry.path(), directory).generic_string());
     return files;
 }
 
@@ -43,18 +47,65 @@ bool waitFor(const std::function<bool()>& condition) {
     return false;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+#ifdef _WIN32
+// A child process that is killed without a chance to clean up (TerminateProcess, as SIGKILL).
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        std::wstring line = plxtest::win32::commandLine(args);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_))
+            CloseHandle(info_.hThread);
     }
-    return pid;
+    ~Child() {
+        if (info_.hProcess != nullptr)
+            CloseHandle(info_.hProcess);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    unsigned long id() const { return info_.dwProcessId; }
+    void kill() {
+        TerminateProcess(info_.hProcess, 137);
+        WaitForSingleObject(info_.hProcess, INFINITE);
+    }
+
+private:
+    PROCESS_INFORMATION info_{};
+};
+unsigned long selfId() {
+    return GetCurrentProcessId();
 }
+#else
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    unsigned long id() const { return pid_ > 0 ? static_cast<unsigned long>(pid_) : 0; }
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+unsigned long selfId() {
+    return static_cast<unsigned long>(::getpid());
+}
+#endif
 
 TEST(PlxLargeFileKilled, TheNextCheckoutRemovesWhatTheKilledOneLeftAndNothingElse) {
     plxtest::PlxServerProcess::Options options;
@@ -84,17 +135,16 @@ TEST(PlxLargeFileKilled, TheNextCheckoutRemovesWhatTheKilledOneLeftAndNothingEls
                                            "big.bin"};
     // The server places the file only after a while: the process dies with its slot reserved.
     ASSERT_TRUE(server.arm("delay", {{"target", "checkoutLF"}, {"ms", "1500"}}));
-    const pid_t killed = spawn(args);
-    ASSERT_GT(killed, 0);
+    Child child(args);
+    const auto killed = child.id();
+    ASSERT_GT(killed, 0u);
     const bool reserved = waitFor([&] {
         for (const std::string& file : filesUnder(staging))
             if (fs::path(file).filename().string().rfind(".owner-", 0) == 0)
                 return true;
         return false;
     });
-    ::kill(killed, SIGKILL);
-    int status = 0;
-    ::waitpid(killed, &status, 0);
+    child.kill();
     ASSERT_TRUE(reserved) << "no slot was reserved";
     // What the killed process leaves: its slot, filled by the server, and (as an older version of
     // the library left it) a temporary beside the target.
@@ -103,7 +153,7 @@ TEST(PlxLargeFileKilled, TheNextCheckoutRemovesWhatTheKilledOneLeftAndNothingEls
     const std::string dead = ".big.bin." + std::to_string(killed) + "-1.part";
     plxtest::writeFile(target / dead, content.substr(0, 1000));
     // What must stay: a temporary of a live process, files of other forms, another machine's slot.
-    const std::string live = ".big.bin." + std::to_string(::getpid()) + "-2.part";
+    const std::string live = ".big.bin." + std::to_string(selfId()) + "-2.part";
     plxtest::writeFile(target / live, "live");
     plxtest::writeFile(target / ".notes.part", "mine");
     plxtest::writeFile(target / ".big.bin.x-1.part", "mine too");

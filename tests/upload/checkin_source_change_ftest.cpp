@@ -13,10 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <tuple>
 
 using namespace upload_test;
@@ -40,26 +39,30 @@ public:
     }
 
 private:
+    // Written through the C++ library, which opens the file as any other program would.
     void apply() const {
-        const int fd = ::open(path_.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
         const std::string other = randomBytes(64 * 1024, 99);
         switch (change_) {
         case Change::None:
             break;
         case Change::Overwrite: // the same size, other bytes in the middle
-            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), kFileSize / 2),
-                      static_cast<ssize_t>(other.size()));
+            writeAt(kFileSize / 2, other);
             break;
         case Change::Append:
-            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), kFileSize),
-                      static_cast<ssize_t>(other.size()));
+            writeAt(kFileSize, other);
             break;
         case Change::Truncate:
-            ASSERT_EQ(::ftruncate(fd, kFileSize / 3), 0);
+            std::filesystem::resize_file(path_, kFileSize / 3);
             break;
         }
-        ::close(fd);
+    }
+    void writeAt(size_t offset, const std::string& bytes) const {
+        std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.is_open()) << path_;
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        file.close();
+        ASSERT_FALSE(file.fail()) << path_;
     }
     std::string path_;
     Change change_;
@@ -110,8 +113,7 @@ TEST_P(SourceChange, AChangedSourceFailsItsCheckInAndIsNotStored) {
     const std::string content = randomBytes(kFileSize, 7);
     const std::string path = dir.write("a.bin", content);
     // An old modification time: a change in the same clock tick as the write above still shows.
-    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
 
     TYNListValTYNUnicodeString paths;
     paths.Append(TYNUnicodeString(path.c_str()));
