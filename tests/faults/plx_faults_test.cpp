@@ -176,6 +176,9 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
 }
 
 TEST(PlxFaults, AnInterruptedTransferIsReportedAsCancelled) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+#else
     for (const int signal : {SIGINT, SIGTERM}) {
         const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
         SCOPED_TRACE(name);
@@ -198,6 +201,7 @@ TEST(PlxFaults, AnInterruptedTransferIsReportedAsCancelled) {
         EXPECT_EQ(json["ok"], false);
         EXPECT_EQ(json["error"]["kind"], "cancelled");
     }
+#endif
 }
 
 TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
