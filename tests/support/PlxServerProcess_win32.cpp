@@ -72,7 +72,8 @@ void PlxServerProcess::start(Options options) {
         fs::create_directories(stagingDir_);
         args.insert(args.end(), {"--staging", unixBase + "/staging"});
     }
-    args.insert(args.end(), options.args.begin(), options.args.end());
+    for (const std::string& arg : options.args)
+        args.push_back(win32::linuxArgument(arg));
 
     // The script connects back to this listener.
     const int listener = openTcpSocket();

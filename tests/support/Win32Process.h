@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,6 +68,17 @@ inline std::string unixPath(const std::filesystem::path& path) {
     std::string result(unix);
     HeapFree(GetProcessHeap(), 0, unix);
     return result;
+}
+
+// An argument for a Linux program: a Windows absolute path ("C:\\..." or "C:/...") becomes its
+// Linux path, anything else stays as it is.
+inline std::string linuxArgument(const std::string& arg) {
+    const bool windowsPath = arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) && arg[1] == ':' &&
+                             (arg[2] == '\\' || arg[2] == '/');
+    if (!windowsPath)
+        return arg;
+    const std::string unix = unixPath(std::filesystem::path(widen(arg)));
+    return unix.empty() ? arg : unix;
 }
 
 } // namespace plxtest::win32

@@ -48,7 +48,7 @@ void keepLibraryLinesOffStdout() {
     const int original = ::dup(STDOUT_FILENO);
     if (original < 0)
         return;
-    resultStream = ::fdopen(original, "w");
+    resultStream = ::fdopen(original, "wb");
     if (resultStream == nullptr) {
         ::close(original);
         return;
