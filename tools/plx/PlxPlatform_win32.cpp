@@ -97,6 +97,11 @@ void setEnvironment(const char* name, const std::string& value) {
     ::_putenv_s(name, value.c_str());
 }
 
+bool isExistingFile(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 std::string absoluteUtf8Path(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(widen(path), ec);

@@ -1,5 +1,6 @@
 // plx checkin URL --ticket T FILE...: uploads files to a file server and prints the receipt.
 #include "PlxCommon.h"
+#include "PlxPlatform.h"
 
 #include "TYNFileInputStreamSource.h"
 
@@ -59,7 +60,11 @@ void addCheckin(CLI::App& app) {
     plx::addProgressOptions(*cmd, args->progress);
     cmd->add_option("FILE", args->files, "the files to upload; their base names are the stream names")
         ->required()
-        ->check(CLI::ExistingFile);
+        ->check(CLI::Validator(
+            [](std::string& path) {
+                return plx::isExistingFile(path) ? std::string() : "File does not exist: " + path;
+            },
+            "FILE"));
     cmd->callback([args] {
         if (args->corelationIds.size() > args->files.size() || args->formats.size() > args->files.size())
             throw CLI::ValidationError("--corelation-id/--format", "more values than FILEs");
