@@ -54,6 +54,7 @@ TEST(PlxFaults, AStalledCheckoutEndsWithATimedOutLine) {
     }
 }
 
+#ifndef _WIN32
 // Waits until the check-out request is out (the ping and the request on the wire), at most ten
 // seconds, then 300 ms more.
 void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
@@ -63,7 +64,6 @@ void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-#ifndef _WIN32
 // Starts plx with args and stderr into errPath; answers its process id (-1 when it did not start).
 pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath) {
     std::vector<std::string> argv = {PLX_CLI_BINARY};
@@ -164,6 +164,9 @@ TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
 }
 
 TEST(PlxFaults, AMistypedCaFileIsNamedWithAHint) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Schannel reads the CA file only after a handshake, which this silent peer never answers";
+#endif
     // TLS set-up reads the bundle once the TCP connection stands; the peer never needs to speak.
     plxtest::StallingPeer peer(Mode::Silent);
     const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/plx/servlet/plx/ping";

@@ -98,19 +98,20 @@ void PlxServerProcess::start(Options options) {
         startError_ = "CreateProcess failed for /bin/bash: " + std::to_string(GetLastError());
         return;
     }
-    // Wine hands out no handle of a Linux process; the script reports instead.
-    if (process.hProcess != nullptr)
-        CloseHandle(process.hProcess);
-    if (process.hThread != nullptr)
-        CloseHandle(process.hThread);
+    // Wine hands out no handles of a Linux process (what it leaves in process is no handle of
+    // this process: closing it could close another one, such as the listener); the script
+    // reports instead.
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
     pollfd poller = pollEntry(listener, POLLIN);
-    if (pollSockets(&poller, 1, kStartSeconds * 1000) > 0)
+    const int ready = pollSockets(&poller, 1, kStartSeconds * 1000);
+    const int pollError = ready < 0 ? WSAGetLastError() : 0;
+    if (ready > 0)
         stdoutFd_ = acceptSocket(listener);
     closeSocket(listener);
     if (stdoutFd_ < 0) {
-        startError_ = "run-plx-server.sh did not connect within 10 s";
+        startError_ = ready < 0 ? "waiting for run-plx-server.sh failed: " + std::to_string(pollError)
+                                : "run-plx-server.sh did not connect within 10 s";
         return;
     }
     // "pid N" and the server's "listening on" line, in either order.

@@ -72,10 +72,8 @@ ProcessResult runLinuxProgram(const std::vector<std::string>& argv, const std::f
         result.err = "CreateProcess failed";
         return result;
     }
-    if (process.hProcess != nullptr)
-        CloseHandle(process.hProcess);
-    if (process.hThread != nullptr)
-        CloseHandle(process.hThread);
+    // Wine hands out no handles of a Linux process (what it leaves in process is no handle of
+    // this process: closing it could close another one), so nothing is closed.
     const std::filesystem::path status = capture / "status";
     for (int waited = 0; waited < 120000 && !std::filesystem::exists(status); waited += 10)
         Sleep(10);
