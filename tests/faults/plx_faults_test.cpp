@@ -111,7 +111,8 @@ int waitForExit(pid_t pid, std::chrono::seconds limit) {
 
 TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+    GTEST_SKIP()
+        << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
 #else
     struct Case {
         int signal;
@@ -144,7 +145,8 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
 
 TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+    GTEST_SKIP()
+        << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
 #else
     plxtest::TempDir dir;
     plxtest::StallingPeer peer(Mode::Silent, 0, 0, /*answerPings=*/true);

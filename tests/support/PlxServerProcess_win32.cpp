@@ -22,7 +22,8 @@ namespace {
 constexpr int kStartSeconds = 10;
 
 // Reads one line (without its LF) from the socket within the deadline; false on end or time-out.
-bool readLine(int fd, std::string& pending, std::string& line, std::chrono::steady_clock::time_point deadline) {
+bool readLine(int fd, std::string& pending, std::string& line,
+              std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const std::size_t end = pending.find('\n');
         if (end != std::string::npos) {
@@ -30,8 +31,8 @@ bool readLine(int fd, std::string& pending, std::string& line, std::chrono::stea
             pending.erase(0, end + 1);
             return true;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd poller = pollEntry(fd, POLLIN);
         if (left.count() <= 0 || pollSockets(&poller, 1, static_cast<int>(left.count())) <= 0)
             return false;
@@ -59,7 +60,8 @@ void PlxServerProcess::start(Options options) {
         startError_ = "the Linux plx-server runs under Wine only";
         return;
     }
-    std::vector<std::string> args{"/bin/bash", std::string(PLX_TEST_SOURCE_DIR) + "/support/run-plx-server.sh"};
+    std::vector<std::string> args{"/bin/bash",
+                                  std::string(PLX_TEST_SOURCE_DIR) + "/support/run-plx-server.sh"};
     const std::size_t portArg = args.size();
     args.insert(args.end(), {"", unixBase + "/server.log", PLX_SERVER_BINARY, "--root", unixBase + "/root"});
     if (options.record) {
@@ -82,7 +84,8 @@ void PlxServerProcess::start(Options options) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     SocketLength length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (listener >= 0)
             closeSocket(listener);
         startError_ = "cannot listen on loopback";
@@ -93,7 +96,8 @@ void PlxServerProcess::start(Options options) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         closeSocket(listener);
         startError_ = "CreateProcess failed for /bin/bash: " + std::to_string(GetLastError());
         return;

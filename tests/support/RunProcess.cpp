@@ -14,8 +14,8 @@ extern char** environ;
 #endif
 
 #include <cerrno>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace plxtest {
@@ -50,7 +50,8 @@ bool isLinuxProgram(const std::string& program) {
     }
     std::ifstream in(std::filesystem::path(program), std::ios::binary);
     char magic[4] = {};
-    return in.read(magic, sizeof magic) && std::string(magic, sizeof magic) == "\x7f" "ELF";
+    return in.read(magic, sizeof magic) && std::string(magic, sizeof magic) == "\x7f"
+                                                                               "ELF";
 }
 
 // Wine starts Linux programs but hands out no handle to wait for: /bin/sh runs the program with
@@ -58,9 +59,10 @@ bool isLinuxProgram(const std::string& program) {
 ProcessResult runLinuxProgram(const std::vector<std::string>& argv, const std::filesystem::path& capture) {
     ProcessResult result;
     const std::string dir = win32::unixPath(capture);
-    std::vector<std::string> shell = {"/bin/sh", "-c",
-                                      "\"$0\" \"$@\" </dev/null >\"$D/stdout\" 2>\"$D/stderr\"; echo $? >\"$D/status.tmp\" && "
-                                      "mv \"$D/status.tmp\" \"$D/status\""};
+    std::vector<std::string> shell = {
+        "/bin/sh", "-c",
+        "\"$0\" \"$@\" </dev/null >\"$D/stdout\" 2>\"$D/stderr\"; echo $? >\"$D/status.tmp\" && "
+        "mv \"$D/status.tmp\" \"$D/status\""};
     for (const std::string& arg : argv)
         shell.push_back(win32::linuxArgument(arg));
     shell[2] = "D='" + dir + "'; " + shell[2];
@@ -68,7 +70,8 @@ ProcessResult runLinuxProgram(const std::vector<std::string>& argv, const std::f
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         result.err = "CreateProcess failed";
         return result;
     }
@@ -124,8 +127,9 @@ ProcessResult runWithEnvironment(const std::vector<std::string>& argv,
     startup.hStdOutput = outFile;
     startup.hStdError = errFile;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        block.data(), nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                       nullptr, &startup, &process);
     for (const HANDLE h : {in, outFile, errFile})
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);

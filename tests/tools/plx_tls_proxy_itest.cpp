@@ -68,8 +68,7 @@ protected:
         file = dir.write("in/secret.txt", "over TLS\n");
     }
     PlxRun checkin(const std::string& ticket, const std::string& caFile) const {
-        return runPlx({"checkin", baseUrl, "--ticket", ticket, "--quiet", file},
-                      {"PLX_CA_FILE=" + caFile});
+        return runPlx({"checkin", baseUrl, "--ticket", ticket, "--quiet", file}, {"PLX_CA_FILE=" + caFile});
     }
 
     plxtest::TempDir dir;
