@@ -1,4 +1,5 @@
-// The input stream source over a list of files on disk: one file-backed byte store per path.
+/// @file
+/// The input stream source over a list of files on disk: one file-backed byte store per path.
 #pragma once
 
 #include "TYNPLXLFFileInfo.h"
@@ -8,17 +9,17 @@
 
 class TYN_EXPORT TYNFileInputStreamSource : public TYNInputStreamSource {
 public:
-    // One stream per path (1-based list); fileWriteLock is the answer of isFileWriteLock.
+    /// One stream per path (1-based list); fileWriteLock is the answer of isFileWriteLock.
     TYNFileInputStreamSource(const TYNListValTYNUnicodeString& paths, unsigned char fileWriteLock);
-    // One stream per non-null record: directory joined with the record's file name, named by
-    // the record's logical name. isFileWriteLock answers true.
+    /// One stream per non-null record: directory joined with the record's file name, named by
+    /// the record's logical name. isFileWriteLock answers true.
     TYNFileInputStreamSource(const TYNUnicodeString& directory, const TYNListPtrTYNPLXLFFileInfo& records);
     TYNFileInputStreamSource(const TYNFileInputStreamSource&) = default;
     TYNFileInputStreamSource& operator=(const TYNFileInputStreamSource&) = default;
     ~TYNFileInputStreamSource() override = default;
 
-    // name = the last component of path (after the last native separator or backslash).
-    // E_FAIL when path has no separator or ends with one.
+    /// name = the last component of path (after the last native separator or backslash).
+    /// E_FAIL when path has no separator or ends with one.
     static long _getFileName(const TYNUnicodeString& path, TYNUnicodeString& name);
 
     long getNextStream(TYNILockBytes2*& stream) override;
@@ -33,12 +34,12 @@ public:
     long rewind() override;
     unsigned char isFileWriteLock() override;
 
-    // The first path that exists and names something other than a regular file (a directory,
-    // pipe, FIFO, device or socket): true, with path set. Such a source cannot be sent honestly
-    // (its size is unknown or it changes while read), so a check-in refuses it before any request.
+    /// The first path that exists and names something other than a regular file (a directory,
+    /// pipe, FIFO, device or socket): true, with path set. Such a source cannot be sent honestly
+    /// (its size is unknown or it changes while read), so a check-in refuses it before any request.
     bool findNonRegularFile(TYNUnicodeString& path) const;
 
-    // Replace the optional per-stream lists (position k belongs to stream k).
+    /// Replace the optional per-stream lists (position k belongs to stream k).
     virtual long setCorelationIDs(TYNListValTYNUnicodeString ids);
     virtual long setFormats(TYNListValTYNUnicodeString formats);
     virtual long setChecksums(TYNListValTYNUnicodeString checksums);

@@ -1,18 +1,19 @@
-// A byte store that passes every call to an inner store: the common part of the wrappers that add
-// something to a store (a digest, a document check) and leave the rest of it as it is.
+/// @file
+/// A byte store that passes every call to an inner store: the common part of the wrappers that add
+/// something to a store (a digest, a document check) and leave the rest of it as it is.
 #pragma once
 
 #include "TYNILockBytes2.h"
 
 #include <cstdint>
 
-// Derived (the wrapper) overrides the calls it adds to and keeps its own reference count, a
-// uint32_t refCount_ that starts at 1, where its fields put it; this base holds the inner store,
-// the first of the fields, and owns one reference to it. Without an inner store every call but
-// AddRef and Release answers E_FAIL.
+/// Derived (the wrapper) overrides the calls it adds to and keeps its own reference count, a
+/// uint32_t refCount_ that starts at 1, where its fields put it; this base holds the inner store,
+/// the first of the fields, and owns one reference to it. Without an inner store every call but
+/// AddRef and Release answers E_FAIL.
 template <class Derived> class TYNForwardingILockBytes2 : public TYNILockBytes2 {
 public:
-    // Takes over the caller's reference to inner.
+    /// Takes over the caller's reference to inner.
     explicit TYNForwardingILockBytes2(TYNILockBytes2* inner) : inner_(inner) {}
     TYNForwardingILockBytes2(const TYNForwardingILockBytes2&) = delete;
     TYNForwardingILockBytes2& operator=(const TYNForwardingILockBytes2&) = delete;
@@ -21,7 +22,7 @@ public:
         return inner_ != nullptr ? inner_->QueryInterface(iid, object) : E_FAIL;
     }
     uint32_t AddRef() override { return ++self().refCount_; }
-    // Destroys the wrapper at the last reference.
+    /// Destroys the wrapper at the last reference.
     uint32_t Release() override {
         if (--self().refCount_ == 0) {
             delete this;
@@ -53,7 +54,7 @@ public:
     long Purge() override { return inner_ != nullptr ? inner_->Purge() : E_FAIL; }
 
 protected:
-    // Releases the inner store, after the wrapper's own destructor has run.
+    /// Releases the inner store, after the wrapper's own destructor has run.
     ~TYNForwardingILockBytes2() override {
         if (inner_ != nullptr)
             inner_->Release();

@@ -1,5 +1,6 @@
-// The check-out sink of the large-file path: maps logical names to files in a staging
-// directory.
+/// @file
+/// The check-out sink of the large-file path: maps logical names to files in a staging
+/// directory.
 #pragma once
 
 #include "TYNCollections.h"
@@ -8,8 +9,8 @@
 
 class TYN_EXPORT TYNLFFileOutputStreamSource : public TYNOutputStreamSource {
 public:
-    // Copies the three; the records themselves stay the caller's. A later record with the same
-    // logical name as an earlier one is not reachable.
+    /// Copies the three; the records themselves stay the caller's. A later record with the same
+    /// logical name as an earlier one is not reachable.
     TYNLFFileOutputStreamSource(const TYNUnicodeString& stagingDirectory,
                                 const TYNListPtrTYNPLXLFFileInfo& records,
                                 const TYNUnicodeString& zipDirectory);
@@ -19,11 +20,11 @@ public:
     long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) override;
     ~TYNLFFileOutputStreamSource() override;
 
-    // Paths of the zip output files created so far.
+    /// Paths of the zip output files created so far.
     TYNListValTYNUnicodeString getZOutStreams() const { return zipOutputs_; }
 
 protected:
-    // Table entries are keyed by the record's logical name.
+    /// Table entries are keyed by the record's logical name.
     static unsigned int GetHKey(void* entry);
     static int Compare(void* a, void* b);
 

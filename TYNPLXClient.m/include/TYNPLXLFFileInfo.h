@@ -1,4 +1,5 @@
-// Large-file records: the file names of a large-file transfer and its staging directories.
+/// @file
+/// Large-file records: the file names of a large-file transfer and its staging directories.
 #pragma once
 
 #include "TYNCollections.h"
@@ -39,7 +40,7 @@ public:
     TYNUnicodeString serverStagingPath;
 };
 
-// 1-based list of record pointers over the raw pointer collection; owns nothing.
+/// 1-based list of record pointers over the raw pointer collection; owns nothing.
 class TYN_EXPORT TYNListPtrTYNPLXLFFileInfo {
 public:
     explicit TYNListPtrTYNPLXLFFileInfo(int initialCapacity = 0) : items_(initialCapacity) {}

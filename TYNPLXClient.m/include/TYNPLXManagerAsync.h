@@ -1,6 +1,7 @@
-// Base of the two check-out body managers: the 4096-byte save buffer in which an unfinished
-// line or footer waits for the next block, the checksum flag, the monitor, the name that
-// prefixes every message, and the statistics object.
+/// @file
+/// Base of the two check-out body managers: the 4096-byte save buffer in which an unfinished
+/// line or footer waits for the next block, the checksum flag, the monitor, the name that
+/// prefixes every message, and the statistics object.
 #pragma once
 
 #include "TYNIPLXClientMonitorTS.h"
@@ -15,12 +16,12 @@ public:
 
     TYNPLXManagerAsync(TYNIPLXClientMonitorTS* monitor, unsigned char checksum, TYNUnicodeString name,
                        TYNPLXClientTracing* statistics);
-    // A copy would share the save buffer and free it twice.
+    /// A copy would share the save buffer and free it twice.
     TYNPLXManagerAsync(const TYNPLXManagerAsync&) = delete;
     TYNPLXManagerAsync& operator=(const TYNPLXManagerAsync&) = delete;
 
-    // Consumes the next block of the body; length 0 means that the body has ended. Negative on
-    // failure, which ends the transfer.
+    /// Consumes the next block of the body; length 0 means that the body has ended. Negative on
+    /// failure, which ends the transfer.
     virtual long read(char* data, unsigned int length) = 0;
     virtual ~TYNPLXManagerAsync();
 

@@ -1,4 +1,5 @@
-// zstd: the binding of the dynamically loaded library and the two stream codecs.
+/// @file
+/// zstd: the binding of the dynamically loaded library and the two stream codecs.
 #pragma once
 
 #include "TYNTypes.h"
@@ -11,7 +12,7 @@ struct ZSTD_DCtx_s;
 struct ZSTD_inBuffer_s;
 struct ZSTD_outBuffer_s;
 
-// Entry points bound from the zstd library at load time (all null when it could not be loaded).
+/// Entry points bound from the zstd library at load time (all null when it could not be loaded).
 struct TYNPLXZstdFunctions {
     ZSTD_CCtx_s* (*createCStream)();
     ZSTD_DCtx_s* (*createDStream)();
@@ -26,16 +27,16 @@ struct TYNPLXZstdFunctions {
     void* library;
 };
 
-// The process-wide table.
+/// The process-wide table.
 TYN_EXPORT const TYNPLXZstdFunctions& TYNPLXZstdTable();
-// True when the zstd library is loaded.
+/// True when the zstd library is loaded.
 TYN_EXPORT bool TYNPLXZstdAvailable();
-// Loads the library ("PLX_ZSTD_LIB", default libzstd.so.1) and binds the entry points; run once
-// by the library's initialiser. Loading again (tests) replaces the table.
+/// Loads the library ("PLX_ZSTD_LIB", default libzstd.so.1) and binds the entry points; run once
+/// by the library's initialiser. Loading again (tests) replaces the table.
 TYN_EXPORT void TYNPLXZstdLoad();
 
-// Receiver of compressed output: the upload streamer's chunk buffer. flush true asks that the
-// chunk be sent at once (end of the frame). Answers a negative result on failure.
+/// Receiver of compressed output: the upload streamer's chunk buffer. flush true asks that the
+/// chunk be sent at once (end of the frame). Answers a negative result on failure.
 class TYN_EXPORT TYNPLXZstdSink {
 public:
     virtual long _AddToChunkInternal(const char* data, uint64_t length, uint64_t& sent, int& state,
@@ -48,8 +49,8 @@ protected:
     ~TYNPLXZstdSink() = default;
 };
 
-// Compresses the whole check-in body into one zstd frame, delivering output to the owner's
-// chunk buffer.
+/// Compresses the whole check-in body into one zstd frame, delivering output to the owner's
+/// chunk buffer.
 class TYN_EXPORT TYNPLXZstdCompressor {
 public:
     explicit TYNPLXZstdCompressor(TYNPLXZstdSink* owner);
@@ -68,29 +69,29 @@ private:
     TYNPLXZstdSink* owner_;
 };
 
-// Decompresses a check-out body block by block.
+/// Decompresses a check-out body block by block.
 class TYN_EXPORT TYNPLXZstdDecompressor {
 public:
     TYNPLXZstdDecompressor();
     virtual ~TYNPLXZstdDecompressor();
     TYNPLXZstdDecompressor(const TYNPLXZstdDecompressor&) = delete;
     TYNPLXZstdDecompressor& operator=(const TYNPLXZstdDecompressor&) = delete;
-    // E_FAIL while input is pending.
+    /// E_FAIL while input is pending.
     long SetInput(const char* data, uint64_t length);
-    // One step: S_FALSE (call again), S_OK (input consumed; output still to be used) or E_FAIL.
-    // Once the input is consumed, a step whose output filled the buffer exactly keeps answering
-    // S_FALSE until the stream holds nothing back, so that no decompressed byte is lost.
+    /// One step: S_FALSE (call again), S_OK (input consumed; output still to be used) or E_FAIL.
+    /// Once the input is consumed, a step whose output filled the buffer exactly keeps answering
+    /// S_FALSE until the stream holds nothing back, so that no decompressed byte is lost.
     long DecompressNext(char*& output, uint64_t& outputLength);
-    // At the end of the body: drains what the stream still holds, one piece per call; S_OK with
-    // outputLength 0 when nothing is left.
+    /// At the end of the body: drains what the stream still holds, one piece per call; S_OK with
+    /// outputLength 0 when nothing is left.
     long Drain(char*& output, uint64_t& outputLength);
-    // True when the last step ended a frame and flushed all of it: at the end of a body, false
-    // means the body stopped inside a frame (truncated).
+    /// True when the last step ended a frame and flushed all of it: at the end of a body, false
+    /// means the body stopped inside a frame (truncated).
     bool FrameComplete() const { return frameComplete_; }
     bool IsValid() const { return stream_ != nullptr && output_ != nullptr; }
 
 private:
-    // One decompression step over input[position..size) into the output buffer.
+    /// One decompression step over input[position..size) into the output buffer.
     long step(const char* data, uint64_t size, uint64_t& position, char*& output, uint64_t& outputLength);
 
     const TYNPLXZstdFunctions* table_;

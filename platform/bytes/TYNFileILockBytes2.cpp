@@ -23,18 +23,29 @@
 // Flush, Close, Purge and the last Release. A write-out that fails keeps the bytes it could not
 // write as the run (a later write-out tries them again) and its failure is the result of the
 // operation that asked for it; Close reports it too, then drops the run with the descriptor.
-// Writes of kRunCapacity bytes or more go straight to the file. Calls may come from several
+// Writes of kRunCapacity bytes or more go straight to the file, and so do writes of
+// kDirectWriteBytes or more while no run is held: a block that large costs one system call of its
+// own, and copying it into the run would cost more than that call. Calls may come from several
 // threads; a mutex keeps the run and the descriptor consistent.
 //
 // Staged stores (TYN_FILE_STORE_STAGED): a write-create Open makes a file in the target's
 // directory that is not the target (tynfile::Staging: on POSIX an unnamed O_TMPFILE file or a
-// temporary ".<name>.<random>.part"; on Windows a hidden temporary of that name that deletes
-// itself unless committed). Commit gives the content the target's name, replacing an existing
-// target in one step; Discard, and the last Release without Commit, drop it. Only a regular file
-// or a name not yet taken is staged: a device or a pipe is written in place. Close keeps the
-// temporary's handle when the staging owns it, until Commit or Discard.
+// temporary ".<name>.<pid>-<random>.part"; on Windows a hidden temporary of that name that deletes
+// itself unless committed; the name cut so that the whole fits one directory entry,
+// TYNTemporaryFileName). Commit gives the content the target's name, replacing an existing
+// target in one step; Discard, and the last Release without Commit, drop it. Commit is durable
+// unless the operation's TYNDirectorySync says otherwise: the content is forced to the disk
+// before it takes the name, and the directory after (at once, or once at the end of that
+// operation). Only a regular file or a name not yet taken is staged: a device or a pipe is
+// written in place. Close keeps the temporary's handle when the staging owns it, until Commit or
+// Discard.
+//
+// Reading (TYNILockBytes2Source): the file's identity, size, modification and change times are
+// taken at Open; a read that reaches the end of the file as opened checks them again, so that a
+// file changed while it was read is never passed on as a mix of two versions.
 #include "TYNILockBytes2.h"
 
+#include "TYNFileCommit.h"
 #include "TYNFileNative.h"
 #include "TYNSystem.h"
 
@@ -49,6 +60,7 @@
 #include <string>
 
 const char TYN_IID_ILockBytes2Commit[] = "TYNILockBytes2Commit";
+const char TYN_IID_ILockBytes2Source[] = "TYNILockBytes2Source";
 
 namespace tynfile {
 
@@ -79,7 +91,8 @@ std::string TemporaryName(const std::string& finalPath, const void* salt, int at
         suffix += kDigits[bits % kRadix];
     const size_t slash = finalPath.find_last_of(kSeparators);
     const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    return DirectoryOf(finalPath) + "." + name + "." + suffix + ".part";
+    // The process id lets a later clean-up tell the leftover of a killed process.
+    return DirectoryOf(finalPath) + TYNTemporaryFileName(name, std::to_string(TYNGetPid()) + "-" + suffix);
 }
 
 } // namespace tynfile
@@ -99,8 +112,12 @@ constexpr uint32_t kLockExclusive = 2;
 
 // Largest run of continuing writes held back before it goes to the file in one write.
 constexpr size_t kRunCapacity = TYN_FILE_WRITE_BEHIND_BYTES;
+// Smallest write that goes straight to the file when no run is held.
+constexpr size_t kDirectWriteBytes = kRunCapacity / 4;
 
-class FileILockBytes2 final : public TYNILockBytes2, public TYNILockBytes2Commit {
+class FileILockBytes2 final : public TYNILockBytes2,
+                              public TYNILockBytes2Commit,
+                              public TYNILockBytes2Source {
 public:
     FileILockBytes2(std::string path, bool staged) : path_(std::move(path)), staged_(staged) {}
 
@@ -111,6 +128,10 @@ public:
         if (staged_ && iid != nullptr &&
             std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Commit) == 0) {
             *object = static_cast<TYNILockBytes2Commit*>(this);
+            return S_OK;
+        }
+        if (iid != nullptr && std::strcmp(static_cast<const char*>(iid), TYN_IID_ILockBytes2Source) == 0) {
+            *object = static_cast<TYNILockBytes2Source*>(this);
             return S_OK;
         }
         return E_NOTIMPL;
@@ -131,12 +152,19 @@ public:
         }
         if (!staging_.Active())
             return E_FAIL; // nothing staged, or already committed
+        // Durable by default: the content reaches the disk before it takes the target's name.
+        TYNDirectorySync* batch = TYNDirectorySync::Current();
+        const bool durable = batch == nullptr || batch->Durable();
         int error = 0;
-        const long result = staging_.Commit(&error);
+        long result = durable ? staging_.SyncData(&error) : S_OK;
+        if (result >= 0)
+            result = staging_.Commit(&error);
         if (result < 0) {
+            staging_.Discard();
             lastError_ = error;
             return result;
         }
+        NoteNamed(batch, durable);
         MarkCommitted();
         return S_OK;
     }
@@ -157,6 +185,15 @@ public:
     }
 
     int LastOsError() const override { return lastError_.load(std::memory_order_relaxed); }
+
+    bool Unchanged() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handle_ != kNoHandle && readOpened_ && SourceUnchanged();
+    }
+
+    uint64_t OpenedSize() const override { return readOpened_ ? opened_.size : 0; }
+
+    TYNUnicodeString SourcePath() const override { return TargetPath(); }
 
     bool Committed() const override { return committed_.load(std::memory_order_acquire); }
 
@@ -189,10 +226,18 @@ public:
         if (flushed < 0)
             return flushed;
         uint32_t total = 0;
-        const long result = tynfile::ReadAt(handle_, static_cast<unsigned char*>(buffer), length, offset, &total);
+        const long result =
+            tynfile::ReadAt(handle_, static_cast<unsigned char*>(buffer), length, offset, &total);
         if (done)
             *done = total;
-        return result;
+        if (result < 0)
+            return result;
+        // The last bytes of the file as opened, or fewer than asked for: the file must still be
+        // the one opened, or the bytes read may mix two versions of it.
+        const bool reachesEnd = total < length || offset + total >= opened_.size;
+        if (readOpened_ && reachesEnd && !SourceUnchanged())
+            return TYN_STG_E_NOTCURRENT;
+        return S_OK;
     }
 
     // Accepts the bytes into the run when they continue it and fit, otherwise writes the run
@@ -218,12 +263,13 @@ public:
             if (flushed < 0)
                 return flushed;
         }
-        if (length < kRunCapacity && !run_) {
+        const bool large = length >= kRunCapacity || (length >= kDirectWriteBytes && runLength_ == 0);
+        if (!large && !run_) {
             run_ = std::move(SpareRun());
             if (!run_)
                 run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
         }
-        if (length >= kRunCapacity || !run_) { // large, or no memory for a run: straight to the file
+        if (large || !run_) { // large, or no memory for a run: straight to the file
             size_t done = 0;
             long result = tynfile::WriteAt(handle_, bytes, length, offset, &done, &osError_);
             if (result < 0)
@@ -334,6 +380,8 @@ public:
         }
         handle_ = handle;
         writable_ = forWriting;
+        // A regular file opened for reading remembers its state, to tell a change while it is read.
+        readOpened_ = !forWriting && tynfile::StateOfHandle(handle_, &opened_) >= 0 && opened_.regular;
         return S_OK;
     }
 
@@ -380,6 +428,27 @@ private:
         committed_.store(false, std::memory_order_release);
     }
 
+    // The content has the target's name: its directory is synced now, or by the batch of the
+    // operation at its end.
+    void NoteNamed(TYNDirectorySync* batch, bool durable) const {
+        const std::string& finalPath = staging_.FinalPath();
+        TYNNoteCommitStep(TYNCommitStep::Rename, finalPath);
+        if (!durable)
+            return;
+        if (batch != nullptr)
+            batch->AddDirectoryOf(finalPath);
+        else
+            (void)TYNSyncDirectory(tynfile::DirectoryOf(finalPath)); // the file is delivered either way
+    }
+
+    // Whether the open file and the file its path names are both as the file was opened.
+    bool SourceUnchanged() const {
+        tynfile::FileState now;
+        tynfile::FileState named;
+        return tynfile::StateOfHandle(handle_, &now) >= 0 && tynfile::StateOfPath(path_, &named) >= 0 &&
+               now == opened_ && named == opened_;
+    }
+
     void MarkCommitted() {
         committed_.store(true, std::memory_order_release);
         if (listener_)
@@ -411,6 +480,7 @@ private:
         const Handle handle = handle_;
         handle_ = kNoHandle;
         writable_ = false;
+        readOpened_ = false;
         // The buffer waits for the next store of this thread: a transfer of many files then
         // allocates it once instead of once per file.
         if (run_ && !SpareRun())
@@ -456,6 +526,8 @@ private:
     std::mutex mutex_;
     Handle handle_ = kNoHandle;
     bool writable_ = false;
+    bool readOpened_ = false; // opened for reading: opened_ holds the file's state then
+    tynfile::FileState opened_;
     // Write-behind run: runLength_ bytes for the file at runOffset_.
     std::unique_ptr<unsigned char[]> run_;
     uint64_t runOffset_ = 0;

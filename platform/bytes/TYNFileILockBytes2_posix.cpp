@@ -1,12 +1,14 @@
 // The byte store's calls into a POSIX system: descriptors, pread/pwrite, OFD locks, and staging
 // through an unnamed O_TMPFILE file (named through /proc/self/fd only at Commit, so that not even
 // a dying process leaves it behind) or, where the file system cannot make one, a temporary
-// ".<name>.<random>.part". The temporary's mode is 0666 under the umask or, when the target
+// ".<name>.<pid>-<random>.part". The temporary's mode is 0666 under the umask or, when the target
 // exists, the target's mode; an existing target that this process may not write refuses the open
 // as an unstaged store would. A symbolic link as target stages beside the file it points to, so
 // the link stays a link. Commit links the unnamed file to the free name, or renames over the
 // existing target (atomic within one directory).
 #include "TYNFileNative.h"
+
+#include "TYNFileCommit.h"
 
 #include <cerrno>
 #include <climits>
@@ -243,6 +245,37 @@ bool Close(Handle handle) {
     return ::close(Fd(handle)) == 0 || errno == EINTR;
 }
 
+namespace {
+
+FileState StateOf(const struct stat& st) {
+    FileState state;
+    state.device = static_cast<uint64_t>(st.st_dev);
+    state.file = static_cast<uint64_t>(st.st_ino);
+    state.size = static_cast<uint64_t>(st.st_size);
+    state.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    state.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    state.regular = S_ISREG(st.st_mode);
+    return state;
+}
+
+} // namespace
+
+long StateOfHandle(Handle handle, FileState* state) {
+    struct stat st {};
+    if (::fstat(Fd(handle), &st) != 0)
+        return FailureFromErrno(errno);
+    *state = StateOf(st);
+    return S_OK;
+}
+
+long StateOfPath(const std::string& path, FileState* state) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return FailureFromErrno(errno);
+    *state = StateOf(st);
+    return S_OK;
+}
+
 // ---- staging ------------------------------------------------------------------------------
 
 namespace {
@@ -267,7 +300,8 @@ int OpenUnnamedTemporary(const std::string& finalPath, const TargetState& target
     const std::string directory = DirectoryOf(finalPath);
     int fd;
     do {
-        fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
+        fd =
+            ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
@@ -324,7 +358,7 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
             return ResultFromErrno(errno);
         }
     }
-    // A fresh ".<name>.<random>.part" beside the final path, created exclusively.
+    // A fresh ".<name>.<pid>-<random>.part" beside the final path, created exclusively.
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         std::string temp = TemporaryName(finalPath_, this, attempt);
         int fd;
@@ -379,6 +413,19 @@ long Staging::Commit(int* osError) {
         return result;
     }
     tempPath_.clear();
+    return S_OK;
+}
+
+long Staging::SyncData(int* osError) {
+    int error = 0;
+    if (kept_ != kNoHandle)
+        error = TYNSyncDescriptorData(Fd(kept_), finalPath_);
+    else if (!tempPath_.empty())
+        error = TYNSyncFileData(tempPath_);
+    if (error != 0) {
+        *osError = error;
+        return FailureFromErrno(error);
+    }
     return S_OK;
 }
 

@@ -49,7 +49,8 @@ int64_t UnixSeconds(const FILETIME& time) {
 // The one mapping of the byte store's open modes to Win32 share modes: a reader that denies
 // writing lets others read (and rename or delete, as POSIX does), every other open shares all.
 DWORD ShareModeFor(bool denyWrite) {
-    return denyWrite ? FILE_SHARE_READ | FILE_SHARE_DELETE : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    return denyWrite ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                     : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }
 
 long Failure(int* osError) {
@@ -64,12 +65,6 @@ bool SetDeleteDisposition(HANDLE handle, bool deleteOnClose) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = deleteOnClose ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-}
-
-// Whether Commit forces the temporary's bytes to the disk before it takes the target's name.
-// The one place that decides it.
-bool ForcesToDiskAtCommit() {
-    return true;
 }
 
 } // namespace
@@ -88,9 +83,10 @@ long OpenInPlace(const std::string& path, Access access, bool denyWrite, bool cr
         // be written is still opened for writing.
         opened = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && access == Access::Write)
-            opened = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+        if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
+            access == Access::Write)
+            opened = CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     } else {
         // A directory opens only with backup semantics, so plain opens refuse it already.
         opened = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -122,7 +118,8 @@ long WriteAt(Handle handle, const unsigned char* bytes, size_t length, uint64_t 
             const DWORD error = GetLastError();
             if (osError)
                 *osError = static_cast<int>(error);
-            result = TYNResultFromWin32(error) == TYN_STG_E_MEDIUMFULL ? TYN_STG_E_MEDIUMFULL : TYN_STG_E_WRITEFAULT;
+            result = TYNResultFromWin32(error) == TYN_STG_E_MEDIUMFULL ? TYN_STG_E_MEDIUMFULL
+                                                                       : TYN_STG_E_WRITEFAULT;
             break;
         }
         if (written == 0) {
@@ -144,7 +141,8 @@ long ReadAt(Handle handle, unsigned char* bytes, uint32_t length, uint64_t offse
         const uint32_t left = length - total;
         OVERLAPPED overlapped = At(at);
         DWORD read = 0;
-        if (!ReadFile(H(handle), bytes + total, left > kLargestPiece ? kLargestPiece : left, &read, &overlapped)) {
+        if (!ReadFile(H(handle), bytes + total, left > kLargestPiece ? kLargestPiece : left, &read,
+                      &overlapped)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;
             *done = total;
@@ -175,6 +173,46 @@ long StatHandle(Handle handle, TYNSTATSTG* stat) {
     return S_OK;
 }
 
+namespace {
+
+int64_t Ticks(const LARGE_INTEGER& time) {
+    return static_cast<int64_t>(time.QuadPart);
+}
+
+long StateOfOpenFile(HANDLE handle, FileState* state) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return Failure(nullptr);
+    state->device = info.dwVolumeSerialNumber;
+    state->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    state->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // FILETIME ticks are 100 ns.
+    state->modifiedNs = Ticks(basic.LastWriteTime) * 100;
+    state->changedNs = Ticks(basic.ChangeTime) * 100;
+    state->regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    return S_OK;
+}
+
+} // namespace
+
+long StateOfHandle(Handle handle, FileState* state) {
+    return StateOfOpenFile(H(handle), state);
+}
+
+long StateOfPath(const std::string& path, FileState* state) {
+    // No access asked: only the file's attributes are read, whoever else holds it open.
+    HANDLE handle = CreateFileW(TYNWin32PathFromUTF8(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Failure(nullptr);
+    const long result = StateOfOpenFile(handle, state);
+    CloseHandle(handle);
+    return result;
+}
+
 long StatPath(const std::string& path, TYNSTATSTG* stat) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(TYNWin32PathFromUTF8(path).c_str(), GetFileExInfoStandard, &data))
@@ -195,7 +233,8 @@ long Lock(Handle handle, LockKind kind, uint64_t offset, uint64_t length) {
     if (kind == LockKind::Unlock) {
         done = UnlockFileEx(H(handle), 0, low, high, &overlapped);
     } else {
-        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        const DWORD flags =
+            LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
         done = LockFileEx(H(handle), flags, 0, low, high, &overlapped);
     }
     if (done)
@@ -220,21 +259,35 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
         *stages = false;
         return S_OK;
     }
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    // A directory or a device is opened in place (and refused there as a directory is).
-    *stages = !exists || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-    if (!*stages)
-        return S_OK;
+    // What the name is: nothing yet, a file on a disk, or something else (a directory, a device
+    // such as NUL, a pipe), which is opened in place (and refused there as a directory is).
+    bool exists = false;
+    bool readOnly = false;
+    HANDLE look = CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (look != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool onDisk = GetFileType(look) == FILE_TYPE_DISK && GetFileInformationByHandle(look, &info) &&
+                            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        CloseHandle(look);
+        if (!onDisk) {
+            *stages = false;
+            return S_OK;
+        }
+        exists = true;
+        readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    }
+    *stages = true;
     if (exists) {
-        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        if (readOnly) {
             *osError = ERROR_ACCESS_DENIED;
             return TYN_STG_E_ACCESSDENIED;
         }
         // A target that someone holds open without sharing delete cannot be replaced: say so now,
         // before anything is written.
-        HANDLE probe = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE probe =
+            CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE)
             return Failure(osError);
         CloseHandle(probe);
@@ -265,13 +318,17 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
     return E_FAIL;
 }
 
+long Staging::SyncData(int* osError) {
+    if (kept_ != kNoHandle && !FlushFileBuffers(H(kept_)))
+        return Failure(osError);
+    return S_OK;
+}
+
 long Staging::Commit(int* osError) {
     if (kept_ == kNoHandle)
         return E_FAIL;
     HANDLE handle = H(kept_);
     long result = S_OK;
-    if (ForcesToDiskAtCommit() && !FlushFileBuffers(handle))
-        result = Failure(osError);
     // Shown as an ordinary file from now on; a time of 0 leaves that time as it is.
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;

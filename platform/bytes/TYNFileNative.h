@@ -40,6 +40,24 @@ long Lock(Handle handle, LockKind kind, uint64_t offset, uint64_t length);
 // Closes; false when the close reported a failure (a late write error).
 bool Close(Handle handle);
 
+// What tells a file that changed: its identity (device and file number), size, modification and
+// change times. regular is true for a regular file.
+struct FileState {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool regular = false;
+
+    bool operator==(const FileState& other) const {
+        return device == other.device && file == other.file && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+};
+long StateOfHandle(Handle handle, FileState* state);
+long StateOfPath(const std::string& path, FileState* state);
+
 // The temporary that a staged store writes in place of its target, beside it (so in the same
 // file system), until Commit gives it the target's name or Discard (or the destructor) drops it.
 class Staging {
@@ -59,20 +77,25 @@ public:
     // Gives the content the target's name, replacing an existing target in one step. On failure
     // the temporary is dropped and the target keeps its content.
     long Commit(int* osError);
+    // Forces the temporary's content to the disk (before Commit makes a commit durable).
+    long SyncData(int* osError);
+    // Where Commit puts the content: the target, a symbolic link's target resolved.
+    const std::string& FinalPath() const { return finalPath_; }
     // Drops the temporary; nothing to drop is fine.
     void Discard();
     // Whether a temporary waits for Commit.
     bool Active() const;
 
 private:
-    std::string finalPath_; // where Commit puts the content (a link's target resolved)
-    std::string tempPath_;  // the named temporary, until committed or removed
+    std::string finalPath_;   // where Commit puts the content (a link's target resolved)
+    std::string tempPath_;    // the named temporary, until committed or removed
     Handle kept_ = kNoHandle; // the temporary's handle that outlives Close (see Owns)
 };
 
-// "<directory>.<name>.<random>.part" beside finalPath (separators as the OS has them). Names need
-// only differ, not be secret: the creation refuses an existing name. salt and attempt make the
-// names of one store differ from each other's and from other stores'.
+// "<directory>.<name>.<pid>-<random>.part" beside finalPath (separators as the OS has them; the
+// name cut to fit one directory entry). Names need only differ, not be secret: the creation
+// refuses an existing name. salt and attempt make the names of one store differ from each
+// other's and from other stores'.
 std::string TemporaryName(const std::string& finalPath, const void* salt, int attempt);
 // Fresh temporary names tried before a staged open or commit gives up (each one taken already).
 constexpr int kTemporaryNameAttempts = 100;

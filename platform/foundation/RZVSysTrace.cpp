@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +54,9 @@ struct Selection {
 };
 
 struct TraceRegistry {
-    std::mutex mutex;                 // guards everything below and serialises the writes
-    std::set<RZVSysTrace*> channels;  // live channels
-    Selection enabled;                // switched on at run time by RZVSysTraceEnable
+    std::mutex mutex;                      // guards everything below and serialises the writes
+    std::set<RZVSysTrace*> channels;       // live channels
+    Selection enabled;                     // switched on at run time by RZVSysTraceEnable
     std::map<std::string, intptr_t> files; // trace files opened so far, by name
 };
 
@@ -145,6 +147,49 @@ void WriteLine(const std::string& file, const std::string& line) {
     errno = saved;
 }
 
+// The process-wide log sink. The lines it takes are read without the lock on the fast path; a
+// call of the sink counts as running, under the generation of the sink it copied, from the copy
+// of sink and context until it returns, so that TYNSetLogSink waits for the calls of the sinks it
+// replaced and never for those of the new one.
+struct LogSinkState {
+    std::mutex mutex;
+    std::condition_variable idle;
+    TYNLogSink sink = nullptr;
+    void* context = nullptr;
+    unsigned lines = 0;
+    uint64_t generation = 0;
+    std::map<uint64_t, int> running; // generation -> calls running; no entry for none
+};
+
+LogSinkState& Sinks() {
+    static auto* state = new LogSinkState; // never destroyed: lines may come during exit
+    return *state;
+}
+
+std::atomic<unsigned> sinkLines{0};
+thread_local int t_insideSink = 0;
+
+// "[channel] message<suffix>": a channel's line as a sink receives it.
+std::string SinkText(const std::string& channel, const char* format, va_list args,
+                     const std::string& suffix) {
+    std::string text = "[" + channel + "] ";
+    if (format != nullptr)
+        AppendFormatted(text, format, args);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    text += suffix;
+    return text;
+}
+
+// One line of a channel: to the sink that takes traced lines, else to the channel's output.
+void Emit(const std::string& channel, const std::string& file, const char* severity, const char* format,
+          va_list args, const std::string& suffix) {
+    if (TYNLogSinkWants(TYN_LOG_TRACED) &&
+        TYNLogToSink(TYN_LOG_TRACED, severity, SinkText(channel, format, args, suffix).c_str()))
+        return;
+    WriteLine(file, FormatLine(channel, severity, format, args, suffix));
+}
+
 const char* BaseName(const char* path) {
     const char* slash = std::strrchr(path, '/');
     const char* backslash = std::strrchr(path, '\\');
@@ -198,13 +243,12 @@ void RZVSysTrace::Error(const char* sourceFile, int sourceLine, const char* form
         where = std::string(" (") + BaseName(sourceFile) + ":" + std::to_string(sourceLine) + ")";
     va_list args;
     va_start(args, format);
-    const std::string line = FormatLine(name_, "ERROR", format, args, where);
+    Emit(name_, file_, "ERROR", format, args, where);
     va_end(args);
-    WriteLine(file_, line);
 }
 
 void RZVSysTrace::Write(const char* severity, const char* format, va_list args) {
-    WriteLine(file_, FormatLine(name_, severity, format, args, {}));
+    Emit(name_, file_, severity, format, args, {});
 }
 
 long RZVSysTraceCreate__(RZVSysTrace** trace, const char* name) {
@@ -222,3 +266,56 @@ void RZVSysTraceEnable(const char* channels) {
         if (registry.enabled.Has(channel->Name()))
             channel->SetActive(true);
 }
+
+bool TYNLogSinkWants(unsigned kind) {
+    return (sinkLines.load(std::memory_order_acquire) & kind) != 0;
+}
+
+bool TYNLogToSink(unsigned kind, const char* level, const char* text) {
+    if (!TYNLogSinkWants(kind))
+        return false;
+    LogSinkState& state = Sinks();
+    TYNLogSink sink = nullptr;
+    void* context = nullptr;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if ((state.lines & kind) == 0 || state.sink == nullptr)
+            return false;
+        sink = state.sink;
+        context = state.context;
+        generation = state.generation;
+        ++state.running[generation];
+    }
+    ++t_insideSink;
+    sink(context, level != nullptr ? level : "INFO", text != nullptr ? text : "");
+    --t_insideSink;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        const auto it = state.running.find(generation);
+        if (--it->second == 0) {
+            state.running.erase(it);
+            state.idle.notify_all();
+        }
+    }
+    return true;
+}
+
+void TYNSetLogSink(TYNLogSink sink, void* context, unsigned lines) {
+    LogSinkState& state = Sinks();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (sink == nullptr)
+        lines = 0;
+    state.sink = lines != 0 ? sink : nullptr;
+    state.context = lines != 0 ? context : nullptr;
+    state.lines = lines & TYN_LOG_ALL;
+    const uint64_t replaced = state.generation++;
+    sinkLines.store(state.lines, std::memory_order_release);
+    // A sink that replaces itself would wait for its own call.
+    if (t_insideSink == 0)
+        state.idle.wait(lock, [&state, replaced] {
+            return state.running.empty() || state.running.begin()->first > replaced;
+        });
+}
+
+void TYNLogDiscard(void* /*context*/, const char* /*level*/, const char* /*text*/) {}

@@ -1,5 +1,5 @@
-// File utilities over POSIX calls (the OS-neutral path helpers are in TYNFileUtilities.cpp). Every failure answers E_FAIL (or E_INVALIDARG) and leaves the
-// system error in errno, where TYNGetLastError finds it.
+// File utilities over POSIX calls (the OS-neutral path helpers are in TYNFileUtilities.cpp). Every failure
+// answers E_FAIL (or E_INVALIDARG) and leaves the system error in errno, where TYNGetLastError finds it.
 
 #include "TYNSystem.h"
 

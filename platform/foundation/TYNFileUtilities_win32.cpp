@@ -29,8 +29,8 @@ long Fail(DWORD error) {
 bool SameFile(const std::wstring& a, const std::wstring& b) {
     auto identity = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
         HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return false;
         const bool known = GetFileInformationByHandle(file, info) != 0;
@@ -42,7 +42,8 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
     const DWORD saved = GetLastError();
     const bool same = identity(a, &first) && identity(b, &second) &&
                       first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-                      first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+                      first.nFileIndexHigh == second.nFileIndexHigh &&
+                      first.nFileIndexLow == second.nFileIndexLow;
     SetLastError(saved);
     return same;
 }
@@ -92,14 +93,15 @@ long _TYNFileAccess(const TYNUnicodeString& path, int mode) {
     const DWORD attributes = GetFileAttributesW(native.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return E_FAIL;
-    if ((mode & 2) != 0 && (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    if ((mode & 2) != 0 && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return Fail(ERROR_ACCESS_DENIED);
     if ((mode & (2 | 4)) == 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return S_OK;
     // Asked as the file system answers an open, which also applies its access control lists.
     const DWORD access = ((mode & 4) != 0 ? GENERIC_READ : 0) | ((mode & 2) != 0 ? GENERIC_WRITE : 0);
-    HANDLE file = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? S_OK : E_FAIL; // in use, yet allowed
     CloseHandle(file);
@@ -139,9 +141,9 @@ unsigned long TYNGetLastError() {
 
 TYNUnicodeString TYNSystemErrorText(unsigned long error) {
     wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length == 0 || text == nullptr)
         return TYNUnicodeString::Format("error %lu", error);
     std::wstring words(text, length);

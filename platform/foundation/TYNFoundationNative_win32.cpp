@@ -61,8 +61,9 @@ intptr_t OpenAppendFile(const std::string& path) {
     if (wide.empty())
         return -1;
     // FILE_APPEND_DATA alone: every write goes to the end, whoever else appends.
-    HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(file);
 }
 
@@ -96,10 +97,11 @@ bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds) {
         return false; // before the first FILETIME this code converts
     const SYSTEMTIME utc = tynnative::SystemTimeOf(t);
     // The rules of the current time zone for the year of t, daylight saving time included.
-    DYNAMIC_TIME_ZONE_INFORMATION zone{};
+    TIME_ZONE_INFORMATION zone{};
     SYSTEMTIME there{};
-    if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
-        !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &there))
+    const bool known = GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) ||
+                       GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
+    if (!known || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &there))
         there = utc;
     offsetSeconds = static_cast<long>(tynnative::SecondsOf(there) - static_cast<int64_t>(t));
     local.tm_year = there.wYear - 1900;

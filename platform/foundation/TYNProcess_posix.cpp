@@ -67,3 +67,19 @@ void TYNSetThreadName(std::thread& thread, const char* name) {
     std::strncpy(shortName, name, kThreadNameLength);
     ::pthread_setname_np(thread.native_handle(), shortName);
 }
+
+// POSIX runs the exit handlers while the other threads still run, and the library is not unloaded
+// while they do (its threads are started by its own calls): a thread has ended only when it said
+// so itself, which the caller's own handshake tells.
+class TYNThreadWatch {};
+
+TYNThreadWatch* TYNWatchThread(std::thread& /*thread*/) {
+    static TYNThreadWatch watch;
+    return &watch;
+}
+
+bool TYNThreadHasEnded(const TYNThreadWatch* /*watch*/) {
+    return false;
+}
+
+void TYNKeepLibraryLoaded() {}

@@ -54,7 +54,8 @@ bool IsFile(const std::wstring& path) {
 std::wstring FindProgram(const std::wstring& name) {
     const size_t lastSeparator = name.find_last_of(L"\\/:");
     const size_t dot = name.find_last_of(L'.');
-    const bool hasExtension = dot != std::wstring::npos && (lastSeparator == std::wstring::npos || dot > lastSeparator);
+    const bool hasExtension =
+        dot != std::wstring::npos && (lastSeparator == std::wstring::npos || dot > lastSeparator);
     auto candidate = [&](const std::wstring& path) -> std::wstring {
         if (IsFile(path))
             return path;
@@ -89,6 +90,30 @@ std::wstring FindProgram(const std::wstring& name) {
     return std::wstring();
 }
 
+} // namespace
+
+std::wstring TYNWin32CommandLine(const std::vector<std::wstring>& argv) {
+    std::wstring line;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::wstring& word = argv[i];
+        if (word.find(L'\0') != std::wstring::npos)
+            return std::wstring(); // cannot reach the program as one word
+        // The program's name is split by simpler rules (up to the closing quote, no escapes): it
+        // must hold no quote, and is quoted as a whole when it holds a blank.
+        if (i == 0) {
+            if (word.empty() || word.find(L'"') != std::wstring::npos)
+                return std::wstring();
+            line += word.find_first_of(L" \t") == std::wstring::npos ? word : L'"' + word + L'"';
+            continue;
+        }
+        line += L' ';
+        AppendQuoted(line, word);
+    }
+    return line;
+}
+
+namespace {
+
 std::wstring WideOf(const TYNUnicodeString& text) {
     const std::u16string& wide = text.Wide();
     return std::wstring(wide.begin(), wide.end());
@@ -100,15 +125,13 @@ long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode) {
     exitCode = -1;
     if (argv.empty() || argv[0].IsEmpty())
         return E_INVALIDARG;
-    std::wstring line;
-    for (const TYNUnicodeString& a : argv) {
-        const std::wstring word = WideOf(a);
-        if (word.find(L'\0') != std::wstring::npos)
-            return E_INVALIDARG; // cannot reach the program as one word
-        if (!line.empty())
-            line += L' ';
-        AppendQuoted(line, word);
-    }
+    std::vector<std::wstring> words;
+    words.reserve(argv.size());
+    for (const TYNUnicodeString& a : argv)
+        words.push_back(WideOf(a));
+    std::wstring line = TYNWin32CommandLine(words);
+    if (line.empty())
+        return E_INVALIDARG;
     const std::wstring program = FindProgram(WideOf(argv[0]));
     if (program.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -157,4 +180,37 @@ void TYNSetThreadName(std::thread& thread, const char* name) {
         describe(static_cast<HANDLE>(pthread_gethandle(thread.native_handle())), wide.c_str());
     }
     pthread_setname_np(thread.native_handle(), shortName);
+}
+
+// A duplicate of the thread's handle, which is signalled once the thread has ended, whoever
+// ended it.
+class TYNThreadWatch {
+public:
+    HANDLE handle = nullptr;
+};
+
+TYNThreadWatch* TYNWatchThread(std::thread& thread) {
+    if (!thread.joinable())
+        return nullptr;
+    HANDLE own = nullptr;
+    const HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, static_cast<HANDLE>(pthread_gethandle(thread.native_handle())), process,
+                         &own, SYNCHRONIZE, FALSE, 0))
+        return nullptr;
+    auto* watch = new TYNThreadWatch;
+    watch->handle = own;
+    return watch;
+}
+
+bool TYNThreadHasEnded(const TYNThreadWatch* watch) {
+    return watch != nullptr && WaitForSingleObject(watch->handle, 0) == WAIT_OBJECT_0;
+}
+
+void TYNKeepLibraryLoaded() {
+    // Pins the module that holds this function: the DLL when the library is one, the program
+    // otherwise (where pinning changes nothing).
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&TYNKeepLibraryLoaded)),
+                       &self);
 }

@@ -9,8 +9,10 @@
 #include "TYNDigest.h"
 #include "TYNSystem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +23,11 @@ namespace {
 
 constexpr int kPollMilliseconds = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
-constexpr long kReceivePieceBytes = 131072; // libcurl's receive buffer, per transfer
+// How often the exit handler looks whether the thread has ended while it waits for it to stop.
+constexpr auto kStopGlance = std::chrono::milliseconds(10);
+constexpr long kReceivePieceBytes = 256 * 1024; // libcurl's receive buffer, per transfer
+// A gathered block holds one receive of libcurl's; several receives in one pass make several.
+constexpr size_t kGatheredBlockBytes = kReceivePieceBytes;
 
 constexpr const char* kLoopThreadName = "plx-loop";
 
@@ -61,8 +67,11 @@ private:
         }
         try {
             // Named by its starter, as every thread of the library is.
+            // The thread runs the library's code until the process ends: a DLL stays loaded.
+            TYNKeepLibraryLoaded();
             std::thread thread(&EventLoop::Run, loop);
             TYNSetThreadName(thread, kLoopThreadName);
+            loop->watch_ = TYNWatchThread(thread);
             thread.detach();
         } catch (...) {
             curl_multi_cleanup(loop->multi_);
@@ -74,7 +83,9 @@ private:
     }
 
     // Asks the thread to leave its loop before static objects go away; transfers still running
-    // are abandoned (no more callbacks). Waits a little, never forever.
+    // are abandoned (no more callbacks). Waits a little, never forever, and not at all for a
+    // thread that has ended already: the exit handlers of a DLL run after Windows ended the
+    // process's other threads (and under the loader lock, so nothing is joined here).
     static void StopAtExit() {
         EventLoop* loop = Instance();
         if (loop == nullptr)
@@ -86,7 +97,10 @@ private:
         if (t_onTransportThread)
             return;
         lock.lock();
-        loop->stopped_.wait_for(lock, kStopWait, [loop] { return loop->stopped_synced_; });
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (!loop->stopped_synced_ && !TYNThreadHasEnded(loop->watch_) &&
+               std::chrono::steady_clock::now() < deadline)
+            loop->stopped_.wait_for(lock, kStopGlance, [loop] { return loop->stopped_synced_; });
     }
 
     void Run() {
@@ -99,8 +113,10 @@ private:
             int running = 0;
             curl_multi_perform(multi_, &running);
             FinishDone_threaded();
-            for (auto& entry : active_threaded_)
+            for (auto& entry : active_threaded_) {
                 entry.second->CheckWritten_threaded();
+                entry.second->DeliverGathered_threaded();
+            }
             curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
         }
     }
@@ -154,6 +170,7 @@ private:
     std::vector<std::shared_ptr<AsyncTransfer>> incoming_synced_;
     bool stopping_synced_ = false;
     bool stopped_synced_ = false;
+    TYNThreadWatch* watch_ = nullptr; // set before the thread is detached, then only read
     std::unordered_map<CURL*, std::shared_ptr<AsyncTransfer>> active_threaded_;
 };
 
@@ -162,6 +179,7 @@ private:
 AsyncTransfer::~AsyncTransfer() {
     // Only a transfer that never reached the transport thread still holds these.
     handle_.Reset();
+    std::free(gathered_);
     if (receiver_ != nullptr)
         receiver_->Release();
 }
@@ -188,7 +206,8 @@ long AsyncTransfer::Prepare(const RequestSetup& setup, const char* body, uint64_
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     // Larger pieces than libcurl's 16 KiB: a bulk body costs fewer receive calls, fewer blocks
-    // and fewer receiver callbacks on the one transport thread.
+    // and fewer receiver callbacks on the one transport thread (the pieces of one receive are
+    // gathered into one block, see Gather_threaded).
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceivePieceBytes);
     if (rc != CURLE_OK)
@@ -251,7 +270,7 @@ size_t AsyncTransfer::OnHeader(char* data, size_t size, size_t count, void* self
     auto* x = static_cast<AsyncTransfer*>(self);
     std::lock_guard<TYNCheckedMutex> lock(x->mutex_);
     x->head_synced_.AddLine(data, size * count);
-    x->handle_.watch.Touch();
+    x->handle_.watch.AddHeaderBytes(size * count);
     // Any answer means the request went out.
     x->SignalSent_synced(SendState::Written, S_OK);
     if (x->head_synced_.Complete())
@@ -264,24 +283,58 @@ size_t AsyncTransfer::OnWrite(char* data, size_t size, size_t count, void* self)
     const size_t length = size * count;
     if (x->stopped_ || length == 0)
         return 0;
-    x->Deliver_threaded(S_OK, data, length);
+    x->Gather_threaded(data, length);
     return x->stopped_ ? 0 : length;
 }
 
-void AsyncTransfer::Deliver_threaded(int32_t status, const char* data, size_t count) {
+void AsyncTransfer::Gather_threaded(const char* data, size_t count) {
+    if (gathered_ != nullptr && count > gatheredCapacity_ - gatheredLength_)
+        DeliverGathered_threaded();
     if (receiver_ == nullptr || stopped_)
         return;
+    if (gathered_ == nullptr) {
+        const size_t capacity = std::max(kGatheredBlockBytes, count);
+        gathered_ = static_cast<char*>(std::malloc(capacity + 1));
+        if (gathered_ == nullptr) {
+            Deliver_threaded(E_OUTOFMEMORY, nullptr, 0);
+            return;
+        }
+        gatheredCapacity_ = capacity;
+        gatheredLength_ = 0;
+    }
+    std::memcpy(gathered_ + gatheredLength_, data, count);
+    gatheredLength_ += count;
+}
+
+void AsyncTransfer::DeliverGathered_threaded() {
+    if (gathered_ == nullptr)
+        return;
+    char* block = gathered_;
+    const size_t count = gatheredLength_;
+    gathered_ = nullptr;
+    gatheredLength_ = 0;
+    gatheredCapacity_ = 0;
+    if (count == 0) {
+        std::free(block);
+        return;
+    }
+    block[count] = '\0';
+    Deliver_threaded(S_OK, block, count);
+}
+
+void AsyncTransfer::Deliver_threaded(int32_t status, char* block, size_t count) {
+    if (receiver_ == nullptr || stopped_) {
+        std::free(block);
+        return;
+    }
     TYNHttpAsyncReceiveInfo info;
     info.status = status;
-    if (count > 0) {
-        info.data = DuplicateBytes(data, count);
-        if (info.data == nullptr) {
-            info.status = E_OUTOFMEMORY;
-            count = 0;
-        }
-    }
+    info.data = block;
     info.count = static_cast<uint32_t>(count);
+    // The receiver's time is this side's, not the peer's: it does not count against the limits.
+    handle_.watch.SetHeld(true);
     const long answer = receiver_->ReceiveCallBack(blockIndex_++, &info);
+    handle_.watch.SetHeld(false);
     if (answer < 0 || info.status < 0)
         stopped_ = true;
 }
@@ -316,6 +369,11 @@ void AsyncTransfer::Finish_threaded(CURLcode code) {
                         static_cast<unsigned long>(result) & 0xFFFFFFFFul, reason.c_str());
     // The sender has its answer; a request that never went out delivers nothing. The receiver's
     // last call may record the failure: the reason is noted for it on this thread.
+    // What libcurl handed over last comes first.
+    if (written || result >= 0)
+        DeliverGathered_threaded();
+    std::free(gathered_);
+    gathered_ = nullptr;
     if (written || result >= 0) {
         TYNNoteFailureReason(reason.c_str());
         Deliver_threaded(static_cast<int32_t>(result), nullptr, 0);

@@ -32,6 +32,8 @@ public:
     // Transport thread only.
     CURL* Easy() const { return handle_.easy; }
     void CheckWritten_threaded();
+    // Delivers the bytes gathered since the last block (after each pass of the loop).
+    void DeliverGathered_threaded();
     void Finish_threaded(CURLcode code);
     void FailToStart_threaded(long result);
 
@@ -41,7 +43,11 @@ private:
     static size_t OnWrite(char* data, size_t size, size_t count, void* self);
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     void SignalSent_synced(SendState state, long result);
-    void Deliver_threaded(int32_t status, const char* data, size_t count);
+    // Adds one piece of libcurl's to the block being gathered; a block that cannot take it is
+    // delivered first.
+    void Gather_threaded(const char* data, size_t count);
+    // Hands block (malloc'd, count bytes; null when count is 0) to the receiver, which owns it.
+    void Deliver_threaded(int32_t status, char* block, size_t count);
     void ReleaseReceiver_threaded();
 
     // Owned by the transport thread once submitted.
@@ -49,6 +55,11 @@ private:
     std::string body_;
     TYNHttpAsyncObject* receiver_ = nullptr; // the transfer's own reference
     int blockIndex_ = 0;
+    // The block being gathered: the pieces that libcurl hands over in one pass of the loop go
+    // into one malloc'd block, delivered whole, rather than one copy per piece.
+    char* gathered_ = nullptr;
+    size_t gatheredLength_ = 0;
+    size_t gatheredCapacity_ = 0;
     bool stopped_ = false;                      // receiver answered negative: deliver nothing more
     bool submittedFromTransportThread_ = false; // set before the hand-over, then read-only
 

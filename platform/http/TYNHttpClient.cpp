@@ -326,13 +326,27 @@ int TYNHttpClient::Download(uint64_t& length, char*& buffer) {
     return static_cast<int>(request_->sync->ReadAll(length, buffer));
 }
 
-int TYNHttpClient::DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done) {
+namespace {
+
+// DownloadEx (at most max bytes, once any are there) and DownloadBlock (whole).
+int ReadSyncBlock(TYNHttpRequest* request, uint32_t max, bool whole, uint64_t& length, char*& buffer,
+                  int& done) {
     length = 0;
     buffer = nullptr;
     done = 0;
-    if (!request_)
+    if (request == nullptr)
         return E_OUTOFMEMORY;
-    if (!request_->sync)
+    if (!request->sync)
         return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-    return static_cast<int>(request_->sync->ReadBlock(max, length, buffer, done));
+    return static_cast<int>(request->sync->ReadBlock(max, whole, length, buffer, done));
+}
+
+} // namespace
+
+int TYNHttpClient::DownloadEx(uint32_t max, uint64_t& length, char*& buffer, int& done) {
+    return ReadSyncBlock(request_.get(), max, false, length, buffer, done);
+}
+
+int TYNHttpClient::DownloadBlock(uint64_t& length, char*& buffer, int& done) {
+    return ReadSyncBlock(request_.get(), 0, true, length, buffer, done);
 }

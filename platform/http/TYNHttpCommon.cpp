@@ -5,6 +5,7 @@
 #include "TYNHttpInternal.h"
 
 #include "RZVSysTrace.h"
+#include "TYNSettings.h"
 
 #include <atomic>
 #include <cstdio>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr long kDefaultConnectTimeoutSeconds = 30;
 constexpr long kDefaultStallTimeoutSeconds = 300;
+constexpr long kDefaultMinBytesPerSecond = 1024;
+constexpr long kDefaultMaxSeconds = 0;
 constexpr long kUploadBufferBytes = 131072; // one chunk of the body streamer per read
 
 // One mutex per kind of shared data, as libcurl asks (it may hold two kinds at once).
@@ -77,20 +80,20 @@ curl_slist* Append(curl_slist* list, const std::string& line, bool& ok) {
     return grown;
 }
 
-// A setting of seconds takes another digit only while it is at most this, so that it stays below
-// about 10^9 seconds (some thirty years) and never overflows.
+// A setting takes another digit only while it is at most this, so that it stays below about 10^9
+// (seconds: some thirty years) and never overflows.
 constexpr long kLargestSecondsBeforeDigit = 100000000L;
 
-// Seconds from the environment: a whole number from 0 up to about 10^9; anything else gives
-// fallback.
+// A transfer setting from the call's settings or the environment (seconds, or bytes per
+// second): a whole number from 0 up to about 10^9; anything else gives fallback.
 long SecondsSetting(const char* name, long fallback) {
-    const char* text = std::getenv(name);
+    const char* text = TYNSetting(name);
     if (text == nullptr || *text == '\0')
         return fallback;
     long value = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9' || value > kLargestSecondsBeforeDigit) {
-            Trace().Warning("TYNHttpClient: %s=\"%s\" is not a number of seconds; %ld is used", name, text,
+            Trace().Warning("TYNHttpClient: %s=\"%s\" is not a whole number; %ld is used", name, text,
                             fallback);
             return fallback;
         }
@@ -120,25 +123,14 @@ bool CancelRequested() {
     return hook.hook != nullptr && hook.hook(hook.context) != 0;
 }
 
-// libcurl's progress callback: the stall clock and the cancel hook of one transfer.
+// libcurl's progress callback: the cancel hook and the limits of one transfer.
 int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* watch = static_cast<TransferWatch*>(self);
-    if (CancelRequested()) {
+    if ((watch->callCancel && watch->callCancel->load(std::memory_order_acquire)) || CancelRequested()) {
         watch->end = TransferWatch::End::Cancelled;
         return 1;
     }
-    if (down != watch->lastDown || up != watch->lastUp || watch->heldByUs) {
-        watch->lastDown = down;
-        watch->lastUp = up;
-        watch->Touch();
-        return 0;
-    }
-    if (watch->stallSeconds > 0 &&
-        TransferWatch::Clock::now() - watch->lastActivity >= std::chrono::seconds(watch->stallSeconds)) {
-        watch->end = TransferWatch::End::Stalled;
-        return 1;
-    }
-    return 0;
+    return watch->LimitReached(down, up) ? 1 : 0;
 }
 
 } // namespace
@@ -151,39 +143,12 @@ long ConnectTimeoutSeconds() {
     return SecondsSetting("PLX_CONNECT_TIMEOUT_S", kDefaultConnectTimeoutSeconds);
 }
 
-void TransferWatch::Reset(long stall) {
-    errorText[0] = '\0';
-    stallSeconds = stall;
-    lastDown = 0;
-    lastUp = 0;
-    heldByUs = false;
-    end = End::None;
-    Touch();
-}
-
-long TransferWatch::Result(CURLcode code) const {
-    if (code == CURLE_OK)
-        return S_OK;
-    if (end == End::Stalled)
-        return TYN_HTTP_E_TIMEOUT;
-    if (end == End::Cancelled)
-        return E_ABORT;
-    return MapCurlError(code);
-}
-
-std::string TransferWatch::Reason(CURLcode code) const {
-    if (code == CURLE_OK)
-        return std::string();
-    if (end == End::Stalled) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Transfer timed out: no byte moved for %ld seconds", stallSeconds);
-        return text;
-    }
-    if (end == End::Cancelled)
-        return "Transfer cancelled";
-    if (errorText[0] != '\0')
-        return errorText;
-    return curl_easy_strerror(code);
+TransferLimits TransferLimitsSetting() {
+    TransferLimits limits;
+    limits.stallSeconds = StallTimeoutSeconds();
+    limits.minBytesPerSecond = SecondsSetting("PLX_MIN_SPEED_BPS", kDefaultMinBytesPerSecond);
+    limits.maxSeconds = SecondsSetting("PLX_MAX_TIME_S", kDefaultMaxSeconds);
+    return limits;
 }
 
 RZVSysTrace& Trace() {
@@ -316,7 +281,7 @@ char* DuplicateBytes(const char* bytes, size_t count) {
 void EasyHandle::Reset() {
     if (easy != nullptr)
         curl_easy_cleanup(easy);
-    watch.Reset(0);
+    watch.Reset(TransferLimits());
     if (headers != nullptr)
         curl_slist_free_all(headers);
     easy = nullptr;
@@ -348,7 +313,7 @@ curl_slist* BuildHeaderList(const RequestSetup& setup, BodyKind body, bool& ok) 
 
 // What every request of the library shares: HTTP/1.1 over http or https with verified peers, the
 // process-wide share, no redirects, the connect bound, and the progress callback that runs the
-// stall clock and the cancel hook.
+// transfer's limits (stall, speed floor, deadline) and the cancel hook.
 void SetConnectionOptions(CURL* easy, CURLSH* share, EasyHandle& handle, FirstFailure& set) {
     set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(easy, CURLOPT_SHARE, share));
@@ -359,7 +324,8 @@ void SetConnectionOptions(CURL* easy, CURLSH* share, EasyHandle& handle, FirstFa
     const long connectSeconds = ConnectTimeoutSeconds();
     // 0 leaves connecting to libcurl's own bound (300 s): a connection attempt never waits forever.
     set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectSeconds));
-    handle.watch.Reset(StallTimeoutSeconds());
+    handle.watch.Reset(TransferLimitsSetting());
+    WatchSocketOf(easy, handle.watch, set);
     set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.watch.errorText));
     set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress));
     set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &handle.watch));
@@ -368,9 +334,20 @@ void SetConnectionOptions(CURL* easy, CURLSH* share, EasyHandle& handle, FirstFa
     set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes));
-    const char* caFile = std::getenv("PLX_CA_FILE");
+    const char* caFile = TYNSetting("PLX_CA_FILE");
     if (caFile != nullptr && *caFile != '\0')
         set(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile));
+}
+
+// A proxy that the call's own settings name, under the names of libcurl's environment variables:
+// "http_proxy" / "https_proxy" for URLs of that scheme, "no_proxy" for the hosts reached
+// directly. Without them libcurl reads the environment itself, as before.
+void SetCallProxy(CURL* easy, const std::string& url, FirstFailure& set) {
+    const bool secure = url.size() >= 8 && EqualsNoCase(std::string_view(url).substr(0, 8), "https://");
+    if (const char* proxy = TYNCallSetting(secure ? "https_proxy" : "http_proxy"))
+        set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy));
+    if (const char* direct = TYNCallSetting("no_proxy"))
+        set(curl_easy_setopt(easy, CURLOPT_NOPROXY, direct));
 }
 
 // What the caller's set-up asks for: the agent, the header lines, content decoding and the
@@ -415,6 +392,7 @@ long BuildEasy(const RequestSetup& setup, BodyKind body, EasyHandle& handle) {
     FirstFailure set;
     set(curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()));
     SetConnectionOptions(easy, share, handle, set);
+    SetCallProxy(easy, setup.url, set);
     SetRequestOptions(easy, setup, handle.headers, set);
     if (set.rc != CURLE_OK) {
         Trace().Error(__FILE__, __LINE__, "TYNHttpClient: request set-up failed: %s",
@@ -538,6 +516,28 @@ void TYNHttpSetCancelHook(int (*hook)(void* context), void* context) {
     cancel.hook = hook;
     cancel.context = context;
     tynhttp::cancelHookSet.store(hook != nullptr, std::memory_order_release);
+}
+
+bool TYNHttpCancelRequested() {
+    return tynhttp::CancelRequested();
+}
+
+namespace {
+thread_local const TYNHttpCallCancelScope* t_callCancelScope = nullptr;
+} // namespace
+
+TYNHttpCallCancelScope::TYNHttpCallCancelScope(std::shared_ptr<const std::atomic<bool>> cancelled)
+    : cancelled_(std::move(cancelled)), previous_(t_callCancelScope) {
+    t_callCancelScope = this;
+}
+
+TYNHttpCallCancelScope::~TYNHttpCallCancelScope() {
+    t_callCancelScope = previous_;
+}
+
+std::shared_ptr<const std::atomic<bool>> TYNHttpCallCancelScope::Current() {
+    const TYNHttpCallCancelScope* scope = t_callCancelScope;
+    return scope != nullptr ? scope->cancelled_ : nullptr;
 }
 
 uint32_t TYNHttpAsyncObject::Release() {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,30 +83,89 @@ struct RequestSetup {
 // How the body of a request reaches libcurl.
 enum class BodyKind { Memory, FixedStream, ChunkedStream };
 
+// The limits of one transfer, read from the settings when its easy handle is built.
+struct TransferLimits {
+    long stallSeconds = 0;      // no byte moving for this long ends it; 0: never
+    long minBytesPerSecond = 0; // fewer on average over the last stallSeconds ends it; 0: no floor
+    long maxSeconds = 0;        // the whole transfer; 0: no deadline
+};
+
 // Watches one transfer from libcurl's progress callback (called about once a second even when
-// nothing arrives): the stall clock, the cancel hook, and libcurl's own text for a failure.
-// The stall clock counts time in which no byte moved in either direction (body bytes and
-// response header lines) while this side was not holding the transfer back itself (a transfer
-// paused by our own flow control waits for us, not for the peer).
+// nothing arrives): the stall clock, the speed floor, the deadline, the cancel hook, and
+// libcurl's own text for a failure.
+//
+// Every limit counts only the transfer's own time: time in which this side holds the transfer
+// back (paused by our own flow control, or not driven because the caller is busy with what it
+// received or is producing what it sends) is left out, so a slow disk or a busy receiver never
+// looks like a slow peer. Bytes moved are those of both directions: body bytes and response
+// header lines as libcurl counts them, and, where the system tells, the bytes the socket itself
+// sent and received (so a response head that trickles in moves bytes before its line is done).
 struct TransferWatch {
     using Clock = std::chrono::steady_clock;
-    enum class End { None, Stalled, Cancelled };
+    enum class End { None, Stalled, TooSlow, Deadline, Cancelled };
 
     char errorText[CURL_ERROR_SIZE] = {};
-    long stallSeconds = 0; // 0: never
-    Clock::time_point lastActivity = Clock::now();
-    curl_off_t lastDown = 0;
-    curl_off_t lastUp = 0;
+    TransferLimits limits;
     bool heldByUs = false; // paused by our own flow control
     End end = End::None;
+    // The cancel flag of the call that started the transfer (TYNHttpCallCancelScope), if any.
+    std::shared_ptr<const std::atomic<bool>> callCancel;
+    // The operation that started the transfer (TYNHttpOperationScope), if any: the deadline counts
+    // the time of all its transfers.
+    std::shared_ptr<TYNHttpOperationTime> operation;
 
-    void Reset(long stall);
-    // Something moved (or this side resumed): the stall clock starts again.
-    void Touch() { lastActivity = Clock::now(); }
-    // The result of a finished transfer: a stall or a cancel, else libcurl's result mapped.
+    void Reset(const TransferLimits& settings);
+    // The connection's socket, once libcurl has one for the transfer (CURL_SOCKET_BAD: none
+    // known); what it moves from now on counts.
+    void UseSocket(curl_socket_t socket);
+    // The time since the last look was this side's: it does not count.
+    void Skip() { lastTick_ = Clock::now(); }
+    // From now on the transfer is (or is no longer) held back by this side.
+    void SetHeld(bool held) {
+        Tick();
+        heldByUs = held;
+    }
+    // Response header bytes that libcurl handed over.
+    void AddHeaderBytes(size_t count) { headerBytes_ += count; }
+    // Called from the progress callback with libcurl's body counters: true when a limit ends
+    // the transfer (end says which).
+    bool LimitReached(curl_off_t down, curl_off_t up);
+    // The result of a finished transfer: a limit or a cancel, else libcurl's result mapped.
     long Result(CURLcode code) const;
-    // Why it failed, in words: the stall or cancel, else libcurl's text ("" when code is OK).
+    // Why it failed, in words: the limit or cancel, else libcurl's text ("" when code is OK).
     std::string Reason(CURLcode code) const;
+
+private:
+    struct Sample {
+        Clock::duration at{}; // transfer time
+        uint64_t moved = 0;
+    };
+    // Enough samples, taken every window/32, to look back one whole window and a little more.
+    static constexpr size_t kSamples = 40;
+
+    // Adds the time since the last look to the transfer's time (and its operation's) unless this
+    // side held it.
+    void Tick();
+    // The time the deadline counts: the operation's, or the transfer's own outside an operation.
+    Clock::duration OperationTime() const;
+    // Bytes moved so far in both directions, never less than at the last look.
+    uint64_t Moved(curl_off_t down, curl_off_t up);
+    // Bytes moved in the last window; false while the transfer has not run a whole window.
+    bool MovedInLastWindow(Clock::duration window, uint64_t& moved) const;
+    void KeepSample();
+
+    Clock::time_point lastTick_ = Clock::now();
+    Clock::duration active_{};      // the transfer's own time so far
+    Clock::duration lastMovedAt_{}; // its time when a byte last moved
+    uint64_t moved_ = 0;            // bytes moved so far
+    uint64_t headerBytes_ = 0;
+    uint64_t socketBytes_ = 0; // bytes the socket moved since the transfer began
+    uint64_t socketSeen_ = 0;  // the socket's own count at the last look
+    curl_socket_t socket_ = CURL_SOCKET_BAD;
+    uint64_t tooSlowBytes_ = 0; // what the last window held when the floor ended it
+    std::array<Sample, kSamples> samples_{};
+    size_t sampleCount_ = 0;
+    size_t sampleNext_ = 0;
 };
 
 // Owns an easy handle, its header list and its watch.
@@ -120,10 +181,13 @@ struct EasyHandle {
 };
 
 // The transfer settings read from the environment for each request: PLX_STALL_TIMEOUT_S
-// (default 300, 0 never) and PLX_CONNECT_TIMEOUT_S (default 30, 0 libcurl's 300). A value that is not a
-// non-negative whole number of seconds gives the default.
+// (default 300, 0 never), PLX_CONNECT_TIMEOUT_S (default 30, 0 libcurl's 300),
+// PLX_MIN_SPEED_BPS (default 1024, 0 no floor; the floor needs the stall window, so a stall
+// timeout of 0 turns it off too) and PLX_MAX_TIME_S (default 0, no deadline). A value that is
+// not a non-negative whole number gives the default.
 long StallTimeoutSeconds();
 long ConnectTimeoutSeconds();
+TransferLimits TransferLimitsSetting();
 
 // Creates an easy handle for the request: URL, agent, share, cookie engine, TLS verification, HTTP/1.1,
 // header lines in the caller's order, decoding and credentials, the connect timeout, and the
@@ -140,6 +204,11 @@ struct FirstFailure {
             rc = r;
     }
 };
+
+// Lets watch count the bytes of the transfer's socket where the system tells them: libcurl's
+// connection sockets are opened and closed through a registry, and the transfer learns its own
+// when libcurl has a connection for it.
+void WatchSocketOf(CURL* easy, TransferWatch& watch, FirstFailure& set);
 
 // Sets verb and an in-memory body that libcurl reads from body (not copied; must outlive the
 // transfer).

@@ -15,15 +15,17 @@ namespace tynhttp {
 namespace {
 
 constexpr int kPollMilliseconds = 1000;
-// libcurl receives the body in pieces of at most this size (its receive buffer), half the
-// download buffer: one pass of libcurl refills the buffer with large pieces, and small reads
-// (DownloadEx of a few KiB) are served from it without driving libcurl. Receiving resumes once
-// a whole piece fits again.
-constexpr size_t kLargestPiece = TYN_HTTP_DOWNLOAD_BUFFER / 2;
-static_assert(kLargestPiece >= CURL_MAX_WRITE_SIZE,
-              "libcurl's decoders hand over pieces of up to CURL_MAX_WRITE_SIZE");
 
 } // namespace
+
+// libcurl receives the body in pieces of at most kLargestPiece (its receive buffer), half of
+// the download buffer: one receive call takes up to that much from the socket, one pass of libcurl
+// refills the buffer with large pieces, and small reads (DownloadEx of a few KiB) are served from
+// it without driving libcurl. Receiving resumes once a whole piece fits again.
+static_assert(SyncExchange::kLargestPiece >= CURL_MAX_WRITE_SIZE,
+              "libcurl's decoders hand over pieces of up to CURL_MAX_WRITE_SIZE");
+static_assert(2 * SyncExchange::kLargestPiece <= TYN_HTTP_DOWNLOAD_BUFFER,
+              "a whole block holds several receives");
 
 SyncExchange::~SyncExchange() {
     Stop();
@@ -143,10 +145,9 @@ void SyncExchange::PerformOnce() {
 
 template <class Ready> void SyncExchange::Drive(Ready ready) {
     // Time spent outside Drive is the caller's, not the peer's.
-    if (attached_)
-        handle_.watch.Touch();
+    handle_.watch.Skip();
     while (!ready() && !finished_) {
-        handle_.watch.heldByUs = sendPaused_ || receivePaused_;
+        handle_.watch.SetHeld(sendPaused_ || receivePaused_);
         PerformOnce();
         if (ready() || finished_)
             return;
@@ -290,17 +291,15 @@ void SyncExchange::ResumeSending() {
     if (!sendPaused_ || !attached_)
         return;
     sendPaused_ = false;
-    handle_.watch.Touch();
     curl_easy_pause(handle_.easy, receivePaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
 void SyncExchange::ResumeReceivingIfRoom() {
     if (!receivePaused_ || !attached_)
         return;
-    if (buffered_ != 0 && buffer_.size() - buffered_ < kLargestPiece)
+    if (buffered_ != 0 && capacity_ - buffered_ < kLargestPiece)
         return;
     receivePaused_ = false;
-    handle_.watch.Touch();
     // libcurl may hand over the piece it kept right inside this call (OnWrite may pause again).
     curl_easy_pause(handle_.easy, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
 }
@@ -311,7 +310,7 @@ size_t SyncExchange::OnRead(char* dest, size_t size, size_t count, void* self) {
         if (x->inputEnded_)
             return 0;
         x->sendPaused_ = true;
-        x->handle_.watch.heldByUs = true;
+        x->handle_.watch.SetHeld(true);
         return CURL_READFUNC_PAUSE;
     }
     const size_t n = std::min(size * count, x->pendingLength_);
@@ -341,7 +340,7 @@ int SyncExchange::OnSeek(void* self, curl_off_t offset, int origin) {
 size_t SyncExchange::OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* x = static_cast<SyncExchange*>(self);
     x->head_.AddLine(data, size * count);
-    x->handle_.watch.Touch();
+    x->handle_.watch.AddHeaderBytes(size * count);
     return size * count;
 }
 
@@ -352,37 +351,44 @@ size_t SyncExchange::OnWrite(char* data, size_t size, size_t count, void* self) 
         return 0;
     if (!x->Store(data, length)) {
         x->receivePaused_ = true;
-        x->handle_.watch.heldByUs = true;
+        x->handle_.watch.SetHeld(true);
         return CURL_WRITEFUNC_PAUSE;
     }
     return length;
 }
 
 bool SyncExchange::Store(const char* data, size_t length) {
-    if (buffer_.empty()) {
-        try {
-            buffer_.resize(TYN_HTTP_DOWNLOAD_BUFFER);
-        } catch (const std::bad_alloc&) {
+    if (!buffer_) {
+        // The first piece, or the first after a block was handed over whole. One piece larger
+        // than the whole buffer gets a buffer of its size.
+        const size_t capacity = std::max<size_t>(TYN_HTTP_DOWNLOAD_BUFFER, length);
+        buffer_.reset(static_cast<char*>(std::malloc(capacity + 1)));
+        if (!buffer_)
             return false;
-        }
+        capacity_ = capacity;
+        bufferStart_ = 0;
+        buffered_ = 0;
     }
     if (buffered_ == 0)
         bufferStart_ = 0;
-    if (buffer_.size() - bufferStart_ - buffered_ < length && bufferStart_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + bufferStart_, buffered_);
+    char* bytes = buffer_.get();
+    if (capacity_ - bufferStart_ - buffered_ < length && bufferStart_ > 0) {
+        std::memmove(bytes, bytes + bufferStart_, buffered_);
         bufferStart_ = 0;
     }
-    if (buffer_.size() - buffered_ < length) {
+    if (capacity_ - buffered_ < length) {
         // Only a single piece larger than the whole buffer may grow it, and only when empty.
         if (buffered_ != 0)
             return false;
-        try {
-            buffer_.resize(length);
-        } catch (const std::bad_alloc&) {
+        char* bigger = static_cast<char*>(std::realloc(buffer_.get(), length + 1));
+        if (bigger == nullptr)
             return false;
-        }
+        static_cast<void>(buffer_.release());
+        buffer_.reset(bigger);
+        capacity_ = length;
+        bytes = bigger;
     }
-    std::memcpy(buffer_.data() + bufferStart_ + buffered_, data, length);
+    std::memcpy(bytes + bufferStart_ + buffered_, data, length);
     buffered_ += length;
     peakBuffered_ = std::max(peakBuffered_, buffered_);
     return true;
@@ -402,15 +408,18 @@ int SyncExchange::QueryHeaders(char*& buffer, uint64_t* length, uint64_t* index,
     return QueryHead(head_, buffer, length, index, level, name);
 }
 
-long SyncExchange::ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done) {
+long SyncExchange::ReadBlock(uint32_t max, bool whole, uint64_t& length, char*& buffer, int& done) {
     length = 0;
     buffer = nullptr;
     done = 0;
-    if (max == 0)
+    if (max == 0 && !whole)
         return E_INVALIDARG;
     if (!started_)
         return TYN_HTTP_E_INCORRECT_HANDLE_STATE;
-    Drive([this] { return buffered_ > 0; });
+    if (whole)
+        Drive([this] { return BufferFull(); });
+    else
+        Drive([this] { return buffered_ > 0; });
     if (buffered_ == 0) {
         const long result = finished_ ? EndResult() : TYN_HTTP_E_INCORRECT_HANDLE_STATE;
         if (result < 0)
@@ -418,20 +427,37 @@ long SyncExchange::ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int&
         done = 1;
         return S_OK;
     }
-    const size_t n = std::min<size_t>(max, buffered_);
-    buffer = DuplicateBytes(buffer_.data() + bufferStart_, n);
+    const size_t n = whole ? buffered_ : std::min<size_t>(max, buffered_);
+    buffer = TakeBuffered(n);
     if (buffer == nullptr)
         return E_OUTOFMEMORY;
     length = n;
-    bufferStart_ += n;
-    buffered_ -= n;
     ResumeReceivingIfRoom();
     // When the buffer ran dry, look (without waiting) whether the transfer has just ended, so
     // that the last block carries the done flag.
-    if (buffered_ == 0 && !finished_)
+    if (buffered_ == 0 && !finished_) {
+        handle_.watch.Skip();
         PerformOnce();
+    }
     done = finished_ && buffered_ == 0 && EndResult() >= 0 ? 1 : 0;
     return S_OK;
+}
+
+char* SyncExchange::TakeBuffered(size_t n) {
+    char* block = nullptr;
+    if (n == buffered_ && bufferStart_ == 0 && n >= kLargestPiece) {
+        // The whole buffer goes to the caller: no copy of a large block.
+        block = buffer_.release();
+        block[n] = '\0';
+        capacity_ = 0;
+    } else {
+        block = DuplicateBytes(buffer_.get() + bufferStart_, n);
+        if (block == nullptr)
+            return nullptr;
+        bufferStart_ += n;
+    }
+    buffered_ -= n;
+    return block;
 }
 
 long SyncExchange::ReadAll(uint64_t& length, char*& buffer) {
@@ -456,7 +482,7 @@ long SyncExchange::ReadAll(uint64_t& length, char*& buffer) {
             out = bigger;
             capacity = grown;
         }
-        std::memcpy(out + size, buffer_.data() + bufferStart_, buffered_);
+        std::memcpy(out + size, buffer_.get() + bufferStart_, buffered_);
         size += buffered_;
         bufferStart_ = 0;
         buffered_ = 0;

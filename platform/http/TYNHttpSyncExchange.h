@@ -8,7 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 namespace tynhttp {
 
@@ -28,8 +29,10 @@ public:
     long Status() const { return head_.Status(); }
     // The rest of the body in one malloc'd buffer (empty, not null, when the body is empty).
     long ReadAll(uint64_t& length, char*& buffer);
-    // The next block of at most max bytes.
-    long ReadBlock(uint32_t max, uint64_t& length, char*& buffer, int& done);
+    // The next block of at most max bytes, once any are there; whole: the next block as large as
+    // the download buffer holds, once it is full or the body ended, handed over as the buffer
+    // itself rather than a copy (DownloadBlock; max is not used).
+    long ReadBlock(uint32_t max, bool whole, uint64_t& length, char*& buffer, int& done);
 
     // TYNSysHttpStreamer::Sink: the streamer's Send and SendFrom.
     long Push(const char* bytes, uint64_t count) override;
@@ -37,6 +40,9 @@ public:
 
     // Largest number of body bytes ever held in the download buffer (for tests).
     size_t PeakBuffered() const { return peakBuffered_; }
+
+    // libcurl's receive buffer (CURLOPT_BUFFERSIZE): the largest piece one receive hands over.
+    static constexpr size_t kLargestPiece = 256 * 1024;
 
 private:
     // Sets up a new request (the body of a memory request is memoryBody_) and attaches it to the
@@ -60,6 +66,13 @@ private:
     bool AnsweredWithError() const { return head_.Complete() && head_.Status() >= 300; }
     void ResumeSending();
     void ResumeReceivingIfRoom();
+    // No room for one more piece of libcurl's: driving on would only pause the transfer.
+    bool BufferFull() const {
+        return buffered_ > 0 && (receivePaused_ || capacity_ - buffered_ < kLargestPiece);
+    }
+    // Takes the next n buffered bytes out as a malloc'd, zero-terminated block: the buffer itself
+    // when they are all of it and a large part of it, a copy otherwise.
+    char* TakeBuffered(size_t n);
     void Abort(long result);
 
     static size_t OnRead(char* dest, size_t size, size_t count, void* self);
@@ -91,8 +104,14 @@ private:
     bool inputEnded_ = false;
     bool sendPaused_ = false;
 
-    // Download: one bounded buffer; the transfer pauses while it is full.
-    std::vector<char> buffer_;
+    // Download: one bounded buffer (malloc'd, capacity_ bytes and a terminator); the transfer
+    // pauses while it is full. A block taken out whole is the buffer itself, and the next piece
+    // gets a fresh one.
+    struct FreeBlock {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, FreeBlock> buffer_;
+    size_t capacity_ = 0;
     size_t bufferStart_ = 0;
     size_t buffered_ = 0;
     size_t peakBuffered_ = 0;

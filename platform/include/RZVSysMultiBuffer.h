@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-class TYN_EXPORT RZVSysMultiBuffer {
+class RZVSysMultiBuffer {
 public:
     // Appends bytes, filling the last buffer and adding new ones as needed.
     virtual long Write(const void* data, uint64_t length) = 0;
@@ -25,4 +25,4 @@ protected:
 };
 
 // A new multibuffer of bufferSize-byte buffers; flags is ignored. 0 or E_OUTOFMEMORY/E_INVALIDARG.
-TYN_EXPORT long RZVSysCreateMultiBuffer(RZVSysMultiBuffer** buffer, uint32_t bufferSize, int flags);
+long RZVSysCreateMultiBuffer(RZVSysMultiBuffer** buffer, uint32_t bufferSize, int flags);

@@ -1,6 +1,7 @@
-// Platform collections: the 1-based string list, string-keyed dictionaries (iteration in
-// insertion order, so that form bodies are deterministic), the simple hash table of untyped
-// entries, the thread-safe string-to-int map, the tokenizer and the raw pointer collection.
+/// @file
+/// Platform collections: the 1-based string list, string-keyed dictionaries (iteration in
+/// insertion order, so that form bodies are deterministic), the simple hash table of untyped
+/// entries, the thread-safe string-to-int map, the tokenizer and the raw pointer collection.
 #pragma once
 
 #include "TYNUnicodeString.h"
@@ -11,23 +12,23 @@
 #include <utility>
 #include <vector>
 
-// A list of strings indexed from 1.
+/// A list of strings indexed from 1.
 class TYN_EXPORT TYNListValTYNUnicodeString {
 public:
     TYNListValTYNUnicodeString() = default;
     int Size() const { return static_cast<int>(items_.size()); }
     bool IsEmpty() const { return items_.empty(); }
-    // 1-based access; k must lie in 1..Size().
+    /// 1-based access; k must lie in 1..Size().
     TYNUnicodeString& operator[](int k) { return items_[static_cast<size_t>(k - 1)]; }
     const TYNUnicodeString& operator[](int k) const { return items_[static_cast<size_t>(k - 1)]; }
     void Append(const TYNUnicodeString& s) { items_.push_back(s); }
     void Append(const TYNListValTYNUnicodeString& other);
-    // Inserts before position k (1..Size()+1).
+    /// Inserts before position k (1..Size()+1).
     void InsertAt(int k, const TYNUnicodeString& s);
-    // Position (1-based) of the first identical string at or after from, 0 when absent.
+    /// Position (1-based) of the first identical string at or after from, 0 when absent.
     int Locate(const TYNUnicodeString& s, int from = 1) const;
     void RemovePosition(int k);
-    // Removes and returns the last string (empty when the list is empty).
+    /// Removes and returns the last string (empty when the list is empty).
     TYNUnicodeString RemoveLast();
     void RemoveAll() { items_.clear(); }
 
@@ -38,9 +39,9 @@ private:
     std::vector<TYNUnicodeString> items_;
 };
 
-// What both string-keyed dictionaries share: the entries in a vector (iteration order) and an
-// index from key to position, so that lookups do not scan. Putting an existing key replaces its
-// value in place; removing closes the gap and renumbers the entries after it.
+/// What both string-keyed dictionaries share: the entries in a vector (iteration order) and an
+/// index from key to position, so that lookups do not scan. Putting an existing key replaces its
+/// value in place; removing closes the gap and renumbers the entries after it.
 template <class Value> class TYNInsertionOrderedDictionary {
 public:
     using Entry = std::pair<TYNUnicodeString, Value>;
@@ -67,7 +68,7 @@ protected:
         }
         entries_.emplace_back(key, value);
     }
-    // The entry of key, or null.
+    /// The entry of key, or null.
     const Entry* FindEntry(const TYNUnicodeString& key) const {
         const auto it = index_.find(key.Wide());
         return it == index_.end() ? nullptr : &entries_[it->second];
@@ -89,9 +90,9 @@ private:
     std::unordered_map<std::u16string, size_t> index_; // key -> position in entries_
 };
 
-// String-keyed dictionary of untyped pointers (the library stores TYNUnicodeString* values it
-// does not own). Iteration follows insertion order; putting an existing key replaces its value
-// in place.
+/// String-keyed dictionary of untyped pointers (the library stores TYNUnicodeString* values it
+/// does not own). Iteration follows insertion order; putting an existing key replaces its value
+/// in place.
 class TYN_EXPORT TYNHashDico : public TYNInsertionOrderedDictionary<void*> {
 public:
     explicit TYNHashDico(int buckets = 10);
@@ -101,7 +102,7 @@ public:
     bool Remove(const TYNUnicodeString& key);
 };
 
-// String-keyed dictionary of owned strings, insertion order.
+/// String-keyed dictionary of owned strings, insertion order.
 class TYN_EXPORT TYNHashDicTYNUnicodeString : public TYNInsertionOrderedDictionary<TYNUnicodeString> {
 public:
     explicit TYNHashDicTYNUnicodeString(int buckets = 10);
@@ -110,9 +111,9 @@ public:
     bool Remove(const TYNUnicodeString& key);
 };
 
-// Hash table of untyped entries with caller-supplied hash and comparison (compare answers
-// non-zero for equal entries). The table never owns or frees its entries. It doubles its buckets
-// when more than 3/4 of them would be in use; initialSize <= 0 picks a default.
+/// Hash table of untyped entries with caller-supplied hash and comparison (compare answers
+/// non-zero for equal entries). The table never owns or frees its entries. It doubles its buckets
+/// when more than 3/4 of them would be in use; initialSize <= 0 picks a default.
 class TYN_EXPORT TYNSysSimpleHashTable {
 public:
     using HashFunction = unsigned int (*)(void* entry);
@@ -122,13 +123,13 @@ public:
     TYNSysSimpleHashTable(const TYNSysSimpleHashTable&) = delete;
     TYNSysSimpleHashTable& operator=(const TYNSysSimpleHashTable&) = delete;
 
-    // 1 inserted; 0 an equal entry is present already (nothing inserted); negative on failure.
+    /// 1 inserted; 0 an equal entry is present already (nothing inserted); negative on failure.
     int Insert(void* entry);
-    // The stored entry equal to probe, or null.
+    /// The stored entry equal to probe, or null.
     void* Find(void* probe) const;
-    // Removes the stored entry equal to probe and returns it (null when absent).
+    /// Removes the stored entry equal to probe and returns it (null when absent).
     void* Remove(void* probe);
-    // Calls visit for every entry (unspecified order).
+    /// Calls visit for every entry (unspecified order).
     template <typename F> void ForEach(F&& visit) const {
         for (const auto& bucket : buckets_)
             for (void* e : bucket)
@@ -145,7 +146,7 @@ private:
     int count_ = 0;
 };
 
-// Thread-safe map from string to 32-bit integer.
+/// Thread-safe map from string to 32-bit integer.
 class TYN_EXPORT TYNSysTSHashMapOfUnicodeStringToInt {
 public:
     TYNSysTSHashMapOfUnicodeStringToInt(int buckets, float loadFactor);
@@ -162,8 +163,8 @@ private:
     std::unordered_map<std::u16string, int, Hash> map_;
 };
 
-// Splits a text at any of the delimiter characters. Empty tokens between adjacent delimiters
-// are skipped; NextToken answers an empty string when no token is left.
+/// Splits a text at any of the delimiter characters. Empty tokens between adjacent delimiters
+/// are skipped; NextToken answers an empty string when no token is left.
 class TYN_EXPORT TYNToken {
 public:
     TYNToken(const TYNUnicodeString& text, const TYNUnicodeString& delimiters);
@@ -175,11 +176,11 @@ private:
     long position_ = 0;
 };
 
-// Collection of untyped pointers indexed from 1; it neither owns nor copies what they point to.
-// Editing operations ignore positions outside 1..Size(); InsertAt clamps into 1..Size()+1.
-// QuickSort orders by compare (< 0: first argument first; stable). Intersection fills result with
-// the pointers of a that b holds, each once, in a's order. Compare answers -1, 0 or 1 comparing
-// element by element with compare (pointer order when null), a shorter prefix first.
+/// Collection of untyped pointers indexed from 1; it neither owns nor copies what they point to.
+/// Editing operations ignore positions outside 1..Size(); InsertAt clamps into 1..Size()+1.
+/// QuickSort orders by compare (< 0: first argument first; stable). Intersection fills result with
+/// the pointers of a that b holds, each once, in a's order. Compare answers -1, 0 or 1 comparing
+/// element by element with compare (pointer order when null), a shorter prefix first.
 class TYN_EXPORT TYNRawCollPV {
 public:
     explicit TYNRawCollPV(int initialCapacity = 0);

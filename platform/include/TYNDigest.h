@@ -13,19 +13,19 @@ struct TYNMD5Context;
 constexpr size_t TYN_MD5_DIGEST_BYTES = 16;
 
 // A started digest, or null when the platform cannot give one.
-TYN_EXPORT TYNMD5Context* TYNMD5New();
+TYNMD5Context* TYNMD5New();
 // Starts context over (nothing hashed yet); false when it cannot.
-TYN_EXPORT bool TYNMD5Restart(TYNMD5Context* context);
+bool TYNMD5Restart(TYNMD5Context* context);
 // Adds bytes; false when the digest failed (it is then good for nothing but TYNMD5Free).
-TYN_EXPORT bool TYNMD5Update(TYNMD5Context* context, const void* bytes, size_t count);
+bool TYNMD5Update(TYNMD5Context* context, const void* bytes, size_t count);
 // Writes the 16 bytes of the digest of everything added; false when it cannot. The context must
 // be restarted before it is used again.
-TYN_EXPORT bool TYNMD5Final(TYNMD5Context* context, unsigned char digest[TYN_MD5_DIGEST_BYTES]);
+bool TYNMD5Final(TYNMD5Context* context, unsigned char digest[TYN_MD5_DIGEST_BYTES]);
 // Frees a context; null is fine.
-TYN_EXPORT void TYNMD5Free(TYNMD5Context* context);
+void TYNMD5Free(TYNMD5Context* context);
 // The MD5 of one block of bytes in one call; false when the platform cannot compute it.
-TYN_EXPORT bool TYNMD5Of(const void* bytes, size_t count, unsigned char digest[TYN_MD5_DIGEST_BYTES]);
+bool TYNMD5Of(const void* bytes, size_t count, unsigned char digest[TYN_MD5_DIGEST_BYTES]);
 
 // Releases what the cryptographic library keeps for the calling thread; a thread that used it
 // (directly or through the TLS of the transport) calls this before it ends.
-TYN_EXPORT void TYNReleaseThreadCryptoState();
+void TYNReleaseThreadCryptoState();

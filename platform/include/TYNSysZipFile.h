@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-class TYN_EXPORT TYNSysZipFile {
+class TYNSysZipFile {
 public:
     // Size given for an entry whose size is not known when it opens.
     static constexpr uint64_t kUnknownSize = UINT64_MAX;

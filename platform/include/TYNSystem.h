@@ -17,7 +17,7 @@
 
 // ---- clocks -------------------------------------------------------------------------------
 // Wall-clock time point.
-class TYN_EXPORT TYNTime {
+class TYNTime {
 public:
     static TYNTime GetCurrentLocalTime();
     // Seconds since 1970-01-01 UTC.
@@ -30,7 +30,7 @@ private:
 // Thread-safe broken-down clock: SetCurrentTime, then GetTime (local time). GetTime gives the
 // full year, month 1..12, day 1..31, millisecond 0..999, the offset of local time east of UTC in
 // minutes, dayOfWeek 0 (Sunday)..6 and dayOfYear 1..366.
-class TYN_EXPORT TYNSysTSTime {
+class TYNSysTSTime {
 public:
     void SetCurrentTime();
     void GetTime(int& year, int& month, int& day, int& hour, int& minute, int& second, int& millisecond,
@@ -42,18 +42,18 @@ private:
 
 // The local time of t (seconds since 1970 UTC) in the time zone of the system, and the offset of
 // local time east of UTC in seconds at that instant; false when t cannot be converted. Thread-safe.
-TYN_EXPORT bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds);
+bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds);
 
 // Monotonic clock in nanoseconds.
-TYN_EXPORT uint64_t TYNSteadyNowNs();
+uint64_t TYNSteadyNowNs();
 
 // The platform's release-level query: fills the release number; 0 on success.
-TYN_EXPORT long TYNGetReleaseLevel(int& release);
+long TYNGetReleaseLevel(int& release);
 
 // ---- mutex --------------------------------------------------------------------------------
 // A mutex that is not tied to a thread: TYNMutex(1, 1, 0) is created already held by its
 // creator and may be released from that thread and then locked and destroyed by another.
-class TYN_EXPORT TYNMutex {
+class TYNMutex {
 public:
     TYNMutex(int createFlag = 0, int initiallyOwned = 0, int reserved = 0);
     ~TYNMutex();
@@ -167,21 +167,29 @@ private:
 #define TYN_ASSERT_HELD(m) ((void)0)
 #endif
 
+// ---- log sink -----------------------------------------------------------------------------
+// Hands one line to the sink installed for kind (TYN_LOG_PRINTED or TYN_LOG_TRACED, see
+// TYNSetLogSink in RZVSysTrace.h): true when a sink took it, false when the caller writes it the
+// usual way.
+bool TYNLogToSink(unsigned kind, const char* level, const char* text);
+// Whether a sink takes lines of kind now (a hint: TYNLogToSink decides).
+bool TYNLogSinkWants(unsigned kind);
+
 // ---- environment --------------------------------------------------------------------------
 // Value of an environment variable, or null when it is not set.
-TYN_EXPORT const char* TYNGetEnv(const char* name);
+const char* TYNGetEnv(const char* name);
 
 // ---- failure reasons ----------------------------------------------------------------------
 // A lower layer notes why the last operation of the calling thread failed, in its own words
 // (the transport keeps libcurl's text: "Failed to connect to ..."); the library's error book
 // records it once, beside the message of the operation that failed. Each thread has its own.
 // Null or "" clears the note.
-TYN_EXPORT void TYNNoteFailureReason(const char* text);
+void TYNNoteFailureReason(const char* text);
 // The noted reason ("" when there is none); the note is emptied.
-TYN_EXPORT std::string TYNTakeFailureReason();
+std::string TYNTakeFailureReason();
 
 // ---- shared libraries ---------------------------------------------------------------------
-class TYN_EXPORT TYNThrLibraryManager {
+class TYNThrLibraryManager {
 public:
     // Loads a shared library by name (dlopen search rules); true when loaded. Loading the same
     // name twice answers the handle of the first load.
@@ -199,40 +207,52 @@ struct TYNStat64 {
 };
 
 // Size and kind of a file; flags is ignored (the library passes 2). 0 or a negative result.
-TYN_EXPORT long TYNFileStat64(const TYNUnicodeString& path, TYNStat64* stat, int flags);
+long TYNFileStat64(const TYNUnicodeString& path, TYNStat64* stat, int flags);
 // Copies a file (contents and permission bits); replaces target. flags is ignored. A target that
 // is the source itself (same file, also through a hard link) is refused rather than truncated.
-TYN_EXPORT long TYNFCopy(const TYNUnicodeString& source, const TYNUnicodeString& target, int flags);
-TYN_EXPORT long _TYNDeleteFile(const TYNUnicodeString& path);
+long TYNFCopy(const TYNUnicodeString& source, const TYNUnicodeString& target, int flags);
+long _TYNDeleteFile(const TYNUnicodeString& path);
 // Removes an empty directory; 0 on success.
-TYN_EXPORT long TYNDeleteDirectory(const TYNUnicodeString& path);
+long TYNDeleteDirectory(const TYNUnicodeString& path);
 // Access test: mode 0 existence, 2 write, 4 read (as access(2)); 0 when granted.
-TYN_EXPORT long _TYNFileAccess(const TYNUnicodeString& path, int mode);
+long _TYNFileAccess(const TYNUnicodeString& path, int mode);
 // Hard link newName to the existing file; 0 on success, the system error in TYNGetLastError().
-TYN_EXPORT long TYNCreateHardLink(const TYNUnicodeString& newName, const TYNUnicodeString& existing);
+long TYNCreateHardLink(const TYNUnicodeString& newName, const TYNUnicodeString& existing);
 // Renames source to target without replacing target and without copying across file systems:
 // an existing target fails with EEXIST, another file system with EXDEV (see TYNGetLastError).
-TYN_EXPORT long TYNMoveFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
+long TYNMoveFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
 // Renames source over target, replacing it in one step (both in one file system). When target
 // exists, source first takes its permission bits. 0 on success, the system error in
 // TYNGetLastError() otherwise.
-TYN_EXPORT long TYNReplaceFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
+long TYNReplaceFile(const TYNUnicodeString& source, const TYNUnicodeString& target);
 // True when the path exists (file or directory).
-TYN_EXPORT bool TYNPathExists(const TYNUnicodeString& path);
+bool TYNPathExists(const TYNUnicodeString& path);
 // Creates one directory (mode 0777 under the umask); 0 on success, else -1 with errno set.
-TYN_EXPORT int TYNMkdir(const TYNUnicodeString& path);
-TYN_EXPORT void TYNSleepMs(unsigned int milliseconds);
+int TYNMkdir(const TYNUnicodeString& path);
+void TYNSleepMs(unsigned int milliseconds);
 // The last system error of the calling thread (errno).
-TYN_EXPORT unsigned long TYNGetLastError();
+unsigned long TYNGetLastError();
 // The system's words for a system error ("No space left on device").
-TYN_EXPORT TYNUnicodeString TYNSystemErrorText(unsigned long error);
-TYN_EXPORT int TYNGetPid();
+TYNUnicodeString TYNSystemErrorText(unsigned long error);
+int TYNGetPid();
+// A watch on a started thread that tells, also after the thread was detached, whether it has
+// ended: at the exit of a process Windows ends the other threads before the exit handlers of a
+// DLL run, so such a handler must not wait for them. Made before the thread is detached; never
+// freed (the few bytes live as long as the process).
+class TYNThreadWatch;
+TYNThreadWatch* TYNWatchThread(std::thread& thread);
+// Whether the watched thread has ended (also: was ended with the process). False for null.
+bool TYNThreadHasEnded(const TYNThreadWatch* watch);
+// Keeps the library's code loaded for the life of the process (a DLL that a caller unloads while
+// one of its threads still runs would pull the code away under it). Idempotent.
+void TYNKeepLibraryLoaded();
+
 // Names a thread (at most 15 characters are kept), for debuggers and process listings.
-TYN_EXPORT void TYNSetThreadName(std::thread& thread, const char* name);
+void TYNSetThreadName(std::thread& thread, const char* name);
 // Joins two path pieces with the native separator.
-TYN_EXPORT TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
+TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
 // Converts every backslash to the native separator (a no-op on Windows).
-TYN_EXPORT TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
+TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
 
 // Lets the file at path be read as its directory allows: the file takes the directory's group
 // when the caller may give it, and gains the directory's read bits — the owner's; the group's
@@ -240,10 +260,10 @@ TYN_EXPORT TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
 // directory (search on it and on every directory above). 0 on success, E_FAIL with the system
 // error in TYNGetLastError() when the file or its directory cannot be examined or the mode
 // cannot be changed.
-TYN_EXPORT long TYNInheritDirectoryAccess(const TYNUnicodeString& path);
+long TYNInheritDirectoryAccess(const TYNUnicodeString& path);
 
 // Starts a program with an argument vector (argv[0] is looked up on PATH), without a shell, and
 // waits for it. Answers 0 and the exit status in exitCode (128 + the signal number when a signal
 // ended it), or a negative result when the program could not be started (E_INVALIDARG for an
 // empty vector).
-TYN_EXPORT long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode);
+long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode);

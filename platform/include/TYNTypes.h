@@ -1,23 +1,56 @@
-// Foundation definitions shared by the platform layer and the library: result codes, the
-// export macro and the path separator.
+/// @file
+/// Foundation definitions shared by the platform layer and the library: result codes, the
+/// export macro and the path separator.
 #pragma once
 
 #include <cstdint>
 
-// Everything a caller of the shared library may use is marked with TYN_EXPORT; the rest is
-// hidden (the build uses -fvisibility=hidden).
+// Everything a caller of the library may use is marked with TYN_EXPORT; the rest stays inside
+// it. On ELF the library is built with -fvisibility=hidden and a version script, and TYN_EXPORT
+// gives default visibility. On Windows it exports from the DLL while the library is built
+// (TYN_BUILDING_LIBRARY) and imports from it everywhere else. TYNPLXCLIENT_STATIC (set by the
+// CMake package and the pkg-config file of a static build, and for programs that link the
+// library's objects directly) makes it empty.
+#if defined(TYNPLXCLIENT_STATIC)
+#define TYN_EXPORT
+#elif defined(_WIN32) || defined(__CYGWIN__)
+#if defined(TYN_BUILDING_LIBRARY)
+#define TYN_EXPORT __declspec(dllexport)
+#else
+#define TYN_EXPORT __declspec(dllimport)
+#endif
+#else
 #define TYN_EXPORT __attribute__((visibility("default")))
+#endif
 
 // Result codes are 32-bit HRESULT-style values. Functions return them as `long`, which carries
-// the sign-extended value, so `result < 0` means failure on every platform.
+// the sign-extended value, so `result < 0` means failure on every platform. <windows.h> defines
+// the same codes, with the same values, as macros: included before this header, its
+// definitions stand and these are left out.
+#ifndef S_OK
 constexpr int32_t S_OK = 0;
+#endif
+#ifndef S_FALSE
 constexpr int32_t S_FALSE = 1;
+#endif
+#ifndef E_NOTIMPL
 constexpr int32_t E_NOTIMPL = static_cast<int32_t>(0x80004001u);
+#endif
+#ifndef E_ABORT
 constexpr int32_t E_ABORT = static_cast<int32_t>(0x80004004u);
+#endif
+#ifndef E_FAIL
 constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005u);
+#endif
+#ifndef E_OUTOFMEMORY
 constexpr int32_t E_OUTOFMEMORY = static_cast<int32_t>(0x8007000Eu);
+#endif
+#ifndef E_INVALIDARG
 constexpr int32_t E_INVALIDARG = static_cast<int32_t>(0x80070057u);
+#endif
+#ifndef STG_E_DOCFILECORRUPT
 constexpr int32_t STG_E_DOCFILECORRUPT = static_cast<int32_t>(0x80030109u);
+#endif
 
 inline bool TYNFailed(long result) {
     return result < 0;

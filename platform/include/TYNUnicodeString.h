@@ -1,5 +1,6 @@
-// TYNUnicodeString: Unicode text held as UTF-16 code units, like the platform's wide strings.
-// UTF-8 in and out; printf-style formatting; substring search with modes.
+/// @file
+/// TYNUnicodeString: Unicode text held as UTF-16 code units, like the platform's wide strings.
+/// UTF-8 in and out; printf-style formatting; substring search with modes.
 #pragma once
 
 #include "TYNTypes.h"
@@ -11,7 +12,7 @@
 
 class TYN_EXPORT TYNUnicodeString {
 public:
-    // Search modes of SearchSubString.
+    /// Search modes of SearchSubString.
     enum SearchMode : int {
         SearchForward = 1,       // first occurrence at or after start, exact code units
         SearchForwardNoCase = 2, // first occurrence at or after start, ASCII letters match either case
@@ -29,17 +30,17 @@ public:
     TYNUnicodeString& operator=(TYNUnicodeString&&) noexcept = default;
     ~TYNUnicodeString() = default;
 
-    // Replaces the text with the UTF-8 bytes given. Answers 0, or a negative result (E_FAIL)
-    // for bytes that are not valid UTF-8 (the text is then left unchanged).
+    /// Replaces the text with the UTF-8 bytes given. Answers 0, or a negative result (E_FAIL)
+    /// for bytes that are not valid UTF-8 (the text is then left unchanged).
     long BuildFromUTF8(const char* bytes, uint64_t length);
 
-    // UTF-8 copy of the text.
+    /// UTF-8 copy of the text.
     std::string ToUTF8() const;
-    // UTF-8 into a new buffer of 4 bytes per UTF-16 unit plus 1, zero-filled (new[]; the caller
-    // releases it with delete[]). length receives the UTF-8 byte count. Answers 0 or E_OUTOFMEMORY.
+    /// UTF-8 into a new buffer of 4 bytes per UTF-16 unit plus 1, zero-filled (new[]; the caller
+    /// releases it with delete[]). length receives the UTF-8 byte count. Answers 0 or E_OUTOFMEMORY.
     long ConvertToUTF8(char*& buffer, uint64_t& length) const;
 
-    // printf-style formatting; the format and every %s argument are UTF-8.
+    /// printf-style formatting; the format and every %s argument are UTF-8.
     static TYNUnicodeString Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static TYNUnicodeString FormatV(const char* format, va_list args);
 
@@ -51,12 +52,12 @@ public:
     char16_t operator[](long index) const { return text_[static_cast<size_t>(index)]; }
     char16_t LastChar() const { return text_.empty() ? u'\0' : text_.back(); }
 
-    // 2 when both texts are identical, 1 when they differ only in the case of ASCII letters,
-    // 0 otherwise. "Equal" tests in the library accept any positive answer.
+    /// 2 when both texts are identical, 1 when they differ only in the case of ASCII letters,
+    /// 0 otherwise. "Equal" tests in the library accept any positive answer.
     int Compare(const TYNUnicodeString& other) const;
 
-    // Position (0-based) of what in the text according to mode, or -1 when absent. An empty
-    // what is found at start.
+    /// Position (0-based) of what in the text according to mode, or -1 when absent. An empty
+    /// what is found at start.
     long SearchSubString(const TYNUnicodeString& what, long start = 0, int mode = SearchForward) const;
     bool Contains(const TYNUnicodeString& what, int mode = SearchForward) const {
         return SearchSubString(what, 0, mode) >= 0;
@@ -64,18 +65,18 @@ public:
     bool StartsWith(const TYNUnicodeString& prefix) const;
     bool EndsWith(const TYNUnicodeString& suffix) const;
 
-    // length < 0: to the end. Out-of-range positions are clamped.
+    /// length < 0: to the end. Out-of-range positions are clamped.
     TYNUnicodeString SubString(long start, long length = -1) const;
 
-    // Replace the first occurrence / every occurrence; answer whether something was replaced.
+    /// Replace the first occurrence / every occurrence; answer whether something was replaced.
     bool ReplaceFirst(const TYNUnicodeString& what, const TYNUnicodeString& with);
     long ReplaceAll(const TYNUnicodeString& what, const TYNUnicodeString& with);
-    // Removes blanks (spaces) at both ends.
+    /// Removes blanks (spaces) at both ends.
     TYNUnicodeString& Strip();
-    // Removes every character of chars at both ends.
+    /// Removes every character of chars at both ends.
     TYNUnicodeString& StripChars(const TYNUnicodeString& chars);
 
-    // The platform hash of the text (stable within a process and across runs).
+    /// The platform hash of the text (stable within a process and across runs).
     unsigned int ComputeHashKey() const;
 
     TYNUnicodeString& operator+=(const TYNUnicodeString& other) {
@@ -114,7 +115,7 @@ private:
 // of the full expression, e.g. trace->Info("name %s", UTF8(name)).
 #define UTF8(s) ((s).ToUTF8().c_str())
 
-// A string that may cross threads: it never shares storage with another object.
+/// A string that may cross threads: it never shares storage with another object.
 class TYN_EXPORT TYNSysTSUnicodeString {
 public:
     TYNSysTSUnicodeString() = default;
@@ -142,8 +143,8 @@ TYN_EXPORT void Copy(TYNSysTSUnicodeString& target, const TYNUnicodeString& sour
 TYN_EXPORT void Copy(TYNUnicodeString& target, const TYNSysTSUnicodeString& source);
 } // namespace RZV
 
-// UTF-8 validation of the platform's Unicode algorithms.
+/// UTF-8 validation of the platform's Unicode algorithms.
 namespace RZVSysUCAlgorithm {
-// 0 when bytes are valid UTF-8, a negative result otherwise.
+/// 0 when bytes are valid UTF-8, a negative result otherwise.
 TYN_EXPORT long IsUTF8(const char* bytes, uint64_t length);
 } // namespace RZVSysUCAlgorithm

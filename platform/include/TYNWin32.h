@@ -6,6 +6,7 @@
 #include "TYNUnicodeString.h"
 
 #include <string>
+#include <vector>
 
 // The path as CreateFileW and the other wide calls take it: UTF-16 as the library holds it,
 // forward slashes turned into backslashes, and, when it is longer than the classic limit of
@@ -22,3 +23,8 @@ TYNUnicodeString TYNFromWide(const std::wstring& text);
 long TYNResultFromWin32(unsigned long error);
 // Whether a Win32 error says that another process holds the file open (share or lock conflict).
 bool TYNWin32ErrorIsSharing(unsigned long error);
+
+// The command line that CreateProcessW takes for argv, built so that the program's runtime
+// (CommandLineToArgvW, the C runtime) splits it back into exactly these words; every word is
+// quoted as it needs. Empty when a word cannot pass (a NUL, or a quote in the program's name).
+std::wstring TYNWin32CommandLine(const std::vector<std::wstring>& argv);

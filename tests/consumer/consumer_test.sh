@@ -2,8 +2,9 @@
 # The library as a consumer sees it: installs the build tree into a temporary prefix, checks the
 # installed shape (versioned SONAME, relative RUNPATH of the tools, versions), builds examples/
 # once through the CMake package and once through pkg-config, and runs both programs against
-# the installed plx-server: a check-in, a check-out that returns the same bytes, and a failing
-# check-out whose messages reach stderr.
+# the build tree's plx-server: a check-in, a check-out that returns the same bytes, and a failing
+# check-out whose messages reach stderr; the monitor example's cancel; the asynchronous client
+# and the modern layer (session) delivering, and cancelled while the server holds the answer.
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CXX VERSION
 set -euo pipefail
 build=$1 source=$2 cxx=$3 version=$4
@@ -29,7 +30,7 @@ lib=$(find "$prefix" -name "libtynplxclient.so.$version" | head -n 1)
 [ -n "$lib" ] || fail "libtynplxclient.so.$version is not installed"
 readelf -d "$lib" | grep -q "SONAME.*\[libtynplxclient\.so\.$major\]" || fail "SONAME is not libtynplxclient.so.$major"
 [ -f "$prefix/include/TYNPLXClient/TYNPLXClient.h" ] || fail "headers are not under include/TYNPLXClient/"
-for tool in plx plx-server; do
+for tool in plx; do  # plx-server is installed only with PLX_INSTALL_SERVER: the build tree's runs below
   runpath=$(readelf -d "$prefix/bin/$tool" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
   case "$runpath" in
     '$ORIGIN/'*) ;;
@@ -60,14 +61,14 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PAT
 [ "$(pkg-config --modversion tynplxclient)" = "$version" ] || fail "pkg-config --modversion is not $version"
 libdir=$(pkg-config --variable=libdir tynplxclient)
 mkdir -p "$work/by-pkg-config"
-for example in checkin checkout; do
+for example in checkin checkout monitor async_checkout session; do
   # shellcheck disable=SC2046 # the flags are words
   step "build $example with pkg-config" "$cxx" -std=c++20 "$source/examples/$example.cpp" \
     -o "$work/by-pkg-config/$example" $(pkg-config --cflags --libs tynplxclient) -Wl,-rpath,"$libdir"
 done
 
 mkdir -p "$work/store"
-"$prefix/bin/plx-server" --root "$work/store" --port 0 >"$work/server.out" 2>"$work/server.log" &
+"$build/tools/plx-server/plx-server" --root "$work/store" --port 0 >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 1 200); do
   grep -q '^listening on ' "$work/server.out" 2>/dev/null && break
@@ -94,5 +95,33 @@ for variant in by-cmake by-pkg-config; do
   fi
   grep -q ' : Return Code ' "$work/fail.err" || fail "$variant: no error-book message on stderr: $(cat "$work/fail.err")"
   grep -q '^check-out failed: 0x8' "$work/fail.err" || fail "$variant: no result code on stderr: $(cat "$work/fail.err")"
+
+  # The classic monitor stops the check-in after 100000 bytes: exit 3.
+  status=0
+  "$bin/monitor" "${base}checkin" "ticket-$variant-m" 100000 "$work/in/part.bin" >"$work/monitor.out" 2>"$work/monitor.err" || status=$?
+  [ "$status" = 3 ] || fail "$variant: monitor exited $status, not 3 (cancelled): $(tail -n 5 "$work/monitor.err")"
+
+  # The classic asynchronous client, then the modern layer: round trip and asynchronous check-out.
+  mkdir -p "$out/async" "$out/session"
+  (cd "$out/async" && step "$variant: async_checkout" "$bin/async_checkout" "${base}checkout" "ticket-$variant" 0 notes.txt part.bin)
+  for f in notes.txt part.bin; do cmp -s "$work/in/$f" "$out/async/$f" || fail "$variant: async $f came back different"; done
+  step "$variant: session" "$bin/session" "$base" "ticket-$variant-s" "$out/session" 30000 "$work/in/notes.txt" "$work/in/part.bin"
+  grep -q '^asynchronous check-out: 2 file(s)$' "$work/step.log" || fail "$variant: session: $(tail -n 3 "$work/step.log")"
+  for f in notes.txt part.bin; do
+    cmp -s "$work/in/$f" "$out/session/$f" || fail "$variant: session $f came back different"
+    cmp -s "$work/in/$f" "$out/session/async/$f" || fail "$variant: session async $f came back different"
+  done
+
+  # Both cancelled while the server sits on every check-out for 8 seconds.
+  curl -sf -o /dev/null --noproxy '*' -d 'fault=delay&target=checkout&ms=8000&count=0' "${base}__control__" ||
+    fail "could not arm the server's delay"
+  mkdir -p "$out/cancel"
+  status=0
+  (cd "$out/cancel" && "$bin/async_checkout" "${base}checkout" "ticket-$variant" 1 notes.txt) >"$work/cancel.out" 2>"$work/cancel.err" || status=$?
+  [ "$status" = 3 ] || fail "$variant: async_checkout exited $status, not 3 (cancelled): $(tail -n 5 "$work/cancel.err")"
+  [ ! -e "$out/cancel/notes.txt" ] || fail "$variant: a cancelled check-out left its target"
+  step "$variant: session cancelled" "$bin/session" "$base" "ticket-$variant-s" "$out/cancel" 200
+  grep -q '^asynchronous check-out: cancelled$' "$work/step.log" || fail "$variant: session: $(tail -n 3 "$work/step.log")"
+  curl -sf -o /dev/null --noproxy '*' -d 'reset=1' "${base}__control__" || fail "could not reset the server"
 done
-echo "consumer test: installed, built through find_package and pkg-config, both ran"
+echo "consumer test: installed, built through find_package and pkg-config, all ran"

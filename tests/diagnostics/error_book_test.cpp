@@ -2,6 +2,7 @@
 #include "TYNPLXClientErrors.h"
 
 #include "ErrorBookLines.h"
+#include "TYNSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,38 @@ TEST_F(ErrorBook, ConcurrentRecordingLosesNoMessageAndMixesNoLine) {
         ASSERT_NE(line.find("[TYNPLXClient][ERROR] "), std::string::npos) << line;
     }
     EXPECT_EQ(count, 2 * kThreads * kPerThread);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> lines(const TYNPLXCallMessages& scope) {
+    std::vector<std::string> out;
+    for (const TYNUnicodeString& text : scope.Messages())
+        out.push_back(text.ToUTF8());
+    return out;
+}
+
+TEST_F(ErrorBook, ACallsMessageScopeCollectsWhatItsThreadRecordsUnderAnyKey) {
+    TYNPLXClientErrors::addErrorMsg(E_FAIL, "K", "before");
+    TYNPLXCallMessages outer;
+    TYNPLXClientErrors::addErrorMsg(E_FAIL, "K", "one");
+    {
+        TYNPLXCallMessages inner;
+        TYNNoteFailureReason("why it failed");
+        TYNPLXClientErrors::addErrorMsg(E_INVALIDARG, "other", "two");
+        std::thread([] { TYNPLXClientErrors::addErrorMsg(E_FAIL, "K", "elsewhere"); }).join();
+        EXPECT_EQ(lines(inner), (std::vector<std::string>{"why it failed", "two : Return Code 80070057"}));
+    }
+    TYNPLXClientErrors::addErrorMsg(E_FAIL, "K", "three");
+    EXPECT_EQ(lines(outer),
+              (std::vector<std::string>{"one : Return Code 80004005", "why it failed",
+                                        "two : Return Code 80070057", "three : Return Code 80004005"}));
+    // The book keeps every message, the other thread's too.
+    EXPECT_EQ(allMessages("K"),
+              (std::vector<std::string>{"before : Return Code 80004005", "one : Return Code 80004005",
+                                        "elsewhere : Return Code 80004005", "three : Return Code 80004005"}));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "TYNFileOutputStreamSource.h"
 #include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
+#include "TYNPLXAsyncClient.h"
+#include "TYNPLXClient.h"
 #include "TYNPLXHttpAsyncObject.h"
 #include "TYNPLXManagerAsync.h"
 #include "TYNPLXStreams.h"
@@ -13,6 +15,8 @@
 
 #include "Md5Text.h"
 #include "TestStores.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -432,6 +436,40 @@ protected:
         return 0;
     }
 };
+
+// The check-out of ticket from url into sink with checksums asked for, synchronous or through the
+// asynchronous client (waiting for its end); answers its result, and the monitor's messages in
+// errors.
+inline long checkoutWithChecksums(const std::string& url, const std::string& ticket,
+                                  TYNOutputStreamSource& sink, TYNPLXClient::StreamHandler handler,
+                                  bool async, std::vector<std::string>& errors) {
+    TYNUnicodeString yes("true");
+    TYNHashDico options;
+    options.Put("networkcheckoutchecksum", &yes);
+    TYNListValTYNUnicodeString names;
+    TYNListValTYNUnicodeString values;
+    const TYNUnicodeString action(url);
+    if (!async) {
+        SyncMonitor monitor;
+        TYNUnicodeString reply;
+        const long result =
+            TYNPLXClient::Checkout(TYNUnicodeString(ticket), action, "F=1", names, values, &sink,
+                                   TYNUnicodeString(), reply, handler, &monitor, &options);
+        errors = monitor.errors;
+        return result;
+    }
+    RecordingMonitor monitor;
+    const long sent = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), action, "F=1", names, values,
+                                                  &sink, TYNUnicodeString(), &monitor, handler, &options);
+    if (sent < 0)
+        return sent;
+    if (!waitForEnd(monitor)) {
+        ADD_FAILURE() << "the asynchronous check-out of " << ticket << " did not end";
+        return E_FAIL;
+    }
+    errors = monitor.errors();
+    return monitor.status();
+}
 
 // Hands one block (a malloc'd copy, as the transport does) to a response object.
 inline long deliverBlock(TYNPLXHttpAsyncObject& response, const char* bytes, size_t n, int index,

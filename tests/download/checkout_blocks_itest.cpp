@@ -1,14 +1,17 @@
 // The synchronous check-out against plx-server, seen from the byte stores of the file sink: the
-// body reaches them in blocks of at most 4096 bytes, and a target that cannot take the bytes
-// fails the check-out even though the file store holds small writes back.
+// body reaches them in the transport's own blocks (large, and never more than its download
+// buffer), and a target that cannot take the bytes fails the check-out even though the file
+// store holds small writes back.
 #include "DownloadTestSupport.h"
 #include "PlxServerProcess.h"
 #include "TestData.h"
 #include "TestFiles.h"
 #include "TestStores.h"
 
+#include "TYNHttpClient.h"
 #include "TYNPLXClient.h"
 #include "TYNPLXClientErrors.h"
+#include "TYNPLXZstd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,8 +78,8 @@ protected:
     }
     void TearDown() override { TYNPLXClientErrors::flushAllErrors(); }
 
-    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, SyncMonitor& monitor,
-                  bool checksum) {
+    long checkout(const std::string& ticket, TYNOutputStreamSource& sink, SyncMonitor& monitor, bool checksum,
+                  TYNPLXClient::StreamHandler handler = TYNPLXClient::StreamHandlerPlain) {
         TYNUnicodeString value = checksum ? "true" : "false";
         TYNHashDico options;
         options.Put("networkcheckoutchecksum", &value);
@@ -85,15 +88,17 @@ protected:
         TYNUnicodeString reply;
         return TYNPLXClient::Checkout(TYNUnicodeString(ticket), TYNUnicodeString(server_->url("checkout")),
                                       TYNUnicodeString("S=1"), names, values, &sink, TYNUnicodeString(),
-                                      reply, TYNPLXClient::StreamHandlerPlain, &monitor, &options);
+                                      reply, handler, &monitor, &options);
     }
 
     std::unique_ptr<plxtest::PlxServerProcess> server_;
     fs::path out_;
 };
 
-// One file (a single-part body) and several (multipart/mixed), with and without checksums.
-TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInBlocksOfAtMost4096Bytes) {
+// One file (a single-part body) and several (multipart/mixed), with and without checksums. A
+// single file is written from the transport's blocks as they are: a few large writes, none
+// larger than the download buffer.
+TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInTheTransportsBoundedBlocks) {
     const std::vector<std::vector<size_t>> layouts = {{1000000}, {300000, 5000, 4097}};
     int round = 0;
     for (const auto& sizes : layouts) {
@@ -113,12 +118,37 @@ TEST_F(CheckoutBlocks, TheSinkReceivesTheBodyInBlocksOfAtMost4096Bytes) {
             ASSERT_EQ(checkout(ticket, sink, monitor, checksum), 0)
                 << ::testing::PrintToString(monitor.errors);
             EXPECT_EQ(sink.log->bytes, total);
-            EXPECT_LE(sink.log->largest, 4096u);
-            EXPECT_GE(sink.log->calls, total / 4096);
+            EXPECT_LE(sink.log->largest, TYN_HTTP_DOWNLOAD_BUFFER);
+            if (sizes.size() == 1) {
+                // Every block but the last fills the buffer to half of it or more.
+                EXPECT_GE(sink.log->largest, TYN_HTTP_DOWNLOAD_BUFFER / 2);
+                EXPECT_LE(sink.log->calls, total / (TYN_HTTP_DOWNLOAD_BUFFER / 2) + 1);
+            }
             for (size_t i = 0; i < sizes.size(); ++i)
                 EXPECT_EQ(readFile(out_ / (ticket + "-" + std::to_string(i) + ".bin")), contents[i]) << i;
         }
     }
+}
+
+// A zstd body goes from the decoder's output buffer to the store as the decoder fills it: large
+// writes (which the file store passes straight to the file), not pieces of the received blocks.
+TEST_F(CheckoutBlocks, TheDecodersOutputReachesTheStoreInLargeWrites) {
+    if (!TYNPLXZstdAvailable())
+        GTEST_SKIP() << "zstd library not loaded";
+    server_ = std::make_unique<plxtest::PlxServerProcess>(std::vector<std::string>{"--zstd"});
+    ASSERT_TRUE(server_->running()) << server_->startError();
+    out_ = server_->root().parent_path() / "out";
+    fs::create_directories(out_);
+    const std::string content = patterned(3000000, 9);
+    server_->putFile("Z", "z.bin", content, "");
+    LoggingSink sink(dltest::targetsIn(out_, {"z.bin"}), out_);
+    SyncMonitor monitor;
+    ASSERT_EQ(checkout("Z", sink, monitor, true, TYNPLXClient::StreamHandlerZstd), 0)
+        << ::testing::PrintToString(monitor.errors);
+    EXPECT_EQ(sink.log->bytes, content.size());
+    EXPECT_GE(sink.log->largest, TYN_FILE_WRITE_BEHIND_BYTES / 4);
+    EXPECT_LE(sink.log->calls, content.size() / (TYN_FILE_WRITE_BEHIND_BYTES / 4) * 2 + 2);
+    EXPECT_EQ(readFile(out_ / "z.bin"), content);
 }
 
 // /dev/full takes every open and refuses every write; the file store holds small writes back,

@@ -159,29 +159,7 @@ protected:
     // Runs the check-out of ticket into the sink; answers the result and the messages.
     long run(const std::string& ticket, TYNOutputStreamSource& sink, TYNPLXClient::StreamHandler handler,
              bool async, std::vector<std::string>& errors) {
-        TYNUnicodeString yes("true");
-        TYNHashDico options;
-        options.Put("networkcheckoutchecksum", &yes);
-        TYNListValTYNUnicodeString names;
-        TYNListValTYNUnicodeString values;
-        const TYNUnicodeString url(server_->url("checkout"));
-        if (!async) {
-            dltest::SyncMonitor monitor;
-            TYNUnicodeString reply;
-            const long result =
-                TYNPLXClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values, &sink,
-                                       TYNUnicodeString(), reply, handler, &monitor, &options);
-            errors = monitor.errors;
-            return result;
-        }
-        dltest::RecordingMonitor monitor;
-        const long sent = TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url, "F=1", names, values,
-                                                      &sink, TYNUnicodeString(), &monitor, handler, &options);
-        if (sent < 0)
-            return sent;
-        EXPECT_TRUE(dltest::waitForEnd(monitor));
-        errors = monitor.errors();
-        return monitor.status();
+        return dltest::checkoutWithChecksums(server_->url("checkout"), ticket, sink, handler, async, errors);
     }
 
     static plxtest::PlxServerProcess* server_;
@@ -326,6 +304,78 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
                 EXPECT_TRUE(fs::is_empty(directory));
                 fs::permissions(directory, fs::perms::owner_all);
             }
+        }
+    }
+}
+
+// A body that goes past the __total_bytes__ its server declared fails as soon as it does, not
+// once it has been decoded to its end: a few MiB of zeros (a zstd frame of a few KiB) under a
+// declared total of one byte stop within the framing the check allows, and nothing is delivered.
+TEST_F(CheckoutFaults, ABodyLongerThanItsDeclaredTotalFailsAsSoonAsItIs) {
+    plxtest::PlxServerProcess::Options options;
+    options.args = {"--zstd"};
+    plxtest::PlxServerProcess server(options);
+    ASSERT_TRUE(server.running()) << server.startError();
+    constexpr size_t kFileBytes = 4u << 20;
+    constexpr uint64_t kAtMost = 1u << 20; // far above the framing allowed for three files
+    struct Case {
+        const char* name;
+        TYNPLXClient::StreamHandler handler;
+        bool zip;
+    } cases[] = {
+        {"multipart, plain", TYNPLXClient::StreamHandlerPlain, false},
+        {"multipart, zstd", TYNPLXClient::StreamHandlerZstd, false},
+        {"zip archive, plain", TYNPLXClient::StreamHandlerZip, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool async : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (async ? ", asynchronous" : ", synchronous"));
+            static int serial = 0;
+            const std::string ticket = "OVER" + std::to_string(++serial);
+            std::vector<std::string> names;
+            for (size_t i = 0; i < 3; ++i) {
+                names.push_back("f" + std::to_string(i) + ".bin");
+                // A zip archive deflates zeros to almost nothing: it gets bytes that do not shrink.
+                server.putFile(ticket, names.back(),
+                               c.zip ? patterned(kFileBytes, static_cast<uint32_t>(i))
+                                     : std::string(kFileBytes, '\0'));
+            }
+            ASSERT_TRUE(server.arm("understate")) << server.log();
+            plxtest::TempDir out;
+            dltest::FileSink sink(dltest::targetsIn(out.path(), names), out.path());
+            TYNListValTYNUnicodeString fieldNames, fieldValues;
+            const TYNUnicodeString url(server.url("checkout"));
+            long result = 0;
+            uint64_t progressed = 0;
+            std::vector<std::string> errors;
+            if (async) {
+                dltest::RecordingMonitor monitor;
+                result =
+                    TYNPLXAsyncClient::Checkout(TYNUnicodeString(ticket), url, "O=1", fieldNames, fieldValues,
+                                                &sink, TYNUnicodeString(), &monitor, c.handler, nullptr);
+                if (result == 0) {
+                    EXPECT_TRUE(dltest::waitForEnd(monitor));
+                    result = monitor.status();
+                }
+                progressed = monitor.progressBytes();
+                errors = monitor.errors();
+            } else {
+                dltest::SyncMonitor monitor;
+                TYNUnicodeString reply;
+                result =
+                    TYNPLXClient::Checkout(TYNUnicodeString(ticket), url, "O=1", fieldNames, fieldValues,
+                                           &sink, TYNUnicodeString(), reply, c.handler, &monitor, nullptr);
+                progressed = monitor.progress;
+                errors = monitor.errors;
+            }
+            server.reset();
+            EXPECT_LT(result, 0);
+            EXPECT_LT(progressed, kAtMost);
+            EXPECT_THAT(errors,
+                        Contains(HasSubstr("body longer than the 1 bytes that __total_bytes__ declared")))
+                << ::testing::PrintToString(errors);
+            EXPECT_TRUE(fs::is_empty(out.path())) << ::testing::PrintToString(entries(out.path()));
+            TYNPLXClientErrors::flushAllErrors();
         }
     }
 }

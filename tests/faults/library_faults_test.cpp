@@ -7,6 +7,7 @@
 #include "LoopbackTests.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
+#include "RzSysPLXClient.h"
 #include "ScopedEnv.h"
 #include "StallingPeer.h"
 #include "TestFiles.h"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -187,7 +189,11 @@ public:
     long StartFile(TYNSysTSUnicodeString, uint64_t) override { return 0; }
     long EndFile() override { return 0; }
     long Progress(uint64_t) override { return 0; }
-    long PushError(TYNSysTSUnicodeString, TYNSysTSUnicodeString) override { return 0; }
+    long PushError(TYNSysTSUnicodeString, TYNSysTSUnicodeString message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back(message.ToUnicodeString().ToUTF8());
+        return 0;
+    }
     long SetStatus(long status) override {
         status_ = status;
         return 0;
@@ -209,6 +215,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return endedAt_;
     }
+    std::vector<std::string> errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
 
 private:
     std::atomic<long> refs_{1};
@@ -217,6 +227,7 @@ private:
     std::condition_variable_any changed_;
     bool ended_ = false;
     Clock::time_point endedAt_;
+    std::vector<std::string> errors_;
 };
 
 TEST_F(LibraryFaults, OneStalledAsynchronousCheckoutHoldsUpNoneOfTheOthers) {
@@ -276,6 +287,148 @@ TEST_F(LibraryFaults, OneStalledAsynchronousCheckoutHoldsUpNoneOfTheOthers) {
         EXPECT_LT(job.monitor.endedAt(), jobs[kStalled].monitor.endedAt()) << i;
         EXPECT_EQ(plxtest::readFile(job.target), job.content) << i;
     }
+}
+
+// One request kind against a peer that trickles: what the library is asked to do, with the
+// lines that tell why it failed (the error book, or the monitor of an asynchronous check-out).
+struct TrickleRun {
+    long result = 0;
+    std::vector<std::string> lines;
+};
+
+struct TrickleCase {
+    const char* name;
+    Mode mode;
+    bool answerPings; // the ping before the transfer gets a proper answer
+    const char* action;
+    TrickleRun (*run)(const std::string& url, const std::string& cookie, const fs::path& dir);
+};
+
+TrickleRun pingRun(const std::string& url, const std::string& cookie, const fs::path&) {
+    unsigned int latency = 0;
+    const long result = TYNPLXClient::pingPLX(url.c_str(), cookie.c_str(), "", "", &latency, nullptr);
+    return {result, book(cookie)};
+}
+
+TrickleRun ticketRun(const std::string& url, const std::string& cookie, const fs::path&) {
+    TYNHashDico params;
+    TYNUnicodeString reply;
+    const long result =
+        TYNPLXClient::SendTicket("ticket", "T", url.c_str(), cookie.c_str(), params, "", reply);
+    return {result, book(cookie)};
+}
+
+TrickleRun checkinRun(const std::string& url, const std::string& cookie, const fs::path& dir) {
+    const fs::path file = dir / "up.txt";
+    std::ofstream(file) << "content";
+    TYNListValTYNUnicodeString paths;
+    paths.Append(TYNUnicodeString(file.string().c_str()));
+    TYNFileInputStreamSource source(paths, 0);
+    TYNListValTYNUnicodeString names, values;
+    TYNUnicodeString reply;
+    const long result = TYNPLXClient::Checkin("T", url.c_str(), cookie.c_str(), names, values, &source, "",
+                                              reply, nullptr, nullptr, TYNPLXClient::StreamHandlerPlain);
+    return {result, book(cookie)};
+}
+
+std::unique_ptr<TYNFileOutputStreamSource> sinkFor(const fs::path& dir) {
+    TYNListValTYNUnicodeString paths;
+    paths.Append(TYNUnicodeString((dir / "stalled.bin").string().c_str()));
+    TYNUnicodeString zipDir((dir / "zip").string().c_str());
+    return std::make_unique<TYNFileOutputStreamSource>(paths, zipDir, nullptr);
+}
+
+TrickleRun checkoutRun(const std::string& url, const std::string& cookie, const fs::path& dir) {
+    auto sink = sinkFor(dir);
+    TYNListValTYNUnicodeString names, values;
+    TYNUnicodeString reply;
+    const long result =
+        TYNPLXClient::Checkout("T", url.c_str(), cookie.c_str(), names, values, sink.get(),
+                               TYNUnicodeString(), reply, TYNPLXClient::StreamHandlerPlain, nullptr, nullptr);
+    return {result, book(cookie)};
+}
+
+TrickleRun asyncCheckoutRun(const std::string& url, const std::string& cookie, const fs::path& dir) {
+    auto sink = sinkFor(dir);
+    EndMonitor monitor;
+    TYNListValTYNUnicodeString names, values;
+    const long sent =
+        TYNPLXAsyncClient::Checkout("T", url.c_str(), cookie.c_str(), names, values, sink.get(),
+                                    TYNUnicodeString(), &monitor, TYNPLXClient::StreamHandlerPlain, nullptr);
+    if (sent != 0)
+        return {sent, book(cookie)};
+    if (!monitor.waitForEnd(std::chrono::seconds(20)))
+        return {E_FAIL, {"the monitor was never told the end"}};
+    return {monitor.status(), monitor.errors()};
+}
+
+// Every kind of request against a response head or body that trickles in, a byte every half
+// second: each ends by the speed floor once it has run a whole stall window, and says so with
+// the bytes that moved in that window (a head that trickles moves bytes too, before its line is
+// complete). The cases run at once, each against a peer of its own.
+TEST_F(LibraryFaults, EveryRequestKindThatTricklesEndsTooSlowWithTheBytesItMoved) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "2");
+    const TrickleCase cases[] = {
+        {"ping, trickled head", Mode::TrickleHead, false, "ping", pingRun},
+        {"ping, trickled body", Mode::Trickle, false, "ping", pingRun},
+        {"ticket, trickled head", Mode::TrickleHead, true, "ticket", ticketRun},
+        {"ticket, trickled answer", Mode::Trickle, true, "ticket", ticketRun},
+        {"check-in, trickled head", Mode::TrickleHead, true, "checkin", checkinRun},
+        {"check-in, trickled receipt", Mode::Trickle, true, "checkin", checkinRun},
+        {"check-out, trickled head", Mode::TrickleHead, true, "checkout", checkoutRun},
+        {"check-out, trickled body", Mode::Trickle, true, "checkout", checkoutRun},
+        {"asynchronous check-out, trickled head", Mode::TrickleHead, true, "checkout", asyncCheckoutRun},
+        {"asynchronous check-out, trickled body", Mode::Trickle, true, "checkout", asyncCheckoutRun},
+    };
+    constexpr size_t kCount = std::size(cases);
+    std::vector<std::unique_ptr<plxtest::StallingPeer>> peers;
+    std::vector<TrickleRun> runs(kCount);
+    std::vector<double> took(kCount);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kCount; ++i) {
+        const TrickleCase& c = cases[i];
+        peers.push_back(std::make_unique<plxtest::StallingPeer>(c.mode, 1000, 500, c.answerPings));
+        const fs::path dir = fs::path(dir_.path()) / std::to_string(i);
+        fs::create_directories(dir);
+        const std::string url = peers.back()->Url(std::string("/plx/servlet/plx/") + c.action);
+        threads.emplace_back([&, i, url, dir] {
+            const auto start = Clock::now();
+            runs[i] = c.run(url, "K=" + std::to_string(i), dir);
+            took[i] = secondsSince(start);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(runs[i].result, TYN_HTTP_E_TIMEOUT);
+        EXPECT_LT(took[i], 2.0 + 5.0);
+        // An asynchronous monitor's lines begin with the file's index.
+        EXPECT_THAT(runs[i].lines, Contains(::testing::MatchesRegex(
+                                       "(. : )?Transfer too slow: [1-9][0-9]* bytes in the last 2 s")))
+            << plxtest::joinedLines(runs[i].lines);
+        EXPECT_FALSE(anyLineHas(runs[i].lines, "no byte moved")) << plxtest::joinedLines(runs[i].lines);
+    }
+}
+
+// A count of files below one is refused by both C entry points before any request (a negative
+// one used to send nothing and answer success), and leaves no message behind.
+TEST_F(LibraryFaults, TheCEntryPointsRefuseACountBelowOneBeforeAnyRequest) {
+    plxtest::RawHttpListener listener;
+    const TYNUnicodeString url = listener.Url("/plx/servlet/plx/checkin").c_str();
+    const TYNUnicodeString ticket = "T";
+    const TYNUnicodeString reserved;
+    const TYNUnicodeString files[] = {TYNUnicodeString(dir_.write("a.txt", "a").c_str())};
+    for (const int count : {0, -1, INT_MIN}) {
+        SCOPED_TRACE(count);
+        TYNUnicodeString reply;
+        EXPECT_EQ(RzSysPLXClient(&url, &ticket, &reserved, files, count, &reply, nullptr), E_INVALIDARG);
+        EXPECT_EQ(RzSysPLXClientDownload(&url, &ticket, &reserved, files, count, &reply, nullptr, nullptr),
+                  E_INVALIDARG);
+    }
+    EXPECT_TRUE(listener.Requests().empty());
+    EXPECT_EQ(listener.ConnectionCount(), 0);
+    EXPECT_TRUE(book("XXX=xxx").empty()) << plxtest::joinedLines(book("XXX=xxx"));
 }
 
 } // namespace

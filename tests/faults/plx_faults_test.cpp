@@ -54,6 +54,35 @@ TEST(PlxFaults, AStalledCheckoutEndsWithATimedOutLine) {
     }
 }
 
+TEST(PlxFaults, TheSpeedFloorAndTheDeadlineEndATrickledCheckoutAndSaySo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* line;
+    };
+    // A body byte every 200 ms: never a stall, always below a floor of 1000 bytes per second.
+    const Case cases[] = {
+        {"--min-speed", {"--stall-timeout", "2", "--min-speed", "1000"}, "Transfer too slow: "},
+        {"--max-time",
+         {"--stall-timeout", "30", "--min-speed", "0", "--max-time", "2"},
+         "Transfer deadline of 2 s reached"},
+    };
+    plxtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plxtest::StallingPeer peer(Mode::Trickle, 100000, 200, /*answerPings=*/true);
+        std::vector<std::string> args = {"checkout", peer.Url("/plx/servlet/plx/checkout"), "--ticket", "T",
+                                         (dir.path() / "stalled.bin").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto start = Clock::now();
+        const plxtest::ProcessResult run = plxtest::runPlx(args);
+        EXPECT_LT(secondsSince(start), 2.0 + 5.0);
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.line));
+        EXPECT_THAT(run.err, HasSubstr("error: 0x80072ee2"));
+    }
+}
+
 #ifndef _WIN32
 // Waits until the check-out request is out (the ping and the request on the wire), at most ten
 // seconds, then 300 ms more.

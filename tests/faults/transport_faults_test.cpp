@@ -10,6 +10,7 @@
 #include "StallingPeer.h"
 
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 #include "TYNSystem.h"
 
 #include "TestSockets.h"
@@ -164,6 +165,8 @@ TEST(TransportStall, EverySynchronousExchangeWithAStalledPeerTimesOutWithItsReas
 }
 
 TEST(TransportStall, APeerThatIsSlowButMovesIsNotAStall) {
+    // The speed floor is not what this case is about.
+    plxtest::ScopedEnv noFloor("PLX_MIN_SPEED_BPS", "0");
     // Eight bytes, one every 400 ms: 3.2 s in all, never a second without a byte.
     const Got got = getTrickled("1", 8, 400, "/slow");
     ASSERT_EQ(got.result, 0);
@@ -173,6 +176,8 @@ TEST(TransportStall, APeerThatIsSlowButMovesIsNotAStall) {
 
 TEST(TransportStall, TimeThisSideHoldsATransferBackIsNotAStall) {
     plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    // Nor does it count against the deadline: each exchange below takes longer than that.
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
     plxtest::RawHttpListener listener;
     const std::string big(8u << 20, 'd');
     listener.Script({.status = 200, .body = big});
@@ -302,6 +307,111 @@ TEST(TransportStall, AnAsynchronousStallEndsItsOwnTransferOnly) {
         receiver->Release();
     }
     stuck->Release();
+}
+
+// Sleeps in its first callbacks, as a receiver busy with what it got (a slow disk) would.
+class SlowReceiver : public EndRecorder {
+public:
+    long ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* info) override {
+        if (index < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        return EndRecorder::ReceiveCallBack(index, info);
+    }
+};
+
+TEST(TransportDeadline, TimeAnAsynchronousReceiverTakesIsNotTheTransfers) {
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "1");
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
+    plxtest::RawHttpListener listener;
+    const std::string body(600000, 'r');
+    listener.SetDefault({.status = 200, .body = body});
+    auto* receiver = new SlowReceiver;
+    {
+        TYNHttpAsyncClient client("Vantorque", 1, 1);
+        ASSERT_EQ(client.SetAsycObject(receiver), 0);
+        ASSERT_EQ(client.OpenRequest("GET", TYNUnicodeString(listener.Url("/slow-disk").c_str()), 0, nullptr),
+                  0);
+        ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+    }
+    ASSERT_TRUE(receiver->waitForEnd(kBound));
+    EXPECT_EQ(receiver->status(), 0);
+    EXPECT_EQ(receiver->body(), body);
+    receiver->Release();
+}
+
+TEST(TransportSpeedFloor, AServerSilentWhileItChecksABigUploadIsNotTooSlow) {
+    // The upload's bytes are in the last stall window when the server answers after a pause
+    // shorter than that window.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "3");
+    plxtest::RawHttpListener listener;
+    listener.Script({.status = 200, .body = "stored", .delayMs = 2500});
+    TYNHttpClient client("Vantorque", 1, 1);
+    ASSERT_EQ(postStreamed(client, listener.Url("/checkin"), 8u << 20), 0);
+    char* receipt = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(client.Download(length, receipt), 0) << TYNTakeFailureReason();
+    Freed freed{receipt};
+    EXPECT_EQ(std::string(receipt, length), "stored");
+}
+
+TEST(TransportDeadline, ASteadyButEndlessAnswerEndsAtTheDeadline) {
+    // A byte every 100 ms never stalls; with the floor off only the deadline can end it.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
+    plxtest::ScopedEnv noFloor("PLX_MIN_SPEED_BPS", "0");
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        plxtest::StallingPeer peer(Mode::Trickle, 100000, 100);
+        const auto start = Clock::now();
+        if (async) {
+            auto* end = new EndRecorder;
+            {
+                TYNHttpAsyncClient client("Vantorque", 1, 1);
+                ASSERT_EQ(client.SetAsycObject(end), 0);
+                ASSERT_EQ(
+                    client.OpenRequest("GET", TYNUnicodeString(peer.Url("/endless").c_str()), 0, nullptr), 0);
+                ASSERT_EQ(client.SendRequest(nullptr, 0), 0);
+            }
+            ASSERT_TRUE(end->waitForEnd(kBound));
+            EXPECT_EQ(end->status(), TYN_HTTP_E_TIMEOUT);
+            EXPECT_FALSE(end->body().empty());
+            end->Release();
+        } else {
+            TYNHttpClient client("Vantorque", 1, 1);
+            EXPECT_EQ(getWhole(client, peer.Url("/endless")), TYN_HTTP_E_TIMEOUT);
+            EXPECT_EQ(TYNTakeFailureReason(), "Transfer deadline of 2 s reached");
+        }
+        const double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, 1.9);
+        EXPECT_LT(elapsed, 2.0 + 5.0);
+    }
+}
+
+TEST(TransportDeadline, TheRequestsOfOneOperationShareItsDeadline) {
+    // Each answer takes about 1.2 s (12 bytes, one every 100 ms): alone, each ends well within
+    // the deadline of 2 s; inside one operation the second one reaches it.
+    plxtest::ScopedEnv stall("PLX_STALL_TIMEOUT_S", "5");
+    plxtest::ScopedEnv noFloor("PLX_MIN_SPEED_BPS", "0");
+    plxtest::ScopedEnv deadline("PLX_MAX_TIME_S", "2");
+    const auto answer = [] {
+        plxtest::StallingPeer peer(Mode::Trickle, 12, 100);
+        TYNHttpClient client("Vantorque", 1, 1);
+        return getWhole(client, peer.Url("/slow"));
+    };
+    EXPECT_EQ(answer(), 0);
+    EXPECT_EQ(answer(), 0);
+    {
+        const TYNHttpOperationScope operation;
+        EXPECT_EQ(answer(), 0);
+        {
+            const TYNHttpOperationScope inner; // joins the outer operation
+            EXPECT_EQ(answer(), TYN_HTTP_E_TIMEOUT);
+        }
+        EXPECT_EQ(TYNTakeFailureReason(), "Transfer deadline of 2 s reached");
+    }
+    // The next operation starts with a deadline of its own.
+    const TYNHttpOperationScope next;
+    EXPECT_EQ(answer(), 0);
 }
 
 std::atomic<bool> gCancel{false};

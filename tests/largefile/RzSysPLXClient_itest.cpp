@@ -1,5 +1,5 @@
 // The C entry points against plx-server: upload and download by path, the empty-input refusal
-// and the lock-files-for-write setting.
+// and the lock-files-for-write setting (counts below one: tests/faults).
 #include "RzSysPLXClient.h"
 
 #include "ErrorBookLines.h"
@@ -106,20 +106,12 @@ TEST_F(EntryPoints, EmptyInputFailsWithoutANetworkAccessOrAMessage) {
     const TYNUnicodeString files[] = {"a.dat"};
     TYNUnicodeString reply;
     EXPECT_EQ(RzSysPLXClient(&url, &ticket, &reserved, nullptr, 1, &reply, nullptr), E_FAIL);
-    EXPECT_EQ(RzSysPLXClient(&url, &ticket, &reserved, files, 0, &reply, nullptr), E_FAIL);
+    EXPECT_EQ(RzSysPLXClient(&url, &ticket, &reserved, files, 0, &reply, nullptr), E_INVALIDARG);
     EXPECT_EQ(RzSysPLXClientDownload(&url, &ticket, &reserved, nullptr, 1, &reply, nullptr, nullptr), E_FAIL);
-    EXPECT_EQ(RzSysPLXClientDownload(&url, &ticket, &reserved, files, 0, &reply, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(RzSysPLXClientDownload(&url, &ticket, &reserved, files, 0, &reply, nullptr, nullptr),
+              E_INVALIDARG);
     EXPECT_EQ(server->stat("requests"), 0);
     EXPECT_TRUE(entryBook().empty());
-}
-
-TEST_F(EntryPoints, ANegativeCountUploadsNothingAndSucceeds) {
-    const TYNUnicodeString ticket = "T-negative";
-    const TYNUnicodeString url = server->url("checkin").c_str();
-    const TYNUnicodeString files[] = {"a.dat"};
-    TYNUnicodeString reply;
-    EXPECT_EQ(RzSysPLXClient(&url, &ticket, &reserved, files, -1, &reply, nullptr), 0);
-    EXPECT_EQ(server->stat("checkin"), 0);
 }
 
 TEST_F(EntryPoints, AFailedUploadIsInTheErrorBookUnderThePlaceholderCookie) {

@@ -6,6 +6,7 @@
 #include "ErrorBookLines.h"
 #include "LargeFileTestSupport.h"
 #include "PlxServerProcess.h"
+#include "TYNFileCommit.h"
 #include "TYNFileOutputStreamSource.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXFSTk.h"
@@ -457,6 +458,50 @@ TEST_F(CheckoutLargeFile, LinksEveryStagedFileIntoTheTargetDirectory) {
     }
     EXPECT_EQ(fields->count("__lfplx__logicalFilename_0"), 0u);
     EXPECT_EQ(fields->size(), 12u);
+}
+
+TEST_F(CheckoutLargeFile, CommitsAsTheOrdinaryCheckoutDoesThroughLinksAndDurably) {
+    // a.dat is a link: the file it leads to takes the content, the link stays a link.
+    writeFile(target / "real" / "a-real.dat", "old");
+    fs::create_symlink(fs::path("real") / "a-real.dat", target / "a.dat");
+    struct Steps {
+        std::vector<std::string> seen;
+        static void note(TYNCommitStep step, const std::string& path, void* self) {
+            const char* kind = step == TYNCommitStep::FileData ? "F "
+                               : step == TYNCommitStep::Rename ? "R "
+                                                               : "D ";
+            static_cast<Steps*>(self)->seen.push_back(kind + fs::weakly_canonical(path).string());
+        }
+    } steps;
+    TYNSetCommitStepHook(&Steps::note, &steps);
+    Records records({"a.dat", "sub\\b.dat", "c.dat"});
+    const long result = checkout(target, records);
+    TYNSetCommitStepHook(nullptr, nullptr);
+    ASSERT_EQ(result, 0) << joinedLines(book());
+
+    EXPECT_TRUE(fs::is_symlink(target / "a.dat"));
+    EXPECT_EQ(readFile(target / "real" / "a-real.dat"), content("a.dat", 3000));
+    EXPECT_EQ(readFile(target / "sub" / "b.dat"), content("b.dat", 3000));
+    EXPECT_EQ(server->stat("checkout"), 0);
+    expectNoSlotLeft(records);
+    EXPECT_EQ(entriesUnder(target).size(), 6u) << joinedLines(entriesUnder(target)); // 2 dirs, 4 names
+    // Each file reaches the disk before its name; each directory once, after the last rename.
+    // (The staged files' own paths are the server's choice: only their kind is compared.)
+    const fs::path t = fs::canonical(target);
+    std::vector<std::string> seen = steps.seen;
+    for (std::string& step : seen)
+        if (step.rfind("F ", 0) == 0)
+            step = "F";
+    const std::vector<std::string> expected = {"F",
+                                               "R " + (t / "real" / "a-real.dat").string(),
+                                               "F",
+                                               "R " + (t / "sub" / "b.dat").string(),
+                                               "F",
+                                               "R " + (t / "c.dat").string(),
+                                               "D " + (t / "real").string(),
+                                               "D " + (t / "sub").string(),
+                                               "D " + t.string()};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(CheckoutLargeFile, TheCallersLinkFlagAsksForLink) {

@@ -313,11 +313,15 @@ TEST(FileStore, WriteModeWithDispositionOpenKeepsTheContentAndSetSizeTruncates) 
 
 TEST(FileStore, PathsAreUtf8OnDisk) {
     TempDir dir;
-    std::string path = (dir / "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin").string();
+    const char* name = "d\xC3\xA9j\xC3\xA0-\xE6\x96\x87.bin";
+    // The library's path in UTF-8; the file system's own name (UTF-16 on Windows) for the check.
+    const std::filesystem::path onDisk = dir.path() / std::u8string(reinterpret_cast<const char8_t*>(name));
+    const std::u8string base = dir.path().u8string();
+    std::string path = std::string(base.begin(), base.end()) + "/" + name;
     auto store = CreateStore(path);
     ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(onDisk));
 }
 
 // ---- write-behind of stores opened for writing ----
@@ -456,6 +460,32 @@ TEST(FileStoreWriteBehind, AWriteOfARunOrMoreGoesStraightToTheFileAfterWhatWasHe
     ASSERT_EQ(store->WriteAt(4096, large.data(), static_cast<uint32_t>(large.size()), &written), S_OK);
     EXPECT_EQ(written, large.size());
     EXPECT_EQ(readFile(path), small + large); // no Flush needed: nothing is held back
+}
+
+// A write of a quarter run or more goes to the file at once while nothing is held back; behind
+// held bytes that it continues, it joins the run.
+TEST(FileStoreWriteBehind, AQuarterRunWithNothingHeldBackGoesStraightToTheFile) {
+    TempDir dir;
+    std::string path = (dir / "quarter.bin").string();
+    const std::string quarter = patterned(kRun / 4, 1);
+    const std::string small = patterned(100, 2);
+    const std::string next = patterned(kRun / 4 + 1, 3);
+    auto store = CreateStore(path);
+    ASSERT_EQ(store->Open(TYN_OPEN_WRITE_CREATE, TYN_DISPOSITION_CREATE, 0, nullptr), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(store->WriteAt(0, quarter.data(), static_cast<uint32_t>(quarter.size()), &written), S_OK);
+    EXPECT_EQ(written, quarter.size());
+    EXPECT_EQ(readFile(path), quarter); // nothing held back
+    ASSERT_EQ(store->WriteAt(quarter.size(), small.data(), static_cast<uint32_t>(small.size()), &written),
+              S_OK);
+    ASSERT_EQ(store->WriteAt(quarter.size() + small.size(), next.data(), static_cast<uint32_t>(next.size()),
+                             &written),
+              S_OK);
+    EXPECT_EQ(written, next.size());
+    EXPECT_EQ(SizeOnDisk(path), quarter.size()); // both held back in one run
+    EXPECT_EQ(store->Flush(), S_OK);
+    EXPECT_EQ(readFile(path), quarter + small + next);
+    EXPECT_EQ(store->Close(0), S_OK);
 }
 
 TEST(FileStoreWriteBehind, CloseTheLastReleaseAndPurgeWriteTheHeldBytesOut) {

@@ -47,7 +47,8 @@ TEST(Digest, KnownVectorsInOneCallAndInPieces) {
         ASSERT_NE(context, nullptr);
         for (int round = 0; round < 2; ++round) {
             for (size_t at = 0; at < v.input.size(); at += 7)
-                ASSERT_TRUE(TYNMD5Update(context, v.input.data() + at, std::min<size_t>(7, v.input.size() - at)));
+                ASSERT_TRUE(
+                    TYNMD5Update(context, v.input.data() + at, std::min<size_t>(7, v.input.size() - at)));
             unsigned char pieces[TYN_MD5_DIGEST_BYTES] = {};
             ASSERT_TRUE(TYNMD5Final(context, pieces));
             EXPECT_EQ(Hex(pieces), v.md5);

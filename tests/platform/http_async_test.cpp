@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -140,6 +141,10 @@ TEST(HttpAsync, BlocksArriveInOrderAfterTheHeadersAndEndWithAnEmptyBlock) {
             EXPECT_EQ(out.indices[i], static_cast<int>(i));
         for (size_t i = 0; i + 1 < out.counts.size(); ++i)
             EXPECT_GT(out.counts[i], 0u);
+        // The pieces of one receive come as one block, not one block per libcurl piece, and a
+        // block holds no more than one receive buffer's worth.
+        EXPECT_GT(*std::max_element(out.counts.begin(), out.counts.end()), 16u * 1024u);
+        EXPECT_LE(*std::max_element(out.counts.begin(), out.counts.end()), 256u * 1024u);
     }
     // The client still holds its reference; destroying it releases the receiver.
     char* header = nullptr;

@@ -230,6 +230,64 @@ TEST(HttpSync, DownloadExReturnsSmallBlocksInOrderThroughOneBoundedBuffer) {
     EXPECT_EQ(done, 1);
 }
 
+// DownloadBlock hands over the download buffer itself: every block but the last fills it so far
+// that one more receive of libcurl's would not fit, none is larger, each is terminated,
+// and the bytes arrive whole and in order, also after a few small DownloadEx reads. A body cut
+// short hands out what arrived, then fails, never done.
+TEST(HttpSync, DownloadBlockHandsOverLargeBlocksOfTheWholeBody) {
+    struct Case {
+        const char* name;
+        size_t smallReadsFirst;
+        int64_t dropAfter;
+    };
+    const Case cases[] = {{"whole", 0, -1}, {"after small reads", 3, -1}, {"cut short", 0, 2500000}};
+    const size_t kFull = TYN_HTTP_DOWNLOAD_BUFFER - tynhttp::SyncExchange::kLargestPiece;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpListener server;
+        const std::string body = httptest::Pattern(5 * 1024 * 1024 + 321, 5);
+        server.Script({.status = 200, .body = body, .dropAfterBodyBytes = c.dropAfter});
+        httptest::ProbeClient client;
+        ASSERT_EQ(Post(client, server.Url("/servlet/plx/checkout"), "a=b"), 0);
+        std::string received;
+        int done = 0;
+        for (size_t i = 0; i < c.smallReadsFirst; ++i) {
+            Malloced block;
+            uint64_t length = 0;
+            ASSERT_EQ(client.DownloadEx(1000, length, block.p, done), 0);
+            received.append(block.p, length);
+        }
+        std::vector<uint64_t> sizes;
+        long result = 0;
+        while (!done && result >= 0) {
+            Malloced block;
+            uint64_t length = 0;
+            result = client.DownloadBlock(length, block.p, done);
+            if (length > 0) {
+                ASSERT_EQ(block.p[length], '\0');
+                received.append(block.p, length);
+                sizes.push_back(length);
+            }
+            ASSERT_LT(sizes.size(), 1000u) << "no end in sight";
+        }
+        ASSERT_FALSE(sizes.empty());
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+            EXPECT_GE(sizes[i], kFull) << "block " << i;
+            EXPECT_LE(sizes[i], TYN_HTTP_DOWNLOAD_BUFFER) << "block " << i;
+        }
+        EXPECT_LE(client.PeakBuffered(), TYN_HTTP_DOWNLOAD_BUFFER);
+        if (c.dropAfter < 0) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(done, 1);
+            EXPECT_TRUE(received == body);
+        } else {
+            EXPECT_EQ(result, TYN_HTTP_E_CONNECTION_ABORTED);
+            EXPECT_EQ(done, 0);
+            EXPECT_TRUE(received == body.substr(0, static_cast<size_t>(c.dropAfter)));
+        }
+    }
+}
+
 TEST(HttpSync, DownloadAfterSomeBlocksReturnsTheRestOfAChunkedBody) {
     RawHttpListener server;
     const std::string body = httptest::Pattern(200000, 7);

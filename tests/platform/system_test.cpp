@@ -21,6 +21,13 @@
 
 namespace {
 
+// The system error of a name that is taken already.
+#ifdef _WIN32
+constexpr unsigned long kExists = 183; // ERROR_ALREADY_EXISTS
+#else
+constexpr unsigned long kExists = EEXIST;
+#endif
+
 // A fresh directory under the system temporary directory, removed with its files at the end.
 class FileUtilities : public testing::Test {
 protected:
@@ -130,6 +137,16 @@ TEST(StartProcess, RunsProgramsWithoutAShellAndReportsExitStatus) {
         std::vector<TYNUnicodeString> argv;
         int exitCode;
     };
+#ifdef _WIN32
+    // Windows has no test(1): the exit status through the command interpreter (the words of a
+    // command line are checked in process_win32_test.cpp).
+    (void)literal;
+    const Case cases[] = {
+        {{"cmd.exe", "/c", "exit 0"}, 0},
+        {{"cmd.exe", "/c", "exit 1"}, 1},
+        {{"cmd.exe", "/c", "exit 42"}, 42},
+    };
+#else
     const Case cases[] = {
         {{"true"}, 0},
         {{"false"}, 1},
@@ -137,6 +154,7 @@ TEST(StartProcess, RunsProgramsWithoutAShellAndReportsExitStatus) {
         {{"test", literal, "=", "a"}, 1},
         {{"test", "-n", "two words"}, 0},
     };
+#endif
     for (const Case& c : cases) {
         int exitCode = -1;
         ASSERT_EQ(TYNStartProcess(c.argv, exitCode), S_OK) << c.argv[0].ToUTF8();
@@ -155,7 +173,7 @@ TEST_F(FileUtilities, MoveRefusesToReplaceAnExistingTarget) {
     Write("a", "first");
     Write("b", "second");
     EXPECT_LT(TYNMoveFile(Path("a"), Path("b")), 0);
-    EXPECT_EQ(TYNGetLastError(), static_cast<unsigned long>(EEXIST));
+    EXPECT_EQ(TYNGetLastError(), kExists);
     EXPECT_EQ(Read("a"), "first");
     EXPECT_EQ(Read("b"), "second");
     EXPECT_EQ(TYNMoveFile(Path("a"), Path("c")), S_OK);
@@ -169,13 +187,17 @@ TEST_F(FileUtilities, CopyReplacesTargetAndKeepsPermissionBits) {
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7 + i / 4096);
     Write("src", big);
+#ifndef _WIN32 // Windows keeps no POSIX mode bits
     ASSERT_EQ(::chmod(File("src").c_str(), 0640), 0);
+#endif
     Write("dst", std::string(big.size() + 100, 'x')); // longer target: must be truncated
     ASSERT_EQ(TYNFCopy(Path("src"), Path("dst"), 0), S_OK);
     EXPECT_EQ(Read("dst"), big);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(File("dst").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
 
     EXPECT_LT(TYNFCopy(Path("missing"), Path("dst"), 0), 0);
     EXPECT_LT(TYNFCopy(Path("src"), Path("src"), 0), 0); // never truncates its own source
@@ -189,7 +211,7 @@ TEST_F(FileUtilities, HardLinkStatAccessAndDeletion) {
     ASSERT_EQ(TYNCreateHardLink(Path("link"), Path("file")), S_OK);
     EXPECT_EQ(Read("link"), "12345");
     EXPECT_LT(TYNCreateHardLink(Path("link"), Path("file")), 0);
-    EXPECT_EQ(TYNGetLastError(), static_cast<unsigned long>(EEXIST));
+    EXPECT_EQ(TYNGetLastError(), kExists);
 
     TYNStat64 st;
     ASSERT_EQ(TYNFileStat64(Path("file"), &st, 2), S_OK);
@@ -202,7 +224,7 @@ TEST_F(FileUtilities, HardLinkStatAccessAndDeletion) {
 
     ASSERT_EQ(TYNMkdir(Path("sub")), 0);
     EXPECT_EQ(TYNMkdir(Path("sub")), -1);
-    EXPECT_EQ(TYNGetLastError(), static_cast<unsigned long>(EEXIST));
+    EXPECT_EQ(TYNGetLastError(), kExists);
     ASSERT_EQ(TYNFileStat64(Path("sub"), &st, 2), S_OK);
     EXPECT_TRUE(st.isDirectory);
     EXPECT_TRUE(TYNPathExists(Path("sub")));
@@ -224,26 +246,39 @@ TEST(Paths, JoinAndNativeSeparators) {
         const char* joined;
     };
     const Case cases[] = {
-        {"dir", "file", "dir/file"}, {"dir/", "file", "dir/file"}, {"dir/", "/file", "dir/file"},
-        {"", "file", "file"},        {"dir", "", "dir"},
+        {"dir", "file", "dir" TYN_PATH_SEPARATOR "file"},
+        {"dir/", "file", "dir/file"},
+        {"dir/", "/file", "dir/file"},
+        {"", "file", "file"},
+        {"dir", "", "dir"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TYNJoinPath(c.a, c.b).ToUTF8(), c.joined) << c.a << " + " << c.b;
-    EXPECT_EQ(TYNToNativeSeparators("a\\b\\c.dat").ToUTF8(), "a/b/c.dat");
+    EXPECT_EQ(TYNToNativeSeparators("a\\b\\c.dat").ToUTF8(),
+              "a" TYN_PATH_SEPARATOR "b" TYN_PATH_SEPARATOR "c.dat");
 }
 
 TEST(LibraryManager, LoadsOnceByNameAndFindsEntryPoints) {
+#ifdef _WIN32
+    const char* const kSystemLibrary = "kernel32.dll";
+    const char* const kEntryPoint = "lstrlenA";
+    const char* const kMissing = "tyn-no-such-library.dll";
+#else
+    const char* const kSystemLibrary = "libc.so.6";
+    const char* const kEntryPoint = "strlen";
+    const char* const kMissing = "libtyn-no-such-library.so";
+#endif
     void* first = nullptr;
     void* second = nullptr;
-    ASSERT_TRUE(TYNThrLibraryManager::LoadLibraryW("libc.so.6", &first));
-    ASSERT_TRUE(TYNThrLibraryManager::LoadLibraryW("libc.so.6", &second));
+    ASSERT_TRUE(TYNThrLibraryManager::LoadLibraryW(kSystemLibrary, &first));
+    ASSERT_TRUE(TYNThrLibraryManager::LoadLibraryW(kSystemLibrary, &second));
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(first, second);
-    EXPECT_NE(TYNThrLibraryManager::GetFunctionAddress("libc.so.6", "strlen"), nullptr);
-    EXPECT_EQ(TYNThrLibraryManager::GetFunctionAddress("libc.so.6", "tyn_no_such_symbol"), nullptr);
-    EXPECT_FALSE(TYNThrLibraryManager::LoadLibraryW("libtyn-no-such-library.so", &first));
+    EXPECT_NE(TYNThrLibraryManager::GetFunctionAddress(kSystemLibrary, kEntryPoint), nullptr);
+    EXPECT_EQ(TYNThrLibraryManager::GetFunctionAddress(kSystemLibrary, "tyn_no_such_symbol"), nullptr);
+    EXPECT_FALSE(TYNThrLibraryManager::LoadLibraryW(kMissing, &first));
     EXPECT_EQ(first, nullptr);
-    EXPECT_EQ(TYNThrLibraryManager::GetFunctionAddress("libtyn-no-such-library.so", "strlen"), nullptr);
+    EXPECT_EQ(TYNThrLibraryManager::GetFunctionAddress(kMissing, kEntryPoint), nullptr);
 }
 
 TEST(Clock, BrokenDownTimeAndReleaseLevel) {

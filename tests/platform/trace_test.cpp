@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -106,6 +110,64 @@ TEST(Trace, FactoryCreatesNamedChannelAndRejectsNullOutput) {
     std::unique_ptr<RZVSysTrace> owned(created);
     EXPECT_EQ(owned->Name(), "TraceFactory");
     EXPECT_LT(RZVSysTraceCreate__(nullptr, "x"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A sink that holds its first call until released.
+struct HoldingSink {
+    static void take(void* context, const char* /*level*/, const char* text) {
+        auto* self = static_cast<HoldingSink*>(context);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->lines.emplace_back(text);
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [self] { return self->released; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool entered = false;
+    bool released = false;
+};
+
+void dropsAndReplacesItself(void* context, const char* /*level*/, const char* /*text*/) {
+    ++*static_cast<int*>(context);
+    TYNSetLogSink(nullptr, nullptr); // from inside a sink: must not wait for this very call
+}
+
+TEST(LogSink, ReplacingASinkWaitsForItsRunningCallOnlyAndASinkMayReplaceItself) {
+    RZVSysTrace channel("LogSinkTest");
+    channel.SetActive(true);
+    HoldingSink holding;
+    TYNSetLogSink(&HoldingSink::take, &holding, TYN_LOG_TRACED);
+    std::thread logging([&channel] { channel.Info("held"); });
+    {
+        std::unique_lock<std::mutex> lock(holding.mutex);
+        holding.changed.wait(lock, [&holding] { return holding.entered; });
+    }
+    std::atomic<bool> replaced{false};
+    int calls = 0;
+    std::thread replacing([&] {
+        TYNSetLogSink(&dropsAndReplacesItself, &calls, TYN_LOG_TRACED);
+        replaced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(replaced.load()); // the old sink's call still runs
+    {
+        std::lock_guard<std::mutex> lock(holding.mutex);
+        holding.released = true;
+    }
+    holding.changed.notify_all();
+    logging.join();
+    replacing.join();
+    EXPECT_TRUE(replaced.load());
+    channel.Info("to the new sink");
+    channel.Info("back to the channel's output");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(holding.lines, std::vector<std::string>{"[LogSinkTest] held"});
 }
 
 } // namespace

@@ -79,6 +79,22 @@ void StallingPeer::Serve(int fd) {
         }
         if (!headDone || mode_ == Mode::Silent || mode_ == Mode::NeverRead || mode_ == Mode::SlowRead)
             continue;
+        if (mode_ == Mode::TrickleHead) {
+            if (!answered) {
+                static const std::string start = "HTTP/1.1 200 OK\r\nX-Slow: ";
+                ::send(fd, start.data(), start.size(), kNoSignal);
+                answered = true;
+            }
+            if (sent < bodyBytes_ && std::chrono::steady_clock::now() >= nextByte) {
+                ::send(fd, "h", 1, kNoSignal);
+                nextByte += std::chrono::milliseconds(trickleMs_);
+                if (++sent == bodyBytes_) {
+                    static const std::string end = "\r\nContent-Length: 0\r\n\r\n";
+                    ::send(fd, end.data(), end.size(), kNoSignal);
+                }
+            }
+            continue;
+        }
         if (!answered) {
             // The headers of a one-file check-out answer, so that a check-out reads on into the body.
             const std::string answer =

@@ -19,13 +19,15 @@ namespace plxtest {
 class StallingPeer {
 public:
     enum class Mode {
-        Silent,    // reads every byte sent (request and body), never answers
-        NeverRead, // reads nothing (with answerPings: nothing after the first request's headers),
-                   // so an upload stops once the socket buffers are full
-        HalfBody,  // after the request headers: a 200 announcing bodyBytes (with the headers of a
-                   // one-file check-out answer), half of them, then silence
-        Trickle,   // as HalfBody, but one byte per trickleMs until bodyBytes were sent
-        SlowRead,  // reads at most 64 KiB per trickleMs, never answers
+        Silent,      // reads every byte sent (request and body), never answers
+        NeverRead,   // reads nothing (with answerPings: nothing after the first request's headers),
+                     // so an upload stops once the socket buffers are full
+        HalfBody,    // after the request headers: a 200 announcing bodyBytes (with the headers of a
+                     // one-file check-out answer), half of them, then silence
+        Trickle,     // as HalfBody, but one byte per trickleMs until bodyBytes were sent
+        SlowRead,    // reads at most 64 KiB per trickleMs, never answers
+        TrickleHead, // after the request headers: "HTTP/1.1 200 OK", then a header line of bodyBytes
+                     // bytes, one per trickleMs, then an empty body
     };
 
     // answerPings: a GET (the ping before a transfer) gets a proper short answer; the mode applies

@@ -87,7 +87,7 @@ TEST_F(PlxOptions, EveryTransferCommandTakesCredentialsAndTimeouts) {
         SCOPED_TRACE(name);
         std::vector<std::string> args = command(name, server.baseUrl());
         for (const char* extra : {"--user", "alice", "--password", secret.c_str(), "--stall-timeout", "120",
-                                  "--connect-timeout", "5"})
+                                  "--connect-timeout", "5", "--min-speed", "0", "--max-time", "60"})
             args.emplace_back(extra);
         const PlxRun run = runPlx(args, {"RZV_TRACE=all"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -96,9 +96,22 @@ TEST_F(PlxOptions, EveryTransferCommandTakesCredentialsAndTimeouts) {
     }
 }
 
+TEST_F(PlxOptions, OnlyTheCommandsThatDeliverFilesTakeNoFsync) {
+    for (const std::string name : {"ping", "ticket", "checkin", "checkout"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = command(name, server.baseUrl());
+        args.emplace_back("--no-fsync");
+        const PlxRun run = runPlx(args);
+        EXPECT_EQ(run.exitCode, name == "checkout" ? 0 : 2) << run.err;
+    }
+    EXPECT_EQ(plxtest::readFile(dir / "b.txt"), "bravo\n");
+    const PlxRun help = runPlx({"checkout-lf", "--help"});
+    EXPECT_NE(help.out.find("--no-fsync"), std::string::npos) << help.out;
+}
+
 TEST_F(PlxOptions, TimeoutsTakeWholeSecondsOnly) {
     for (const char* value : {"-1", "soon", "1.5", ""}) {
-        for (const char* option : {"--stall-timeout", "--connect-timeout"}) {
+        for (const char* option : {"--stall-timeout", "--connect-timeout", "--min-speed", "--max-time"}) {
             SCOPED_TRACE(std::string(option) + "=" + value);
             const PlxRun run = runPlx({"ping", server.baseUrl(), option, value});
             EXPECT_EQ(run.exitCode, 2);
@@ -179,9 +192,10 @@ TEST(PlxHelp, ListsEveryEnvironmentVariableAndTheExitStatuses) {
     const PlxRun run = runPlx({"--help"});
     EXPECT_EQ(run.exitCode, 0);
     for (const char* name :
-         {"PLX_PASSWORD", "PLX_STALL_TIMEOUT_S", "PLX_CONNECT_TIMEOUT_S", "PLX_CA_FILE", "http_proxy",
-          "https_proxy", "no_proxy", "PLX_ZSTD_LIB", "PLX_NETWORK_CRC", "PLXZipLevel", "PLX_BUFFER_LENGHT",
-          "RZV_CRC_ON", "RZV_TRACE", "RZV_TRACE_FILE", "TYNPLXClientSkipAddCookieHeader"})
+         {"PLX_PASSWORD", "PLX_STALL_TIMEOUT_S", "PLX_CONNECT_TIMEOUT_S", "PLX_MIN_SPEED_BPS",
+          "PLX_MAX_TIME_S", "PLX_CA_FILE", "http_proxy", "https_proxy", "no_proxy", "PLX_ZSTD_LIB",
+          "PLX_FSYNC", "PLX_NETWORK_CRC", "PLXZipLevel", "PLX_BUFFER_LENGHT", "RZV_CRC_ON", "RZV_TRACE",
+          "RZV_TRACE_FILE", "TYNPLXClientSkipAddCookieHeader"})
         EXPECT_NE(run.out.find(name), std::string::npos) << name;
     for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  130 ", "\n  143 "})
         EXPECT_NE(run.out.find(status), std::string::npos) << status;
@@ -189,7 +203,8 @@ TEST(PlxHelp, ListsEveryEnvironmentVariableAndTheExitStatuses) {
         SCOPED_TRACE(command);
         const PlxRun help = runPlx({command, "--help"});
         EXPECT_EQ(help.exitCode, 0);
-        for (const char* option : {"--user", "--password", "--stall-timeout", "--connect-timeout"})
+        for (const char* option :
+             {"--user", "--password", "--stall-timeout", "--connect-timeout", "--min-speed", "--max-time"})
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }

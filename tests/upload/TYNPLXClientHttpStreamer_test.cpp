@@ -243,32 +243,44 @@ TEST_F(StreamerTest, SmallReadBlocksGiveTheSameBody) {
 }
 
 TEST_F(StreamerTest, MonitorCancellingOnItsFirstProgressStopsBeforeTheFileBytes) {
-    pieces.plainHeaders({"a", "b"});
-    FileSource source({{dir.write("a", "abcdef"), "a"}, {dir.write("b", "b"), "b"}});
-    RecordingMonitor monitor;
-    monitor.progressAnswer = E_FAIL;
-    auto streamer = makeStreamer(pieces, &source, sink, {false, true, false, false, &monitor});
-    uint64_t sent = 0;
-    int state = 0;
-    EXPECT_EQ(streamer->Stream(sent, state), E_FAIL);
-    EXPECT_EQ(state, 2);
-    // Nothing reached the transport; what waits is the form block and the first part header.
-    EXPECT_TRUE(sink.pushes.empty());
-    EXPECT_EQ(streamer->buffered(), pieces.form + partHeader(kBoundary, "a"));
-    EXPECT_EQ(monitor.events, (std::vector<std::string>{"StartTransfer 7 2", "StartFile a 6"}));
-    EXPECT_TRUE(errorBookHas("a : _AddFileToChunk failed : Return Code 80004005"));
+    // E_FAIL and E_ABORT both ask to stop.
+    for (const long answer : {static_cast<long>(E_FAIL), static_cast<long>(E_ABORT)}) {
+        SCOPED_TRACE(answer);
+        TYNPLXClientErrors::flushAllErrors();
+        sink = {};
+        pieces = {};
+        pieces.plainHeaders({"a", "b"});
+        FileSource source({{dir.write("a", "abcdef"), "a"}, {dir.write("b", "b"), "b"}});
+        RecordingMonitor monitor;
+        monitor.progressAnswer = answer;
+        auto streamer = makeStreamer(pieces, &source, sink, {false, true, false, false, &monitor});
+        uint64_t sent = 0;
+        int state = 0;
+        EXPECT_EQ(streamer->Stream(sent, state), E_FAIL);
+        EXPECT_EQ(state, 2);
+        // Nothing reached the transport; what waits is the form block and the first part header.
+        EXPECT_TRUE(sink.pushes.empty());
+        EXPECT_EQ(streamer->buffered(), pieces.form + partHeader(kBoundary, "a"));
+        EXPECT_EQ(monitor.events, (std::vector<std::string>{"StartTransfer 7 2", "StartFile a 6"}));
+        EXPECT_TRUE(errorBookHas("a : _AddFileToChunk failed : Return Code 80004005"));
+    }
 }
 
-TEST_F(StreamerTest, OnlyAnExactEFailFromProgressStops) {
-    pieces.plainHeaders({"a"});
-    FileSource source({{dir.write("a", "abc"), "a"}});
-    RecordingMonitor monitor;
-    monitor.progressAnswer = E_ABORT;
-    auto streamer = makeStreamer(pieces, &source, sink, {false, false, false, false, &monitor});
-    uint64_t sent = 0;
-    int state = 0;
-    EXPECT_EQ(streamer->Stream(sent, state), S_OK);
-    EXPECT_EQ(sink.body, plainBody(kBoundary, pieces.form, {{"a", "abc"}}, false, false));
+TEST_F(StreamerTest, OnlyEFailOrEAbortFromProgressStops) {
+    for (const long answer : {static_cast<long>(E_INVALIDARG), static_cast<long>(E_NOTIMPL)}) {
+        SCOPED_TRACE(answer);
+        sink = {};
+        pieces = {};
+        pieces.plainHeaders({"a"});
+        FileSource source({{dir.write("a", "abc"), "a"}});
+        RecordingMonitor monitor;
+        monitor.progressAnswer = answer;
+        auto streamer = makeStreamer(pieces, &source, sink, {false, false, false, false, &monitor});
+        uint64_t sent = 0;
+        int state = 0;
+        EXPECT_EQ(streamer->Stream(sent, state), S_OK);
+        EXPECT_EQ(sink.body, plainBody(kBoundary, pieces.form, {{"a", "abc"}}, false, false));
+    }
 }
 
 TEST_F(StreamerTest, FileShorterThanReportedFailsWithoutClosingTheBody) {

@@ -244,8 +244,10 @@ private:
     }
 
     std::vector<StoredFile> files_;
-    std::unique_ptr<struct archive, int (*)(struct archive*)> archive_;
+    // Before the archive: freeing an archive that was not closed (the client went away) still
+    // writes its end through collect.
     std::string pending_;
+    std::unique_ptr<struct archive, int (*)(struct archive*)> archive_;
     std::string block_;
     FileReader reader_;
     std::size_t index_ = 0;
@@ -464,11 +466,14 @@ bool readCheckoutForm(ServerState& state, int record, const httplib::ContentRead
     return false;
 }
 
-// The answer headers that announce how many files and bytes follow.
-void announceTotals(httplib::Response& res, const std::vector<StoredFile>& files) {
+// The answer headers that announce how many files and bytes follow (an understate fault
+// declares one byte, whatever follows).
+void announceTotals(httplib::Response& res, const std::vector<StoredFile>& files, bool understate) {
     std::uint64_t totalBytes = 0;
     for (const StoredFile& file : files)
         totalBytes += file.size;
+    if (understate)
+        totalBytes = 1;
     res.set_header("__file_count__", std::to_string(files.size()));
     res.set_header("__total_bytes__", std::to_string(totalBytes));
 }
@@ -580,7 +585,7 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
                     const httplib::ContentReader& reader) {
     auto fault = state.takeFault("checkout", {FaultKind::Status, FaultKind::Delay, FaultKind::BadDigest,
                                               FaultKind::Truncate, FaultKind::Trailing, FaultKind::Drop,
-                                              FaultKind::NotZstd});
+                                              FaultKind::NotZstd, FaultKind::Understate});
     Form form;
     if (!readCheckoutForm(state, record, reader, form, res))
         return;
@@ -604,7 +609,7 @@ void handleCheckout(ServerState& state, int record, const httplib::Request& req,
     const bool checksums = !zip && req.get_header_value("networkcheckoutchecksum") == "true";
     const bool zstd =
         state.options().zstd && containsIgnoreCase(req.get_header_value("Accept-Encoding"), "zstd");
-    announceTotals(res, files);
+    announceTotals(res, files, faultIs(fault, FaultKind::Understate));
     PlannedBody body =
         zip ? zipBody(res, files, ticket) : partsBody(res, files, checksums, state.options().layout, fault);
     encodeBody(res, body, fault, zstd);

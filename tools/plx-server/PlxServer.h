@@ -37,6 +37,8 @@ struct Options {
     bool discard = false;
     fs::path tlsCert; // both set: HTTPS
     fs::path tlsKey;
+    int maxConnections = 256;  // open at once; beyond: an idle keep-alive one is closed, or 503
+    unsigned headSeconds = 10; // a request head must be complete this long after the wait began
 };
 
 // ---- form fields ---------------------------------------------------------------------------
@@ -102,7 +104,18 @@ bool listTicketFiles(const Options& options, const std::string& ticket, const Fo
 
 // ---- faults and statistics -------------------------------------------------------------------
 
-enum class FaultKind { Refuse, Status, Delay, BadDigest, Truncate, Trailing, Drop, NotZstd, LfOmit };
+enum class FaultKind {
+    Refuse,
+    Status,
+    Delay,
+    BadDigest,
+    Truncate,
+    Trailing,
+    Drop,
+    NotZstd,
+    Understate,
+    LfOmit
+};
 
 struct Fault {
     FaultKind kind = FaultKind::Status;

@@ -71,6 +71,7 @@ std::optional<FaultKind> faultKindFromName(std::string_view name, std::string& d
         {"trailing", FaultKind::Trailing, "checkout"},
         {"drop", FaultKind::Drop, "checkout"},
         {"not_zstd", FaultKind::NotZstd, "checkout"},
+        {"understate", FaultKind::Understate, "checkout"},
         {"lf_omit", FaultKind::LfOmit, "checkoutLF"},
         {"ck_ko", FaultKind::Status, "checkinLF"},
         {"co_ko", FaultKind::Status, "checkoutLF"},

@@ -1,4 +1,5 @@
 // plx-server: command line, routing, fault hooks at the connection level, and shutdown.
+#include "Connections.h"
 #include "PlxServer.h"
 
 #include <arpa/inet.h>
@@ -58,6 +59,16 @@ void addServerOptions(CLI::App& app, Options& options, TextOptions& text) {
                     ->check(CLI::ExistingFile);
     cert->needs(key);
     key->needs(cert);
+    app.add_option("--max-connections", options.maxConnections,
+                   "connections open at once; beyond them an idle keep-alive connection is closed, "
+                   "or the newcomer is answered 503")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
+    app.add_option("--head-timeout", options.headSeconds,
+                   "seconds in which a request head must be complete, from the moment the connection "
+                   "began to wait for it")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
 }
 
 // kGoOn once the command line is read, otherwise the exit status: 0 after --help or --version,
@@ -121,36 +132,6 @@ std::string actionOf(const std::string& path) {
     if (path.compare(0, kPrefix.size(), kPrefix) != 0)
         return {};
     return path.substr(kPrefix.size());
-}
-
-// Calls visit (fd, peer address, peer port) for every connected socket of the process; stops
-// when visit answers true. The HTTP library does not hand sockets to handlers.
-template <class Visit> bool forEachConnection(Visit&& visit) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        int fd = -1;
-        const std::string name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
-            continue;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-            continue;
-        char host[INET6_ADDRSTRLEN] = {};
-        int port = -1;
-        if (peer.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-            port = ntohs(in->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-            port = ntohs(in6->sin6_port);
-        }
-        if (port >= 0 && visit(fd, std::string(host), port))
-            return true;
-    }
-    return false;
 }
 
 // Closes the connection a request came on before anything is answered, so that the client's
@@ -229,8 +210,12 @@ void handleControl(ServerState& state, const httplib::ContentReader& reader, htt
     answerText(res, ok ? 200 : 400, answer);
 }
 
-void installRoutes(httplib::Server& server, ServerState& state) {
-    server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response&) {
+void installRoutes(httplib::Server& server, ServerState& state, ConnectionTable& connections) {
+    server.set_logger([&connections](const httplib::Request& req, const httplib::Response&) {
+        connections.answered(req.remote_addr, req.remote_port);
+    });
+    server.set_pre_routing_handler([&state, &connections](const httplib::Request& req, httplib::Response&) {
+        connections.headComplete(req.remote_addr, req.remote_port);
         const std::string action = actionOf(req.path);
         if (action == "__control__" || action == "__stats__")
             return httplib::Server::HandlerResponse::Unhandled;
@@ -287,8 +272,7 @@ void installRoutes(httplib::Server& server, ServerState& state) {
     });
 }
 
-// Worker threads, requests per keep-alive connection, and the read and write timeout.
-constexpr int kWorkerThreads = 64;
+// Requests per keep-alive connection, and the read and write timeout.
 constexpr int kKeepAliveRequests = 100;
 constexpr int kIoTimeoutSeconds = 10;
 // How long a worker may still hold its connection after a stop signal before the process ends.
@@ -318,19 +302,36 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options) {
     return nullptr;
 }
 
-void configure(httplib::Server& server) {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+// Each admitted connection gets a worker of its own (see Connections.h).
+void configure(httplib::Server& server, ConnectionTable& connections, bool plainHttp) {
+    server.new_task_queue = [&connections, plainHttp] { return new ConnectionQueue(connections, plainHttp); };
     server.set_tcp_nodelay(true); // answers go out as headers and body: no Nagle wait between them
     server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_read_timeout(kIoTimeoutSeconds, 0);
     server.set_write_timeout(kIoTimeoutSeconds, 0);
 }
 
+// The HTTP library listens with a backlog of 5: a burst of connections then waits for SYN
+// retransmissions (a second and more) although the server would take them at once. The
+// listening socket (the one that accepts) gets the system's largest backlog instead.
+void widenBacklog() {
+    forEachDescriptor([](int fd) {
+        int accepting = 0;
+        socklen_t length = sizeof accepting;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0)
+            ::listen(fd, SOMAXCONN);
+        return false;
+    });
+}
+
 // The port the server is bound to (--port, or a free one for 0); -1 when it cannot listen.
 int bindPort(httplib::Server& server, const Options& options) {
-    if (options.port == 0)
-        return server.bind_to_any_port(options.host);
-    return server.bind_to_port(options.host, options.port) ? options.port : -1;
+    const int port = options.port == 0
+                         ? server.bind_to_any_port(options.host)
+                         : (server.bind_to_port(options.host, options.port) ? options.port : -1);
+    if (port > 0)
+        widenBacklog();
+    return port;
 }
 
 // Serves until a stop signal arrives (exit status 0) or the server stops by itself (kExitFailure).
@@ -373,11 +374,12 @@ int run(int argc, char** argv) {
     const sigset_t stopSignals = blockStopSignals();
 
     ServerState state(options);
+    ConnectionTable connections({options.maxConnections, options.headSeconds});
     const std::unique_ptr<httplib::Server> server = makeServer(options);
     if (!server)
         return kExitUsage;
-    configure(*server);
-    installRoutes(*server, state);
+    configure(*server, connections, options.tlsCert.empty());
+    installRoutes(*server, state, connections);
 
     const int port = bindPort(*server, options);
     if (port <= 0) {

@@ -20,7 +20,6 @@
 #include <io.h>
 #define PLX_ISATTY(fd) _isatty(fd)
 #define PLX_FILENO(f) _fileno(f)
-#define STDOUT_FILENO 1
 #else
 #include <unistd.h>
 #define PLX_ISATTY(fd) isatty(fd)
@@ -29,34 +28,15 @@
 
 namespace plx {
 
-namespace {
-std::FILE* resultStream = nullptr;
-}
-
 std::FILE* results() {
-    return resultStream != nullptr ? resultStream : stdout;
+    return stdout;
 }
 
 // The library prints a few informational lines on standard output while its trace channel is
 // off (its host applications have no console). On the command line standard output carries the
-// command's result alone: the result keeps a duplicate of the original standard output, and
-// standard output itself goes to the null device for the library's lines.
+// command's result alone: those lines are dropped; the trace channels are left as they are.
 void keepLibraryLinesOffStdout() {
-    if (resultStream != nullptr)
-        return;
-    std::fflush(stdout);
-    const int original = ::dup(STDOUT_FILENO);
-    if (original < 0)
-        return;
-    resultStream = ::fdopen(original, "wb");
-    if (resultStream == nullptr) {
-        ::close(original);
-        return;
-    }
-    if (std::freopen(nullDevice(), "w", stdout) == nullptr) {
-        std::fclose(resultStream);
-        resultStream = nullptr;
-    }
+    TYNSetLogSink(TYNLogDiscard, nullptr, TYN_LOG_PRINTED);
 }
 
 namespace {
@@ -140,15 +120,22 @@ void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& passwor
         ->envname(kPasswordEnvironment);
 }
 
-void addTimeoutOptions(CLI::App& cmd) {
-    const CLI::Validator wholeSeconds(
-        [](std::string& text) {
+namespace {
+// A whole number (up to 9 digits), shown as name in the usage text; what names it in the error.
+CLI::Validator wholeNumber(const std::string& what, const char* name) {
+    return CLI::Validator(
+        [what](std::string& text) {
             const bool digits =
                 !text.empty() && text.size() <= 9 &&
                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            return digits ? std::string() : std::string("expected whole seconds (0, 1, 2, ...)");
+            return digits ? std::string() : "expected " + what + " (0, 1, 2, ...)";
         },
-        "S");
+        name);
+}
+} // namespace
+
+void addTimeoutOptions(CLI::App& cmd) {
+    const CLI::Validator wholeSeconds = wholeNumber("whole seconds", "S");
     auto setter = [](const char* name) {
         return [name](const std::string& seconds) { setEnvironment(name, seconds); };
     };
@@ -161,6 +148,21 @@ void addTimeoutOptions(CLI::App& cmd) {
            "--connect-timeout", setter(kConnectTimeoutEnvironment),
            "seconds allowed for connecting (default 30); sets PLX_CONNECT_TIMEOUT_S")
         ->check(wholeSeconds);
+    cmd.add_option_function<std::string>(
+           "--min-speed", setter(kMinSpeedEnvironment),
+           "bytes per second the transfer must average over the last stall-timeout seconds "
+           "(default 1024, 0: no floor); sets PLX_MIN_SPEED_BPS")
+        ->check(wholeNumber("a whole number of bytes per second", "BPS"));
+    cmd.add_option_function<std::string>("--max-time", setter(kMaxTimeEnvironment),
+                                         "seconds the whole command may take (default 0: no deadline); sets "
+                                         "PLX_MAX_TIME_S")
+        ->check(wholeSeconds);
+}
+
+void addNoFsyncOption(CLI::App& cmd) {
+    cmd.add_flag_callback(
+        "--no-fsync", [] { setEnvironment("PLX_FSYNC", "0"); },
+        "do not force delivered files and their directories to the disk; sets PLX_FSYNC=0");
 }
 
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password) {
@@ -239,6 +241,10 @@ Environment:
   PLX_PASSWORD           password when --password is not given
   PLX_STALL_TIMEOUT_S    seconds without a byte moving before a transfer fails (300; 0: never)
   PLX_CONNECT_TIMEOUT_S  seconds allowed for connecting (30)
+  PLX_MIN_SPEED_BPS      bytes per second a transfer must average over the last stall-timeout
+                         seconds (1024; 0: no floor)
+  PLX_MAX_TIME_S         seconds the whole operation may take (0: no deadline)
+  PLX_FSYNC              0: check-outs do not force delivered files to the disk (as --no-fsync)
   PLX_CA_FILE            PEM file of the certificate authorities trusted for https:// URLs
   http_proxy, https_proxy, no_proxy
                          proxy for http:// and https:// URLs, and the hosts reached directly

@@ -33,9 +33,11 @@ inline constexpr const char* kPasswordEnvironment = "PLX_PASSWORD";
 enum ExitStatus : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
 inline constexpr const char* kStallTimeoutEnvironment = "PLX_STALL_TIMEOUT_S";
 inline constexpr const char* kConnectTimeoutEnvironment = "PLX_CONNECT_TIMEOUT_S";
+inline constexpr const char* kMinSpeedEnvironment = "PLX_MIN_SPEED_BPS";
+inline constexpr const char* kMaxTimeEnvironment = "PLX_MAX_TIME_S";
 
-// Where a command prints its result. Standard output at first; once the library's own lines
-// are kept off standard output (see main.cpp), a duplicate of the original standard output.
+// Where a command prints its result: standard output, which the library's own lines are kept
+// off (see main.cpp).
 std::FILE* results();
 void keepLibraryLinesOffStdout();
 
@@ -63,9 +65,12 @@ TYNListValTYNUnicodeString absolutePaths(const std::vector<std::string>& paths);
 void addCookieOption(CLI::App& cmd, std::string& cookie);
 // --user U and --password P; the password falls back to the environment variable PLX_PASSWORD.
 void addCredentialOptions(CLI::App& cmd, std::string& user, std::string& password);
-// --stall-timeout S and --connect-timeout S: whole seconds, set as PLX_STALL_TIMEOUT_S and
-// PLX_CONNECT_TIMEOUT_S for the run (the library reads them).
+// --stall-timeout S, --connect-timeout S, --min-speed BPS and --max-time S: whole numbers, set as
+// PLX_STALL_TIMEOUT_S, PLX_CONNECT_TIMEOUT_S, PLX_MIN_SPEED_BPS and PLX_MAX_TIME_S for the run
+// (the library reads them).
 void addTimeoutOptions(CLI::App& cmd);
+// --no-fsync of the commands that deliver files: sets PLX_FSYNC=0 for the run.
+void addNoFsyncOption(CLI::App& cmd);
 // What every transfer command takes besides its own options: credentials and timeouts.
 void addConnectionOptions(CLI::App& cmd, std::string& user, std::string& password);
 

@@ -44,9 +44,10 @@ int interruptSignal() {
     return gSignal.load();
 }
 
+// A signal that came once the operation had succeeded (its files delivered) interrupted nothing.
 int exitStatusAfterInterrupt(int status) {
     const int signal = interruptSignal();
-    return signal != 0 ? kSignalExitBase + signal : status;
+    return signal != 0 && status != 0 ? kSignalExitBase + signal : status;
 }
 
 std::vector<std::string> failureHints(const std::vector<std::string>& messages) {

@@ -183,6 +183,7 @@ void addCheckout(CLI::App& app) {
         ->allow_extra_args(false);
     cmd->add_option("--zip-dir", args->zipDir, "directory for a zip archive sent by the server");
     cmd->add_flag("--async", args->async, "use the asynchronous client and wait for the end of the transfer");
+    plx::addNoFsyncOption(*cmd);
     plx::addProgressOptions(*cmd, args->progress);
     cmd->add_option("TARGET", args->targets, "target paths; the server's file names match their base names")
         ->required();

@@ -133,6 +133,7 @@ void addLargeFileCommands(CLI::App& app) {
     CLI::App* checkout = addCommon(app, "checkout-lf", "check large files out through a staging directory",
                                    *out, "--target-dir", "the directory the FILEs are written to");
     checkout->add_option("--zip-dir", out->zipDir, "where the files of a zipped answer go (fallback only)");
+    plx::addNoFsyncOption(*checkout);
     checkout->add_option("FILE", out->files, "the files to check out, relative to --target-dir")->required();
     checkout->callback([out] {
         checkRelative(out->files);

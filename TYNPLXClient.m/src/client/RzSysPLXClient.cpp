@@ -19,6 +19,8 @@ std::atomic<unsigned char> lockFilesForWrite{1};
 // The session cookie of the entry points: their messages are in the error book under it.
 constexpr const char* kPlaceholderCookie = "XXX=xxx";
 
+// fileCount > 0: a count of zero or less is refused before any request (a negative one used to
+// send nothing and answer success).
 TYNListValTYNUnicodeString copyFiles(const TYNUnicodeString* files, int fileCount) {
     TYNListValTYNUnicodeString list;
     for (int k = 0; k < fileCount; ++k)
@@ -33,7 +35,9 @@ extern "C" {
 long RzSysPLXClient(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
                     const TYNUnicodeString* reserved, const TYNUnicodeString* files, int fileCount,
                     TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor) {
-    if (files == nullptr || fileCount == 0)
+    if (fileCount <= 0)
+        return E_INVALIDARG;
+    if (files == nullptr)
         return E_FAIL;
     if (url == nullptr || jobTicket == nullptr || reserved == nullptr || reply == nullptr)
         return E_INVALIDARG;
@@ -54,7 +58,9 @@ void RzSysPLXClientConfigure(unsigned char lockFiles, unsigned char* previous) {
 long RzSysPLXClientDownload(const TYNUnicodeString* url, const TYNUnicodeString* jobTicket,
                             const TYNUnicodeString* reserved, const TYNUnicodeString* files, int fileCount,
                             TYNUnicodeString* reply, TYNIPLXClientMonitor* monitor, const char* directory) {
-    if (files == nullptr || fileCount == 0)
+    if (fileCount <= 0)
+        return E_INVALIDARG;
+    if (files == nullptr)
         return E_FAIL;
     if (url == nullptr || jobTicket == nullptr || reserved == nullptr || reply == nullptr)
         return E_INVALIDARG;

@@ -2,6 +2,7 @@
 // for check-outs), the value encoding they share, and the decision on network checksums.
 #include "TYNPLXClient.h"
 
+#include "TYNSettings.h"
 #include "TYNSystem.h"
 
 #include <cstring>
@@ -111,7 +112,7 @@ unsigned char TYNPLXClient::_networkChecksumDecision(const TYNHashDico* options,
         const auto* value = static_cast<const TYNUnicodeString*>(options->Get(optionKey));
         on = (value != nullptr && equalsIgnoringCase(*value, "true")) ? 1 : 0;
     }
-    if (const char* environment = TYNGetEnv("PLX_NETWORK_CRC"); environment != nullptr) {
+    if (const char* environment = TYNSetting("PLX_NETWORK_CRC"); environment != nullptr) {
         const TYNUnicodeString forced(environment);
         if (equalsIgnoringCase(forced, "true"))
             on = 1;

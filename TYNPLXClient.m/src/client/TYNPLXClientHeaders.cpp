@@ -7,6 +7,7 @@
 #include "TYNHttpClient.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXZstd.h"
+#include "TYNSettings.h"
 #include "TYNSystem.h"
 
 #include <new>
@@ -134,7 +135,7 @@ TYNUnicodeString TYNPLXClient::_getBoundary() {
 }
 
 long TYNPLXClient::_AddCookieHeader(const TYNUnicodeString& url, const TYNUnicodeString& cookie) {
-    if (TYNGetEnv("TYNPLXClientSkipAddCookieHeader") != nullptr)
+    if (TYNSetting("TYNPLXClientSkipAddCookieHeader") != nullptr)
         return S_OK;
 
     TYNToken tokens(normalisedCookie(cookie), ";");

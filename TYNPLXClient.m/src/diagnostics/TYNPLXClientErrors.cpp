@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kInitialBookSize = 20;
 
+// The innermost message scope of this thread; each links to the one it covers.
+thread_local TYNPLXCallMessages* t_callMessages = nullptr;
+
 // Guards _errorBook and every entry in it. Constant-initialised, so it exists before any
 // load-time initialiser runs.
 std::mutex errorBookMutex;
@@ -83,6 +86,11 @@ long TYNPLXClientErrors::addErrorMsg(long code, const TYNUnicodeString& key,
     const std::string reason = code < 0 ? TYNTakeFailureReason() : std::string();
     if (!reason.empty())
         TYNPLXClientTracing::PLXprint("ERROR", "%s", reason.c_str());
+    for (TYNPLXCallMessages* scope = t_callMessages; scope != nullptr; scope = scope->previous_) {
+        if (!reason.empty())
+            scope->Add(TYNUnicodeString(reason.c_str()));
+        scope->Add(text);
+    }
 
     std::lock_guard<std::mutex> lock(errorBookMutex);
     TYNSysSimpleHashTable* book = _book_locked();
@@ -104,6 +112,14 @@ long TYNPLXClientErrors::addErrorMsg(long code, const TYNUnicodeString& key,
         entry->pushError(TYNUnicodeString(reason.c_str()));
     entry->pushError(text);
     return result;
+}
+
+TYNPLXCallMessages::TYNPLXCallMessages() : previous_(t_callMessages) {
+    t_callMessages = this;
+}
+
+TYNPLXCallMessages::~TYNPLXCallMessages() {
+    t_callMessages = previous_;
 }
 
 void TYNPLXClientErrors::getLastErrorMsg(const TYNUnicodeString& key, TYNUnicodeString& text) {

@@ -3,7 +3,8 @@
 // Two platform trace objects: "TYNPLXClient" for the library's own lines and "PLXActivity" for
 // one statistics line per operation. They are created once, by the first initTracing, and live
 // until the process ends. PLXprint writes to the "TYNPLXClient" channel when it is on, and to
-// standard output with a time-stamped header when it is off.
+// standard output with a time-stamped header when it is off (or to the host's log sink,
+// TYNSetLogSink, instead of either).
 #include "TYNPLXClientErrors.h"
 
 #include "TYNSystem.h"
@@ -93,6 +94,9 @@ void TYNPLXClientTracing::PLXprint(const char* level, const char* format, ...) {
         }
         return;
     }
+    // A log sink of the host takes what would go to standard output.
+    if (TYNLogToSink(TYN_LOG_PRINTED, level, message))
+        return;
 
     TYNSysTSTime clock;
     clock.SetCurrentTime();

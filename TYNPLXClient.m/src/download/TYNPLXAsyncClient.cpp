@@ -6,10 +6,12 @@
 #include "TYNPLXAsyncClient.h"
 
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 #include "TYNPLXCheckoutFields.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXHttpAsyncObject.h"
 #include "TYNPLXZstd.h"
+#include "TYNSettings.h"
 #include "TYNSystem.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
@@ -178,6 +180,12 @@ long TYNPLXAsyncClient::CheckoutInternal(const TYNUnicodeString& jobTicket, cons
                                          RZVSysHTTPCommunication* communication, unsigned char createClient,
                                          StreamHandler handler, TYNHashDico* options) {
     TYNPLXClientTracing::initTracing();
+    // The options' values stand in for the environment's settings during this call; the response
+    // object captures them for the event-loop thread.
+    const TYNSettingsScope settings(options);
+    // Its ping, its request (whose transfer the event-loop thread finishes) and a retry count
+    // against one deadline.
+    const TYNHttpOperationScope operation;
     PLX_TRACE_INFO("TYNPLXAsyncClient::Checkout %s", "entering");
     long result = checkArguments(jobTicket, url, cookie, sink, monitor);
     if (TYNFailed(result))

@@ -7,6 +7,7 @@
 #include "TYNPLXMonopartManagerAsync.h"
 #include "TYNPLXMultipartMixedManagerAsync.h"
 #include "TYNSystem.h"
+#include "client/TYNPLXClientDurability.h"
 
 #include <cerrno>
 #include <climits>
@@ -31,6 +32,17 @@ bool rawEquals(const char* buffer, uint64_t length, const char* text) {
     return buffer != nullptr && length == n && std::memcmp(buffer, text, n) == 0;
 }
 
+// The most a body that carries totalBytes bytes of fileCount files may decode to: the files, what
+// frames each of them (part headers, checksum parts, zip headers: far below 64 KiB a file) and a
+// thousandth for a zip archive's deflate blocks that could not shrink. Never less than the
+// files themselves, whatever the numbers.
+uint64_t longestBody(uint64_t totalBytes, int fileCount) {
+    constexpr uint64_t kFramingPerFile = 65536;
+    const uint64_t files = static_cast<uint64_t>(fileCount > 0 ? fileCount : 0) + 1;
+    const uint64_t framing = files * kFramingPerFile + totalBytes / 1024;
+    return totalBytes > UINT64_MAX - framing ? UINT64_MAX : totalBytes + framing;
+}
+
 // "%d" of the file count: an unparsable value counts as 0.
 int parseFileCount(const TYNUnicodeString& text) {
     const std::string utf8 = text.ToUTF8();
@@ -48,7 +60,7 @@ TYNPLXCheckoutCore::TYNPLXCheckoutCore(TYNOutputStreamSource* sink, unsigned cha
                                        TYNIPLXClientMonitorTS* monitor, const TYNUnicodeString& name,
                                        TYNPLXClientTracing* statistics, bool transportDecodes)
     : _sink(sink), _checksum(checksum), _monitor(monitor), _name(name), _statistics(statistics),
-      _transportDecodes(transportDecodes) {
+      _transportDecodes(transportDecodes), _directories(TYNPLXDurableCommits()) {
     if (_monitor != nullptr)
         _monitor->AddRef();
 }
@@ -56,6 +68,7 @@ TYNPLXCheckoutCore::TYNPLXCheckoutCore(TYNOutputStreamSource* sink, unsigned cha
 TYNPLXCheckoutCore::~TYNPLXCheckoutCore() {
     delete _manager;
     _manager = nullptr;
+    _directories.SyncAll(); // files committed before the abort stay delivered
     _dropDigest();
     delete _statistics;
     _statistics = nullptr;
@@ -123,6 +136,8 @@ long TYNPLXCheckoutCore::take(TYNHttpAsyncReceiveInfo* info, Headers& headers) {
 }
 
 long TYNPLXCheckoutCore::receive(TYNHttpAsyncReceiveInfo* info, unsigned char& done, Headers& headers) {
+    // The managers commit while they take the block: their directories wait for the end.
+    const TYNDirectorySync::Scope commits(&_directories);
     if (_monitor == nullptr)
         return E_FAIL;
     if (info == nullptr) {
@@ -216,6 +231,7 @@ long TYNPLXCheckoutCore::begin(Headers& headers, char** headerBuffer) {
     result = _chooseManager(reader, totalBytes);
     if (TYNFailed(result))
         return result;
+    _decoder->limitOutput(totalBytes, longestBody(totalBytes, fileCount));
 
     if (_statistics) {
         _statistics->setSize(_zipBody ? TYNPLXMonopartManagerAsync::kUnknownLength : totalBytes);
@@ -438,6 +454,8 @@ void TYNPLXCheckoutCore::_dropDigest() {
 void TYNPLXCheckoutCore::finish(long status) {
     delete _manager;
     _manager = nullptr;
+    // One sync per directory after its last rename, before the caller hears of the end.
+    _directories.SyncAll();
     _dropDigest();
     delete _statistics;
     _statistics = nullptr;

@@ -5,10 +5,12 @@
 // to the monitor. Nothing here throws.
 #pragma once
 
+#include "TYNFileCommit.h"
 #include "TYNHttpClient.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXContentDecoder.h"
 #include "TYNPLXStreams.h"
+#include "TYNSettings.h"
 
 #include <memory>
 
@@ -43,10 +45,15 @@ public:
     // null, receives the last header buffer (the caller frees it).
     long begin(Headers& headers, char** headerBuffer);
     bool headersPending() const { return _headersPending != 0; }
+    // The body is an error text (a status other than 200), read as messages block by block.
+    bool bodyIsErrorText() const { return _errorBody != 0; }
     // The core takes over the data of the blocks it receives (malloc'd, as the transport delivers
     // them): take and receive set info->data to null when they kept a block, and the digest of a
     // single file hashes the block where it lies instead of copying it.
     void adoptBlocks() { _adoptsBlocks = true; }
+    // The settings of the call that started the transfer, for the threads that continue it.
+    void keepSettings(TYNSettingSnapshot settings) { _settings = std::move(settings); }
+    const TYNSettingSnapshot& settings() const { return _settings; }
 
     // One block of the response (count 0: the end; a negative status: the transfer failed). The
     // first block reads the headers when begin has not run. done is set at the end of the body.
@@ -119,4 +126,7 @@ private:
     TYNPLXManagerAsync* _manager = nullptr;
     bool _adoptsBlocks = false;
     MD5ILockBytes* _digest = nullptr; // a reference of its own, while the manager writes through it
+    // The directories the files were committed into, synced once when the transfer ends.
+    TYNDirectorySync _directories;
+    TYNSettingSnapshot _settings;
 };

@@ -5,10 +5,12 @@
 #include "TYNPLXClient.h"
 
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 #include "TYNIPLXClientMonitorTS.h"
 #include "TYNPLXCheckoutCore.h"
 #include "TYNPLXCheckoutFields.h"
 #include "TYNPLXClientErrors.h"
+#include "TYNSettings.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
 #include <cstdlib>
@@ -18,10 +20,12 @@
 namespace {
 
 // Blocks of the body read by the caller's thread: each block goes to the sink before the next
-// is read, so memory stays at one block whatever the size of the body. The transport serves the
-// blocks from its own receive buffer and the file store gathers them into large writes, so the
-// small block costs neither a network round nor a system call per block.
-constexpr uint32_t kBlockSize = 4096;
+// is read, so memory stays at a block or two whatever the size of the body. A file's body comes
+// as the transport's own download buffer, handed over whole (DownloadBlock): the sink writes
+// from it, so no byte of it is copied on the way from libcurl to the file (the digest, when
+// checksums are on, copies into its worker's ring, which keeps its memory at the ring's size).
+// An error text comes in small blocks, one message each.
+constexpr uint32_t kErrorBlockSize = 4096;
 
 // Lives on the caller's stack for exactly one attempt, so AddRef and Release count nothing.
 class CheckoutMonitorBridge final : public TYNIPLXClientMonitorTS {
@@ -137,7 +141,8 @@ long readBody(TYNHttpClient& client, TYNPLXCheckoutCore& core, ClientHeaders& he
         uint64_t length = 0;
         char* buffer = nullptr;
         int done = 0;
-        const int read = client.DownloadEx(kBlockSize, length, buffer, done);
+        const int read = core.bodyIsErrorText() ? client.DownloadEx(kErrorBlockSize, length, buffer, done)
+                                                : client.DownloadBlock(length, buffer, done);
         PLX_TRACE_INFO("TYNPLXClient::Checkout DownloadEx length %zu", static_cast<size_t>(length));
         if (read < 0) {
             std::free(buffer);
@@ -182,6 +187,10 @@ long TYNPLXClient::Checkout(const TYNUnicodeString& jobTicket, const TYNUnicodeS
                             const TYNUnicodeString& password, TYNUnicodeString& reply, StreamHandler handler,
                             TYNIPLXClientMonitor* monitor, TYNHashDico* options) {
     TYNPLXClientTracing::initTracing();
+    // The options' values stand in for the environment's settings during this call.
+    const TYNSettingsScope settings(options);
+    // Its ping, its request and a retry count against one deadline.
+    const TYNHttpOperationScope operation;
     PLX_TRACE_INFO("TYNPLXClient::Checkout entering");
     long result = checkArguments(jobTicket, url, cookie, sink);
     if (TYNFailed(result))

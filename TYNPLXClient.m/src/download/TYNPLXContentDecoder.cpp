@@ -5,6 +5,7 @@
 #include "TYNPLXZstd.h"
 #include "TYNSystem.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <new>
 
@@ -12,7 +13,9 @@ namespace {
 
 class IdentityDecoder final : public TYNPLXContentDecoder {
 public:
-    long feed(char* data, uint64_t length, TYNPLXManagerAsync& manager, Messages&) override {
+    long feed(char* data, uint64_t length, TYNPLXManagerAsync& manager, Messages& messages) override {
+        if (!withinLimit(length, messages))
+            return E_FAIL;
         return manager.read(data, static_cast<unsigned int>(length));
     }
     long end(TYNPLXManagerAsync& manager, Messages&) override { return manager.read(nullptr, 0); }
@@ -51,6 +54,8 @@ public:
             }
             // A read of length 0 would end the body: only real output goes to the manager.
             if (produced > 0) {
+                if (!withinLimit(produced, messages))
+                    return E_FAIL;
                 status = manager.read(output, static_cast<unsigned int>(produced));
                 if (TYNFailed(status))
                     return status;
@@ -76,6 +81,8 @@ public:
             }
             if (produced == 0)
                 return manager.read(nullptr, 0);
+            if (!withinLimit(produced, messages))
+                return E_FAIL;
             const long status = manager.read(output, static_cast<unsigned int>(produced));
             if (TYNFailed(status))
                 return status;
@@ -102,6 +109,17 @@ const Row kDecoders[] = {
 };
 
 } // namespace
+
+bool TYNPLXContentDecoder::withinLimit(uint64_t count, Messages& messages) {
+    _decoded += count;
+    if (_decoded <= _most)
+        return true;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  " : body longer than the %" PRIu64 " bytes that __total_bytes__ declared", _declared);
+    messages.push(text);
+    return false;
+}
 
 std::unique_ptr<TYNPLXContentDecoder> TYNPLXContentDecoder::forEncoding(const TYNUnicodeString& encoding) {
     TYNUnicodeString value = encoding;

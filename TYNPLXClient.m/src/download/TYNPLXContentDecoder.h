@@ -32,4 +32,21 @@ public:
     // The decoder for a Content-Encoding value (absent or empty: identity). Null for a value
     // that the table does not know.
     static std::unique_ptr<TYNPLXContentDecoder> forEncoding(const TYNUnicodeString& encoding);
+
+    // The body may decode to at most most bytes (what the server declared, declared, and its
+    // framing): one byte more fails the transfer at once, however much a block would still
+    // decode to.
+    void limitOutput(uint64_t declared, uint64_t most) {
+        _declared = declared;
+        _most = most;
+    }
+
+protected:
+    // Counts count more decoded bytes; false, with the message pushed, once past the limit.
+    bool withinLimit(uint64_t count, Messages& messages);
+
+private:
+    uint64_t _declared = 0;
+    uint64_t _most = UINT64_MAX;
+    uint64_t _decoded = 0;
 };

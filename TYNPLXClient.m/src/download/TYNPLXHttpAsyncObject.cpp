@@ -107,10 +107,14 @@ TYNPLXHttpAsyncObject::TYNPLXHttpAsyncObject(TYNHttpAsyncClient* client, TYNOutp
       // The transport never decodes for an asynchronous check-out: the core does.
       _core(new (std::nothrow) TYNPLXCheckoutCore(sink, checksum, monitor, name, statistics, false)) {
     (void)handler; // the handler only shapes the request
-    if (_core == nullptr)
+    if (_core == nullptr) {
         delete statistics;
-    else
-        _core->adoptBlocks(); // the transport's blocks are malloc'd and given to the receiver
+        return;
+    }
+    _core->adoptBlocks(); // the transport's blocks are malloc'd and given to the receiver
+    // Built on the caller's thread: the call's settings go with the transfer to the threads that
+    // handle its blocks and its end.
+    _core->keepSettings(TYNCaptureSettings());
 }
 
 TYNPLXHttpAsyncObject::~TYNPLXHttpAsyncObject() {
@@ -163,6 +167,7 @@ long TYNPLXHttpAsyncObject::ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* 
         freeBlock(info);
         return E_OUTOFMEMORY;
     }
+    const TYNSettingsScope settings(_core->settings());
     long status;
     if (_core->holdsMonitor() && _core->headersPending() && info != nullptr && info->status >= 0 &&
         _client == nullptr) {
@@ -177,6 +182,7 @@ long TYNPLXHttpAsyncObject::ReceiveCallBack(int index, TYNHttpAsyncReceiveInfo* 
         TYNHttpAsyncReceiveInfo end = *info;
         AddRef();
         const bool posted = DeferredEnds::Post([this, end]() mutable {
+            const TYNSettingsScope deferredSettings(_core->settings());
             HeaderSource headers(*this);
             _core->take(&end, headers);
             Release();

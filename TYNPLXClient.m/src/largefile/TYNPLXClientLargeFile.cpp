@@ -2,14 +2,19 @@
 // Each file gets a slot of its own; one ticket tells the server where the files lie (check-in)
 // or where to put them (check-out); every slot is gone again before the call returns.
 #include "TYNPLXClientLargeFile.h"
+#include "TYNHttpOperation.h"
 
+#include "TYNFileCommit.h"
 #include "TYNFileInputStreamSource.h"
+#include "TYNFileSystemScan.h"
+#include "TYNHttpClient.h"
 #include "TYNLFFileOutputStreamSource.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXFSTk.h"
+#include "TYNPLXLeftovers.h"
 #include "TYNSystem.h"
+#include "client/TYNPLXClientDurability.h"
 
-#include <atomic>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -19,7 +24,6 @@
 namespace {
 
 constexpr int kTracedAnswerLength = 50;          // characters of the check-in answer traced
-constexpr int kTemporaryNameAttempts = 100;      // names tried beside a target before giving up
 constexpr const char* kCheckinRefused = "CK_KO"; // the server's refusal of a large-file check-in
 constexpr const char* kCheckoutRefused = "CO_KO";
 
@@ -55,13 +59,17 @@ public:
         : records_(records) {
         staging.getClientStagingPath(clientBase_);
         staging.getServerStagingPath(serverBase_);
+        // Slots that a killed operation of this machine left go first.
+        TYNPLXLeftovers::removeDeadSlots(clientBase_);
     }
     StagingSlots(const StagingSlots&) = delete;
     StagingSlots& operator=(const StagingSlots&) = delete;
 
     ~StagingSlots() {
-        for (const auto& slot : slots_)
+        for (const auto& slot : slots_) {
+            TYNPLXLeftovers::unmarkSlot(*slot);
             TYNPLXFSTk::DeleteDirAndContent(*slot);
+        }
         for (int k = 1; k <= records_.Size(); ++k)
             if (records_[k] != nullptr)
                 records_[k]->stagingFile = nullptr;
@@ -79,6 +87,9 @@ public:
         slots_.push_back(std::move(slot));
         record.stagingFile = slots_.back().get();
         made = TYNPLXFSTk::GenerateUniqueFile(user, *record.stagingFile);
+        // The owner's mark lets a later operation remove the slot should this process die.
+        if (TYNSucceeded(made) && !TYNPLXLeftovers::markSlot(*record.stagingFile))
+            made = E_FAIL;
         return record.stagingFile;
     }
 
@@ -178,48 +189,30 @@ TYNUnicodeString withoutLineEnds(TYNUnicodeString answer) {
     return answer;
 }
 
-// A name beside target that no file has yet: ".<name>.<n>.part" in target's directory.
-TYNUnicodeString besideTarget(const TYNUnicodeString& target) {
-    long last = -1;
-    for (long i = 0; i < target.Length(); ++i)
-        if (target[i] == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR))
-            last = i;
-    const TYNUnicodeString directory = last < 0 ? TYNUnicodeString() : target.SubString(0, last + 1);
-    const TYNUnicodeString name = last < 0 ? target : target.SubString(last + 1);
-    static std::atomic<uint32_t> counter{0};
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        const TYNUnicodeString candidate =
-            directory + "." + name + "." +
-            TYNUnicodeString::Format("%d-%u", TYNGetPid(), counter.fetch_add(1) + 1) + ".part";
-        if (!TYNPathExists(candidate))
-            return candidate;
-    }
-    return TYNUnicodeString();
-}
-
-// Puts the staged file in place of target: linked (or, failing that, moved) to a temporary name
-// beside the target, then renamed over it, so that target holds its old content until the new
-// content is complete under its name.
-long deliverStaged(const TYNUnicodeString& staged, const TYNUnicodeString& target) {
-    const TYNUnicodeString temporary = besideTarget(target);
-    if (temporary.IsEmpty())
-        return E_FAIL;
-    if (TYNFailed(TYNCreateHardLink(temporary, staged))) {
-        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
-                          UTF8(staged), UTF8(temporary));
-        if (TYNFailed(TYNMoveFile(staged, temporary))) {
-            PLX_TRACE_WARNING(
-                "TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: %s  %s",
-                UTF8(staged), UTF8(temporary));
+// Gives target the staged file's content as an ordinary check-out commits a file: a symbolic
+// link as target is written through, and the staged file itself takes the name in one rename,
+// so that nothing is ever left beside the target. With durable commits its content reaches the
+// disk first, and the directory is noted in directories, synced once after the last delivery.
+// A staging directory on another file system cannot be renamed from: the caller falls back.
+long deliverStaged(const TYNUnicodeString& staged, const TYNUnicodeString& target,
+                   TYNDirectorySync& directories) {
+    const TYNUnicodeString destination = TYNResolveLink(target);
+    if (directories.Durable()) {
+        const int error = TYNSyncFileData(staged.ToUTF8());
+        if (error != 0) {
+            PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile sync of %s failed: %s", UTF8(staged),
+                              UTF8(TYNSystemErrorText(static_cast<unsigned long>(error))));
             return E_FAIL;
         }
     }
-    if (TYNFailed(TYNReplaceFile(temporary, target))) {
-        PLX_TRACE_WARNING("TYNPLXClientLargeFile::CheckoutLargeFile rename over %s failed, error %lu",
-                          UTF8(target), TYNGetLastError());
-        _TYNDeleteFile(temporary);
+    if (TYNFailed(TYNReplaceFile(staged, destination))) {
+        PLX_TRACE_WARNING(
+            "TYNPLXClientLargeFile::CheckoutLargeFile TYNPLXFSTk::PLXMoveFile failed: %s  %s (%s)",
+            UTF8(staged), UTF8(destination), UTF8(TYNSystemErrorText(TYNGetLastError())));
         return E_FAIL;
     }
+    TYNNoteCommitStep(TYNCommitStep::Rename, destination.ToUTF8());
+    directories.AddDirectoryOf(destination.ToUTF8());
     return S_OK;
 }
 
@@ -245,6 +238,26 @@ TYNUnicodeString TYNPLXClientLargeFile::_largeFileActionUrl(const TYNUnicodeStri
 
 namespace {
 
+// Copies source to copy; false when that failed, or when source changed while it was copied (the
+// copy, a mix of two versions, is then removed and the server never sees it).
+bool copyUnchanged(const TYNUnicodeString& source, const TYNUnicodeString& copy) {
+    TYNILockBytes2Ref watched;
+    void* capability = nullptr;
+    const bool watching =
+        TYNSucceeded(TYNCreateFileILockBytes2(source, watched.out(), 0)) &&
+        TYNSucceeded(watched->Open(TYN_OPEN_READ_SHARED, TYN_DISPOSITION_OPEN, 0, nullptr)) &&
+        watched->QueryInterface(TYN_IID_ILockBytes2Source, &capability) >= 0 && capability != nullptr;
+    if (TYNFailed(TYNPLXFSTk::PLXCopyFile(source, copy)))
+        return false;
+    if (watching && !static_cast<TYNILockBytes2Source*>(capability)->Unchanged()) {
+        TYNPLXClientTracing::PLXprint(
+            "WARN", "TYNPLXClientLargeFile::CheckinLargeFile %s changed while being read", UTF8(source));
+        TYNPLXFSTk::PLXDeleteFile(copy);
+        return false;
+    }
+    return true;
+}
+
 // Links (or, failing that, copies) the caller's file into its slot; copied is set when it had to
 // be copied. The server reads the staged file through the staging directory, so the file takes
 // the access of its slot there (a link shares the caller's file, rights included).
@@ -256,7 +269,7 @@ bool stageFile(const TYNUnicodeString& source, const TYNUnicodeString& link, boo
     TYNPLXClientTracing::PLXprint(
         "WARN", "TYNPLXClientLargeFile::CheckinLargeFile TYNPLXFSTk::PLXCreateLink failed: %s  %s",
         UTF8(source), UTF8(link));
-    if (TYNSucceeded(TYNPLXFSTk::PLXCopyFile(source, link))) {
+    if (copyUnchanged(source, link)) {
         TYNPLXFSTk::PLXChmod(TYNPLXFSTk::kInheritDirectoryAccess, link);
         copied = true;
         return true;
@@ -356,6 +369,8 @@ long TYNPLXClientLargeFile::CheckinLargeFile(
     const TYNUnicodeString& kwmUrl, const TYNUnicodeString& user, const TYNUnicodeString& userName,
     const TYNUnicodeString& password, const unsigned char& linkFlag, TYNUnicodeString& reply) {
     TYNPLXClientTracing::initTracing();
+    // Its tickets and a fallback to the ordinary check-in count against one deadline.
+    const TYNHttpOperationScope operation;
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckinLargeFile entering");
     long result = requireTexts({{jobTicket, "Empty job ticket "},
                                 {url, "Empty PLX URL string "},
@@ -447,39 +462,74 @@ bool answerNamesEveryRecord(const TYNUnicodeString& answer, int count) {
     return true;
 }
 
+// How the staged check-out ended, when it did not deliver every file.
+enum class StagedEnd { Delivered, Failed, Cancelled };
+
 // Delivery of every staged file to its target, in record order; stops at the first that cannot
-// be delivered (those before it stay delivered). result is that of the last delivery.
-bool deliverRecords(const LargeFileRequest& request, long& result) {
+// be delivered (those before it stay delivered), or before the next one once a cancel was asked
+// for (the result is then E_ABORT, recorded). result is that of the last delivery. The target
+// directories are synced once, after the last delivery.
+StagedEnd deliverRecords(const LargeFileRequest& request, long& result) {
+    TYNDirectorySync directories(TYNPLXDurableCommits());
     for (int k = 1; k <= request.records.Size(); ++k) {
         const TYNPLXLFFileInfo* record = request.records[k];
         if (record == nullptr || record->stagingFile == nullptr)
             continue;
+        if (TYNHttpCancelRequested()) {
+            result = TYNPLXClientErrors::addErrorMsg(E_ABORT, request.cookie, "Transfer cancelled");
+            return StagedEnd::Cancelled;
+        }
         const TYNUnicodeString target = recordPath(request.directory, *record);
         const TYNUnicodeString staged = stagedPath(*record->stagingFile);
         PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile TargetFileFullPathName: %s", UTF8(target));
-        result = deliverStaged(staged, target);
+        result = deliverStaged(staged, target, directories);
         if (TYNFailed(result))
-            return false;
+            return StagedEnd::Failed;
     }
-    return true;
+    directories.SyncAll();
+    return StagedEnd::Delivered;
 }
 
-// Reserves the slots, asks the server to fill them and delivers the staged files; true when every
-// file arrived (result: that of the last delivery, or the ticket request's when no record has a
-// slot). The slots are gone again when it returns.
-bool checkoutThroughStaging(const LargeFileRequest& request, const TYNUnicodeString& actionUrl,
-                            long& result) {
+// The temporaries that killed operations left beside the records' targets go first.
+void removeDeadTemporaries(const LargeFileRequest& request) {
+    std::vector<TYNUnicodeString> done;
+    for (int k = 1; k <= request.records.Size(); ++k) {
+        const TYNPLXLFFileInfo* record = request.records[k];
+        if (record == nullptr)
+            continue;
+        const TYNUnicodeString target = recordPath(request.directory, *record);
+        long last = -1;
+        for (long i = 0; i < target.Length(); ++i)
+            if (target[i] == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR))
+                last = i;
+        const TYNUnicodeString directory = last < 0 ? TYNUnicodeString() : target.SubString(0, last);
+        bool seen = false;
+        for (const TYNUnicodeString& earlier : done)
+            seen = seen || earlier == directory;
+        if (seen)
+            continue;
+        done.push_back(directory);
+        TYNPLXLeftovers::removeDeadTemporaries(directory);
+    }
+}
+
+// Reserves the slots, asks the server to fill them and delivers the staged files; Delivered when
+// every file arrived (result: that of the last delivery, or the ticket request's when no record
+// has a slot). The slots are gone again when it returns.
+StagedEnd checkoutThroughStaging(const LargeFileRequest& request, const TYNUnicodeString& actionUrl,
+                                 long& result) {
+    removeDeadTemporaries(request);
     StagingSlots slots(request.records, request.staging);
     LargeFileTicket ticket(request.params);
     addCheckoutFields(ticket, slots, request);
     if (!reserveSlots(slots, ticket, request))
-        return false;
+        return StagedEnd::Failed;
     TYNUnicodeString answer;
     const long sent = sendCheckoutTicket(request, actionUrl, ticket, answer);
     // The answer is taken as received: a refusal followed by a line end fails the name check.
     if (TYNFailed(sent) || answer == TYNUnicodeString(kCheckoutRefused) ||
         !answerNamesEveryRecord(answer, request.records.Size()))
-        return false;
+        return StagedEnd::Failed;
     result = sent;
     return deliverRecords(request, result);
 }
@@ -510,6 +560,8 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(
     const TYNUnicodeString& password, const unsigned char& linkFlag, TYNUnicodeString& reply,
     const TYNUnicodeString& zipDirectory, TYNPLXClient::StreamHandler handler, TYNOutputStreamSource* sink) {
     TYNPLXClientTracing::initTracing();
+    // Its tickets and a fallback to the ordinary check-out count against one deadline.
+    const TYNHttpOperationScope operation;
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile entering");
     long result = requireTexts({{jobTicket, "Empty job ticket "},
                                 {url, "Empty PLX URL string "},
@@ -524,7 +576,9 @@ long TYNPLXClientLargeFile::CheckoutLargeFile(
 
     const LargeFileRequest request{jobTicket, url,    cookie, params,   targetDirectory, records,
                                    staging,   kwmUrl, user,   userName, password,        linkFlag != 0};
-    if (!checkoutThroughStaging(request, _largeFileActionUrl(url, "checkout"), result))
+    // A cancel ends the operation where it is: no fallback transfer follows.
+    const StagedEnd end = checkoutThroughStaging(request, _largeFileActionUrl(url, "checkout"), result);
+    if (end == StagedEnd::Failed)
         result = fallbackCheckout(request, reply, zipDirectory, handler, sink);
     PLX_TRACE_INFO("TYNPLXClientLargeFile::CheckoutLargeFile exiting");
     return result;

@@ -3,6 +3,7 @@
 // library the table stays null and every caller behaves as if no server accepted zstd.
 #include "TYNPLXZstd.h"
 
+#include "TYNSettings.h"
 #include "TYNSystem.h"
 
 #include <zstd.h>
@@ -46,12 +47,16 @@ const TYNPLXZstdFunctions& TYNPLXZstdTable() {
 }
 
 bool TYNPLXZstdAvailable() {
-    return zstdTable.library != nullptr;
+    if (zstdTable.library == nullptr)
+        return false;
+    // The library is bound once, at load; a call can only turn it off for itself, with an empty name.
+    const char* callLibrary = TYNCallSetting("PLX_ZSTD_LIB");
+    return callLibrary == nullptr || *callLibrary != '\0';
 }
 
 void TYNPLXZstdLoad() {
     zstdTable = TYNPLXZstdFunctions{};
-    const char* configured = TYNGetEnv("PLX_ZSTD_LIB");
+    const char* configured = TYNSetting("PLX_ZSTD_LIB");
     // Set to an empty name, the variable names no library: zstd stays off.
     const TYNUnicodeString library(configured != nullptr ? configured : kDefaultZstdLibrary);
 

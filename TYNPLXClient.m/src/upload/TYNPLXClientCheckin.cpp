@@ -4,8 +4,10 @@
 
 #include "TYNFileInputStreamSource.h"
 #include "TYNHttpClient.h"
+#include "TYNHttpOperation.h"
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXClientHttpStreamer.h"
+#include "TYNSettings.h"
 #include "client/TYNPLXClientHeaderLines.h"
 
 #include <cstring>
@@ -139,6 +141,10 @@ long TYNPLXClient::Checkin(const TYNUnicodeString& jobTicket, const TYNUnicodeSt
                            const TYNUnicodeString& password, TYNUnicodeString& reply,
                            TYNIPLXClientMonitor* monitor, TYNHashDico* options, StreamHandler handler) {
     TYNPLXClientTracing::initTracing();
+    // The options' values stand in for the environment's settings during this call.
+    const TYNSettingsScope settings(options);
+    // Its ping and its upload count against one deadline.
+    const TYNHttpOperationScope operation;
     TYNPLXClientTracing statistics("Checkin");
     PLX_TRACE_INFO("TYNPLXClient::Checkin entering");
     reply.Empty();

@@ -17,6 +17,7 @@
 #include "RZVSysMultiBuffer.h"
 #include "TYNCollections.h"
 #include "TYNPLXClientErrors.h"
+#include "TYNSettings.h"
 #include "TYNSysZipFile.h"
 #include "TYNSystem.h"
 #include "client/TYNPLXClientHeaderLines.h"
@@ -66,7 +67,7 @@ struct MultiBufferRelease {
 
 int zipLevel() {
     int level = kDefaultZipLevel;
-    if (const char* text = TYNGetEnv("PLXZipLevel")) {
+    if (const char* text = TYNSetting("PLXZipLevel")) {
         int parsed = 0;
         if (std::sscanf(text, "%d", &parsed) == 1)
             level = parsed;
@@ -76,6 +77,27 @@ int zipLevel() {
 
 uint32_t openMode(unsigned char fileWriteLock) {
     return fileWriteLock ? TYN_OPEN_READ_DENY_WRITE : TYN_OPEN_READ_SHARED;
+}
+
+// The store's view of the file it reads, when it has one (a file store, through its wrappers).
+TYNILockBytes2Source* sourceOf(TYNILockBytes2& store) {
+    void* capability = nullptr;
+    if (store.QueryInterface(TYN_IID_ILockBytes2Source, &capability) < 0)
+        return nullptr;
+    return static_cast<TYNILockBytes2Source*>(capability);
+}
+
+// Whether the file just opened is the one the body was measured for: a file that has grown past
+// the planned size changed since it was measured (one that has shrunk ends in a short read).
+// The store checks again when its last bytes are read.
+bool sourceAsPlanned(TYNILockBytes2& store, uint64_t size) {
+    TYNILockBytes2Source* source = sourceOf(store);
+    return source == nullptr || source->OpenedSize() <= size;
+}
+
+TYNUnicodeString changedWhileRead(TYNILockBytes2& store, const TYNUnicodeString& name) {
+    TYNILockBytes2Source* source = sourceOf(store);
+    return (source != nullptr ? source->SourcePath() : name) + " changed while being read";
 }
 
 // Closes, purges and releases a store that a failed stream still holds; failures here are only
@@ -91,10 +113,10 @@ void abandonStore(TYNILockBytes2Ref& store) {
 }
 
 bool isCancel(long monitorAnswer) {
-    if (monitorAnswer != E_FAIL)
+    if (monitorAnswer != E_FAIL && monitorAnswer != E_ABORT)
         return false;
     PLX_TRACE_WARNING("TYNPLXClient Monitor Error with error code 0x%x (may be user cancel request)",
-                      static_cast<unsigned>(E_FAIL));
+                      static_cast<unsigned>(monitorAnswer));
     return true;
 }
 
@@ -156,7 +178,7 @@ long TYNPLXClientHttpStreamer::Rewind() {
 }
 
 uint32_t TYNPLXClientHttpStreamer::getBufferLen() {
-    const char* text = TYNGetEnv("PLX_BUFFER_LENGHT");
+    const char* text = TYNSetting("PLX_BUFFER_LENGHT");
     if (!text)
         return kDefaultBufferLength;
     unsigned int length = 0;
@@ -317,7 +339,7 @@ long TYNPLXClientHttpStreamer::_WrapDocumentCheck(TYNILockBytes2Ref& store,
 // ---- plain multipart body --------------------------------------------------------------------
 
 long TYNPLXClientHttpStreamer::StreamFiles(uint64_t& sent, int& state, TYNInputStreamSource& source) {
-    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    const bool crcCheck = TYNSetting("RZV_CRC_ON") != nullptr;
     long result = S_OK;
     for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
         result = _StreamFilePart(source, i, crcCheck, sent, state);
@@ -446,6 +468,10 @@ long TYNPLXClientHttpStreamer::_ReadBlock(TYNILockBytes2& store, uint64_t offset
     const long result = store.ReadAt(offset, buffer, length, &done);
     if (statistics_)
         statistics_->ReadEnd();
+    // A file that changed under the read: its body is abandoned before its last bytes go out,
+    // so that the server never holds a mix of two versions.
+    if (result == TYN_STG_E_NOTCURRENT)
+        return _recordError(result, changedWhileRead(store, TYNUnicodeString("a check-in source")));
     if (TYNFailed(result))
         return _recordError(result, "ILB2 ReadAt failed !");
     if (done != length)
@@ -460,8 +486,12 @@ long TYNPLXClientHttpStreamer::_AddFileToChunk(TYNILockBytes2& store, uint64_t s
     if (TYNFailed(result))
         return _recordError(result, "_AddFileToChunk : ILB2 Open failed");
 
-    result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state)
-                         : _AddFileDirect(store, size, sent, state);
+    if (!sourceAsPlanned(store, size))
+        result = _recordError(TYN_STG_E_NOTCURRENT,
+                              changedWhileRead(store, TYNUnicodeString("a check-in source")));
+    else
+        result = compressor_ ? _AddFileThroughBuffer(store, size, sent, state)
+                             : _AddFileDirect(store, size, sent, state);
 
     long closed = store.Close(kStoreCloseFlags);
     if (TYNFailed(closed) && TYNSucceeded(result))
@@ -640,7 +670,7 @@ long TYNPLXClientHttpStreamer::StreamZipFiles(RZVSysMultiBuffer& multiBuffer, ui
     if (!buffer)
         return _recordError(E_OUTOFMEMORY, "StreamZipFiles : read buffer allocation failed");
     ZipBody body{zip, multiBuffer, buffer.get(), block};
-    const bool crcCheck = TYNGetEnv("RZV_CRC_ON") != nullptr;
+    const bool crcCheck = TYNSetting("RZV_CRC_ON") != nullptr;
     TYNILockBytes2Ref store;
     for (int i = 0; i < streamCount_ && TYNSucceeded(result); ++i)
         result = _AddZipEntry(body, source, i, crcCheck, store, sent, state);
@@ -681,6 +711,8 @@ long TYNPLXClientHttpStreamer::_AddZipEntry(ZipBody& body, TYNInputStreamSource&
     result = store->Open(openMode(fileWriteLock_), TYN_DISPOSITION_OPEN, 0, nullptr);
     if (TYNFailed(result))
         return _recordError(result, "StreamZipFiles : ILB2 Open failed");
+    if (!sourceAsPlanned(*store.get(), size))
+        return _recordError(TYN_STG_E_NOTCURRENT, changedWhileRead(*store.get(), name));
 
     // Entries are named by their index; the names travel in the form fields.
     char entryName[16];
