@@ -1,6 +1,9 @@
 # The Windows build (MinGW-w64, see cmake/toolchains/): every executable and DLL in one folder
 # with the runtime DLLs they load, so that they start from there (under Wine too).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+# MinGW-w64's own printf family, which knows the C99 formats (%zu, %lld) that the old C runtime's
+# does not.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 if(PLX_BUILD_BENCH OR PLX_BUILD_FUZZ)
   message(FATAL_ERROR "The benchmarks and fuzzers are built on Linux only")
 endif()

@@ -563,7 +563,11 @@ TEST_F(ClientCookie, EveryCookieOfTheStringReachesTheServer) {
 }
 
 TEST_F(ClientCookie, SkipVariableRegistersNothing) {
+#ifdef _WIN32
+    ScopedEnv skip("TYNPLXClientSkipAddCookieHeader", "1"); // the C runtime there removes an empty one
+#else
     ScopedEnv skip("TYNPLXClientSkipAddCookieHeader", "");
+#endif
     const std::string cookie = "SKIP" + std::to_string(::getpid()) + "=1";
     TYNHashDico params;
     TYNUnicodeString reply;

@@ -84,6 +84,7 @@ TEST(PlxFaults, TheSpeedFloorAndTheDeadlineEndATrickledCheckoutAndSaySo) {
     }
 }
 
+#ifndef _WIN32
 // Waits until the check-out request is out (the ping and the request on the wire), at most ten
 // seconds, then 300 ms more.
 void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
@@ -144,7 +145,8 @@ int waitForExit(pid_t pid, std::chrono::seconds limit) {
 
 TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+    GTEST_SKIP()
+        << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
 #else
     struct Case {
         int signal;
@@ -206,7 +208,8 @@ TEST(PlxFaults, AnInterruptedTransferIsReportedAsCancelled) {
 
 TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+    GTEST_SKIP()
+        << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
 #else
     plxtest::TempDir dir;
     plxtest::StallingPeer peer(Mode::Silent, 0, 0, /*answerPings=*/true);
@@ -226,6 +229,9 @@ TEST(PlxFaults, ASecondSigintEndsPlxAtOnce) {
 }
 
 TEST(PlxFaults, AMistypedCaFileIsNamedWithAHint) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Schannel reads the CA file only after a handshake, which this silent peer never answers";
+#endif
     // TLS set-up reads the bundle once the TCP connection stands; the peer never needs to speak.
     plxtest::StallingPeer peer(Mode::Silent);
     const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/plx/servlet/plx/ping";

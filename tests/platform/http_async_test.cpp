@@ -4,8 +4,8 @@
 #include "http_test_helpers.h"
 
 #include "RawHttpListener.h"
-#include "ThreadNames.h"
 #include "TYNHttpClient.h"
+#include "ThreadNames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // MD5 byte-store wrappers over real file stores.
 #include "MD5ILockBytes.h"
+#include "TYNDigest.h"
 #include "TYNPLXClientErrors.h"
 #include "TestData.h"
 #include "TestFiles.h"
-#include "ThreadNames.h"
-#include "TYNDigest.h"
 #include "TestStores.h"
+#include "ThreadNames.h"
 #include "streams/TYNPLXMD5Pipeline.h"
 
 #include <gtest/gtest.h>

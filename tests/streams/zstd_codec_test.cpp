@@ -1,6 +1,6 @@
 // The zstd binding and the two stream codecs, on the zstd library loaded at run time.
-#include "TYNPLXZstd.h"
 #include "ScopedEnv.h"
+#include "TYNPLXZstd.h"
 
 #include <zstd.h>
 

@@ -3,7 +3,6 @@
 #include "ForwardingProxy.h"
 #include "TestSockets.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

@@ -3,7 +3,6 @@
 #include "LoopbackListener.h"
 #include "TestSockets.h"
 
-
 #include <stdexcept>
 
 namespace plxtest {

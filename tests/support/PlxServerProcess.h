@@ -116,8 +116,8 @@ private:
     std::filesystem::path stagingDir_;
     std::filesystem::path logPath_;
     pid_t pid_ = -1;
-    int stdoutFd_ = -1;    // Windows: the connection to run-plx-server.sh
-    std::string pending_;  // bytes read from it, not yet taken as lines
+    int stdoutFd_ = -1;   // Windows: the connection to run-plx-server.sh
+    std::string pending_; // bytes read from it, not yet taken as lines
     int port_ = 0;
     std::string baseUrl_;
     std::string startError_;

@@ -22,7 +22,8 @@ namespace {
 constexpr int kStartSeconds = 10;
 
 // Reads one line (without its LF) from the socket within the deadline; false on end or time-out.
-bool readLine(int fd, std::string& pending, std::string& line, std::chrono::steady_clock::time_point deadline) {
+bool readLine(int fd, std::string& pending, std::string& line,
+              std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const std::size_t end = pending.find('\n');
         if (end != std::string::npos) {
@@ -30,8 +31,8 @@ bool readLine(int fd, std::string& pending, std::string& line, std::chrono::stea
             pending.erase(0, end + 1);
             return true;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd poller = pollEntry(fd, POLLIN);
         if (left.count() <= 0 || pollSockets(&poller, 1, static_cast<int>(left.count())) <= 0)
             return false;
@@ -59,7 +60,8 @@ void PlxServerProcess::start(Options options) {
         startError_ = "the Linux plx-server runs under Wine only";
         return;
     }
-    std::vector<std::string> args{"/bin/bash", std::string(PLX_TEST_SOURCE_DIR) + "/support/run-plx-server.sh"};
+    std::vector<std::string> args{"/bin/bash",
+                                  std::string(PLX_TEST_SOURCE_DIR) + "/support/run-plx-server.sh"};
     const std::size_t portArg = args.size();
     args.insert(args.end(), {"", unixBase + "/server.log", PLX_SERVER_BINARY, "--root", unixBase + "/root"});
     if (options.record) {
@@ -72,7 +74,8 @@ void PlxServerProcess::start(Options options) {
         fs::create_directories(stagingDir_);
         args.insert(args.end(), {"--staging", unixBase + "/staging"});
     }
-    args.insert(args.end(), options.args.begin(), options.args.end());
+    for (const std::string& arg : options.args)
+        args.push_back(win32::linuxArgument(arg));
 
     // The script connects back to this listener.
     const int listener = openTcpSocket();
@@ -81,7 +84,8 @@ void PlxServerProcess::start(Options options) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     SocketLength length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (listener >= 0)
             closeSocket(listener);
         startError_ = "cannot listen on loopback";
@@ -92,24 +96,26 @@ void PlxServerProcess::start(Options options) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         closeSocket(listener);
         startError_ = "CreateProcess failed for /bin/bash: " + std::to_string(GetLastError());
         return;
     }
-    // Wine hands out no handle of a Linux process; the script reports instead.
-    if (process.hProcess != nullptr)
-        CloseHandle(process.hProcess);
-    if (process.hThread != nullptr)
-        CloseHandle(process.hThread);
+    // Wine hands out no handles of a Linux process (what it leaves in process is no handle of
+    // this process: closing it could close another one, such as the listener); the script
+    // reports instead.
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
     pollfd poller = pollEntry(listener, POLLIN);
-    if (pollSockets(&poller, 1, kStartSeconds * 1000) > 0)
+    const int ready = pollSockets(&poller, 1, kStartSeconds * 1000);
+    const int pollError = ready < 0 ? WSAGetLastError() : 0;
+    if (ready > 0)
         stdoutFd_ = acceptSocket(listener);
     closeSocket(listener);
     if (stdoutFd_ < 0) {
-        startError_ = "run-plx-server.sh did not connect within 10 s";
+        startError_ = ready < 0 ? "waiting for run-plx-server.sh failed: " + std::to_string(pollError)
+                                : "run-plx-server.sh did not connect within 10 s";
         return;
     }
     // "pid N" and the server's "listening on" line, in either order.

@@ -4,7 +4,6 @@
 #include "RawHttpListener.h"
 #include "TestSockets.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>

@@ -14,6 +14,8 @@ extern char** environ;
 #endif
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace plxtest {
@@ -38,6 +40,57 @@ std::vector<std::string> currentEnvironment() {
 }
 
 #ifdef _WIN32
+// A Linux program under Wine (the tests' peer, openssl): a path to an ELF file, or a bare name
+// that Windows does not find.
+bool isLinuxProgram(const std::string& program) {
+    if (program.find_first_of("/\\") == std::string::npos) {
+        wchar_t found[MAX_PATH];
+        return SearchPathW(nullptr, win32::widen(program).c_str(), L".exe", MAX_PATH, found, nullptr) == 0 &&
+               !win32::unixPath(std::filesystem::temp_directory_path()).empty();
+    }
+    std::ifstream in(std::filesystem::path(program), std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, sizeof magic) && std::string(magic, sizeof magic) == "\x7f"
+                                                                               "ELF";
+}
+
+// Wine starts Linux programs but hands out no handle to wait for: /bin/sh runs the program with
+// its output in the capture files and writes its exit status last, which this side waits for.
+ProcessResult runLinuxProgram(const std::vector<std::string>& argv, const std::filesystem::path& capture) {
+    ProcessResult result;
+    const std::string dir = win32::unixPath(capture);
+    std::vector<std::string> shell = {
+        "/bin/sh", "-c",
+        "\"$0\" \"$@\" </dev/null >\"$D/stdout\" 2>\"$D/stderr\"; echo $? >\"$D/status.tmp\" && "
+        "mv \"$D/status.tmp\" \"$D/status\""};
+    for (const std::string& arg : argv)
+        shell.push_back(win32::linuxArgument(arg));
+    shell[2] = "D='" + dir + "'; " + shell[2];
+    std::wstring line = win32::commandLine(shell);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        result.err = "CreateProcess failed";
+        return result;
+    }
+    // Wine hands out no handles of a Linux process (what it leaves in process is no handle of
+    // this process: closing it could close another one), so nothing is closed.
+    const std::filesystem::path status = capture / "status";
+    for (int waited = 0; waited < 120000 && !std::filesystem::exists(status); waited += 10)
+        Sleep(10);
+    const std::string code = readFile(status);
+    if (code.empty()) {
+        result.err = "the Linux program did not end within 120 s";
+        return result;
+    }
+    result.exitCode = std::atoi(code.c_str());
+    result.out = readFile(capture / "stdout");
+    result.err = readFile(capture / "stderr");
+    return result;
+}
+
 // Runs argv with the given environment ("NAME=value" entries): standard input from the null
 // device, standard output and error into files that are read back at the end.
 ProcessResult runWithEnvironment(const std::vector<std::string>& argv,
@@ -48,6 +101,8 @@ ProcessResult runWithEnvironment(const std::vector<std::string>& argv,
         result.err = "CreateProcess failed";
         return result;
     }
+    if (isLinuxProgram(argv[0]))
+        return runLinuxProgram(argv, capture.path());
     const std::filesystem::path out = capture / "stdout";
     const std::filesystem::path err = capture / "stderr";
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
@@ -72,8 +127,9 @@ ProcessResult runWithEnvironment(const std::vector<std::string>& argv,
     startup.hStdOutput = outFile;
     startup.hStdError = errFile;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        block.data(), nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+                       nullptr, &startup, &process);
     for (const HANDLE h : {in, outFile, errFile})
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);

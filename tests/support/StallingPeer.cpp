@@ -4,7 +4,6 @@
 #include "StallingPeer.h"
 #include "TestSockets.h"
 
-
 #include <cerrno>
 #include <chrono>
 

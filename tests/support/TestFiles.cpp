@@ -41,7 +41,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::write(const std::string& relative, std::string_view bytes) const {
-    const fs::path file = path_ / relative;
+    const fs::path file = path_ / fs::path(relative).make_preferred(); // "a/b" with the native separator
     writeFile(file, bytes);
     return file.string();
 }

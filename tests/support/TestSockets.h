@@ -20,7 +20,7 @@
 namespace plxtest {
 
 #ifdef _WIN32
-constexpr int kNoSignal = 0;  // Winsock raises no signal on a closed peer
+constexpr int kNoSignal = 0; // Winsock raises no signal on a closed peer
 constexpr int kShutWrite = SD_SEND;
 constexpr int kShutBoth = SD_BOTH;
 using SocketLength = int;

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,8 +58,8 @@ inline std::wstring commandLine(const std::vector<std::string>& argv) {
 // The Linux path of a file under Wine; empty when not running under Wine.
 inline std::string unixPath(const std::filesystem::path& path) {
     using Convert = char*(__cdecl*)(const wchar_t*);
-    const auto convert = reinterpret_cast<Convert>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     if (convert == nullptr)
         return {};
     char* unix = convert(path.wstring().c_str());
@@ -67,6 +68,17 @@ inline std::string unixPath(const std::filesystem::path& path) {
     std::string result(unix);
     HeapFree(GetProcessHeap(), 0, unix);
     return result;
+}
+
+// An argument for a Linux program: a Windows absolute path ("C:\\..." or "C:/...") becomes its
+// Linux path, anything else stays as it is.
+inline std::string linuxArgument(const std::string& arg) {
+    const bool windowsPath = arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) &&
+                             arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
+    if (!windowsPath)
+        return arg;
+    const std::string unix = unixPath(std::filesystem::path(widen(arg)));
+    return unix.empty() ? arg : unix;
 }
 
 } // namespace plxtest::win32

@@ -585,8 +585,13 @@ TEST_F(StreamerTest, ZstdBodyIsOneFrameOfThePlainChunkedBody) {
 }
 
 TEST_F(StreamerTest, ZstdStreamerWithoutTheLibrarySendsNothingRatherThanAnUncompressedBody) {
-    // A library that does not load, and an empty name, which names no library at all.
+    // A library that does not load, and an empty name, which names no library at all (not on
+    // Windows, whose C runtime removes a variable set to nothing).
+#ifdef _WIN32
+    for (const char* library : {"libplx-no-such-zstd.so"}) {
+#else
     for (const char* library : {"libplx-no-such-zstd.so", ""}) {
+#endif
         SCOPED_TRACE(library);
         TYNPLXClientErrors::flushAllErrors();
         {

@@ -21,7 +21,6 @@
 #include <io.h>
 #define PLX_ISATTY(fd) _isatty(fd)
 #define PLX_FILENO(f) _fileno(f)
-#define STDOUT_FILENO 1
 #else
 #include <unistd.h>
 #define PLX_ISATTY(fd) isatty(fd)

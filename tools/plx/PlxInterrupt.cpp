@@ -53,10 +53,12 @@ int exitStatusAfterInterrupt(int status) {
 std::vector<std::string> failureHints(const std::vector<std::string>& messages) {
     bool untrusted = false, badBundle = false, noActionPath = false;
     for (const std::string& message : messages) {
-        if (contains(message, "SSL certificate problem") || contains(message, "certificate verify failed"))
+        if (contains(message, "SSL certificate problem") || contains(message, "certificate verify failed") ||
+            contains(message, "CertGetCertificateChain trust error"))
             untrusted = true;
         if (contains(message, "error setting certificate file") ||
-            contains(message, "error reading CA file") || contains(message, "problem with the SSL CA cert"))
+            contains(message, "error reading CA file") || contains(message, "problem with the SSL CA cert") ||
+            contains(message, "failed to open CA file"))
             badBundle = true;
         if (contains(message, "invalid PLX URL"))
             noActionPath = true;

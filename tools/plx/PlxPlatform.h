@@ -23,6 +23,9 @@ const char* nullDevice();
 // Sets an environment variable of this process, for the library to read.
 void setEnvironment(const char* name, const std::string& value);
 
+// Whether path (UTF-8) names an existing file that is not a directory.
+bool isExistingFile(const std::string& path);
+
 // path (UTF-8) made absolute, in UTF-8.
 std::string absoluteUtf8Path(const std::string& path);
 

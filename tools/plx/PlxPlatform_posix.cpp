@@ -41,6 +41,12 @@ void setEnvironment(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
 }
 
+bool isExistingFile(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 std::string absoluteUtf8Path(const std::string& path) {
     return std::filesystem::absolute(path).string();
 }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <csignal>
@@ -77,6 +79,9 @@ void startPlatform(int& argc, char**& argv) {
     argc = count;
     argv = pointers.data();
     SetConsoleOutputCP(CP_UTF8);
+    // Lines end in LF as on every other system: the output is the same for scripts everywhere.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 void installStopHandlers(bool (*onStop)(int signal)) {
@@ -90,6 +95,11 @@ const char* nullDevice() {
 
 void setEnvironment(const char* name, const std::string& value) {
     ::_putenv_s(name, value.c_str());
+}
+
+bool isExistingFile(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::string absoluteUtf8Path(const std::string& path) {

@@ -1,5 +1,6 @@
 // plx checkin URL --ticket T FILE...: uploads files to a file server and prints the receipt.
 #include "PlxCommon.h"
+#include "PlxPlatform.h"
 
 #include "TYNFileInputStreamSource.h"
 
