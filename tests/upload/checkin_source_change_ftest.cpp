@@ -117,7 +117,13 @@ TEST_P(SourceChange, AChangedSourceFailsItsCheckInAndIsNotStored) {
 
     TYNListValTYNUnicodeString paths;
     paths.Append(TYNUnicodeString(path.c_str()));
-    TYNFileInputStreamSource source(paths, 1);
+#ifdef _WIN32
+    // The deny-write share mode would keep the writer out altogether: the source is shared here.
+    const unsigned char fileWriteLock = 0;
+#else
+    const unsigned char fileWriteLock = 1; // an advisory lock, which the writer does not ask for
+#endif
+    TYNFileInputStreamSource source(paths, fileWriteLock);
     ChangingMonitor monitor(path, change);
     TYNListValTYNUnicodeString names, values;
     TYNUnicodeString checksum = encoding.footers ? "true" : "false";
