@@ -416,7 +416,8 @@ TEST_F(LibraryFaults, EveryRequestKindThatTricklesEndsTooSlowWithTheBytesItMoved
         // An asynchronous monitor's lines begin with the file's index.
         // std::regex: GoogleTest's own regular expressions on Windows know no groups.
         EXPECT_THAT(runs[i].lines, Contains(::testing::Truly([](const std::string& line) {
-                        static const std::regex kTooSlow("(. : )?Transfer too slow: [1-9][0-9]* bytes in the last 2 s");
+                        static const std::regex kTooSlow(
+                            "(. : )?Transfer too slow: [1-9][0-9]* bytes in the last 2 s");
                         return std::regex_match(line, kTooSlow);
                     })))
             << plxtest::joinedLines(runs[i].lines);

@@ -511,8 +511,14 @@ TEST_F(CheckoutLargeFile, CommitsAsTheOrdinaryCheckoutDoesThroughLinksAndDurably
                                          "D " + (t / "sub").string(),
                                          "D " + t.string()};
     if (!link)
-        expected = {"F", "R " + (t / "a.dat").string(), "F", "R " + (t / "sub" / "b.dat").string(),
-                    "F", "R " + (t / "c.dat").string(), "D " + t.string(), "D " + (t / "sub").string()};
+        expected = {"F",
+                    "R " + (t / "a.dat").string(),
+                    "F",
+                    "R " + (t / "sub" / "b.dat").string(),
+                    "F",
+                    "R " + (t / "c.dat").string(),
+                    "D " + t.string(),
+                    "D " + (t / "sub").string()};
     EXPECT_EQ(seen, expected);
 }
 

@@ -113,7 +113,8 @@ TEST_P(SourceChange, AChangedSourceFailsItsCheckInAndIsNotStored) {
     const std::string content = randomBytes(kFileSize, 7);
     const std::string path = dir.write("a.bin", content);
     // An old modification time: a change in the same clock tick as the write above still shows.
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::hours(24 * 365));
 
     TYNListValTYNUnicodeString paths;
     paths.Append(TYNUnicodeString(path.c_str()));
