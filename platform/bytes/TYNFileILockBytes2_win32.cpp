@@ -6,6 +6,7 @@
 // disk, clears the disposition and the hidden attribute and renames it over the target through
 // its own handle. A target that another program holds open (without sharing delete) cannot be
 // replaced: the open or the commit fails with that reason, and the target keeps its content.
+#include "TYNFileCommit.h"
 #include "TYNFileNative.h"
 
 #include "TYNWin32.h"
@@ -319,7 +320,10 @@ long Staging::Open(const std::string& path, Handle* handle, bool* stages, int* o
 }
 
 long Staging::SyncData(int* osError) {
-    if (kept_ != kNoHandle && !FlushFileBuffers(H(kept_)))
+    if (kept_ == kNoHandle)
+        return S_OK;
+    TYNNoteCommitStep(TYNCommitStep::FileData, finalPath_);
+    if (!FlushFileBuffers(H(kept_)))
         return Failure(osError);
     return S_OK;
 }

@@ -50,7 +50,7 @@ public:
     ~TYNDirectorySync() { SyncAll(); }
 
     bool Durable() const { return durable_; }
-    // Notes the directory part of path (UTF-8; everything up to the last '/').
+    // Notes the directory part of path (UTF-8; everything up to the last separator).
     void AddDirectoryOf(const std::string& path);
     // Syncs every directory noted since the last call; 0 or the errno of the first failure.
     int SyncAll();

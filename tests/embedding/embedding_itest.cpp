@@ -201,7 +201,8 @@ TEST_F(Embedding, AProxyGivenInTheCallsSettingsCarriesThatCallsRequestsOnly) {
 
 TEST(EmbeddingTls, ACaFileGivenInTheCallsSettingsIsTrustedForThatCall) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Wine's Schannel accepts any certificate chain when no CA file is given";
+    GTEST_SKIP() << "Wine's Schannel accepts any chain when no CA file is given, so the refusal "
+                    "this test begins with cannot be seen there (it stays a Linux test)";
 #endif
     plxtest::ScopedEnv noCaFile("PLX_CA_FILE", nullptr);
     plxtest::TempDir dir;

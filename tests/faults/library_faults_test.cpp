@@ -34,6 +34,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,9 +404,22 @@ TEST_F(LibraryFaults, EveryRequestKindThatTricklesEndsTooSlowWithTheBytesItMoved
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(runs[i].result, TYN_HTTP_E_TIMEOUT);
         EXPECT_LT(took[i], 2.0 + 5.0);
+#ifdef _WIN32
+        // Windows gives the library no count of a socket's bytes: the bytes of a head that
+        // trickles show only line by line, so the transfer ends (in time) as one that stalled.
+        if (cases[i].mode == Mode::TrickleHead) {
+            EXPECT_TRUE(anyLineHas(runs[i].lines, "no byte moved for 2 seconds"))
+                << plxtest::joinedLines(runs[i].lines);
+            continue;
+        }
+#endif
         // An asynchronous monitor's lines begin with the file's index.
-        EXPECT_THAT(runs[i].lines, Contains(::testing::MatchesRegex(
-                                       "(. : )?Transfer too slow: [1-9][0-9]* bytes in the last 2 s")))
+        // std::regex: GoogleTest's own regular expressions on Windows know no groups.
+        EXPECT_THAT(runs[i].lines, Contains(::testing::Truly([](const std::string& line) {
+                        static const std::regex kTooSlow(
+                            "(. : )?Transfer too slow: [1-9][0-9]* bytes in the last 2 s");
+                        return std::regex_match(line, kTooSlow);
+                    })))
             << plxtest::joinedLines(runs[i].lines);
         EXPECT_FALSE(anyLineHas(runs[i].lines, "no byte moved")) << plxtest::joinedLines(runs[i].lines);
     }

@@ -461,9 +461,18 @@ TEST_F(CheckoutLargeFile, LinksEveryStagedFileIntoTheTargetDirectory) {
 }
 
 TEST_F(CheckoutLargeFile, CommitsAsTheOrdinaryCheckoutDoesThroughLinksAndDurably) {
-    // a.dat is a link: the file it leads to takes the content, the link stays a link.
+    // a.dat is a link: the file it leads to takes the content, the link stays a link. Windows
+    // lets no ordinary user make symbolic links (and Wine makes none): a.dat is a file there.
+#ifdef _WIN32
+    const bool link = false;
+#else
+    const bool link = true;
+#endif
     writeFile(target / "real" / "a-real.dat", "old");
-    fs::create_symlink(fs::path("real") / "a-real.dat", target / "a.dat");
+    if (link)
+        fs::create_symlink(fs::path("real") / "a-real.dat", target / "a.dat");
+    else
+        writeFile(target / "a.dat", "old");
     struct Steps {
         std::vector<std::string> seen;
         static void note(TYNCommitStep step, const std::string& path, void* self) {
@@ -479,8 +488,8 @@ TEST_F(CheckoutLargeFile, CommitsAsTheOrdinaryCheckoutDoesThroughLinksAndDurably
     TYNSetCommitStepHook(nullptr, nullptr);
     ASSERT_EQ(result, 0) << joinedLines(book());
 
-    EXPECT_TRUE(fs::is_symlink(target / "a.dat"));
-    EXPECT_EQ(readFile(target / "real" / "a-real.dat"), content("a.dat", 3000));
+    EXPECT_EQ(fs::is_symlink(target / "a.dat"), link);
+    EXPECT_EQ(readFile(target / (link ? "real/a-real.dat" : "a.dat")), content("a.dat", 3000));
     EXPECT_EQ(readFile(target / "sub" / "b.dat"), content("b.dat", 3000));
     EXPECT_EQ(server->stat("checkout"), 0);
     expectNoSlotLeft(records);
@@ -492,15 +501,24 @@ TEST_F(CheckoutLargeFile, CommitsAsTheOrdinaryCheckoutDoesThroughLinksAndDurably
     for (std::string& step : seen)
         if (step.rfind("F ", 0) == 0)
             step = "F";
-    const std::vector<std::string> expected = {"F",
-                                               "R " + (t / "real" / "a-real.dat").string(),
-                                               "F",
-                                               "R " + (t / "sub" / "b.dat").string(),
-                                               "F",
-                                               "R " + (t / "c.dat").string(),
-                                               "D " + (t / "real").string(),
-                                               "D " + (t / "sub").string(),
-                                               "D " + t.string()};
+    std::vector<std::string> expected = {"F",
+                                         "R " + (t / "real" / "a-real.dat").string(),
+                                         "F",
+                                         "R " + (t / "sub" / "b.dat").string(),
+                                         "F",
+                                         "R " + (t / "c.dat").string(),
+                                         "D " + (t / "real").string(),
+                                         "D " + (t / "sub").string(),
+                                         "D " + t.string()};
+    if (!link)
+        expected = {"F",
+                    "R " + (t / "a.dat").string(),
+                    "F",
+                    "R " + (t / "sub" / "b.dat").string(),
+                    "F",
+                    "R " + (t / "c.dat").string(),
+                    "D " + t.string(),
+                    "D " + (t / "sub").string()};
     EXPECT_EQ(seen, expected);
 }
 

@@ -80,6 +80,9 @@ std::string utf8Of(const fs::path& path) {
     const std::u8string text = path.u8string();
     return {reinterpret_cast<const char*>(text.data()), text.size()};
 }
+fs::path pathOfUtf8(const std::string& text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
 
 std::set<std::string> names(const fs::path& directory) {
     std::set<std::string> found;
@@ -119,7 +122,7 @@ TEST_P(LongNames, ATargetOfTheLongestNameIsCreatedAndReplaced) {
         directory = mount->path();
 #endif
     }
-    const fs::path target = directory / longName(utf8);
+    const fs::path target = directory / pathOfUtf8(longName(utf8));
     if (oldTarget)
         plxtest::writeFile(target, "old");
 
@@ -136,8 +139,14 @@ TEST_P(LongNames, ATargetOfTheLongestNameIsCreatedAndReplaced) {
     ASSERT_EQ(store->WriteAt(0, content.data(), static_cast<uint32_t>(content.size()), &written), S_OK);
     ASSERT_EQ(store->Close(0), S_OK);
     // Without unnamed files the content waits under a temporary name of its own, which fits.
+    // Windows has none: there the temporary is a hidden file beside the target.
+#ifdef _WIN32
+    const bool namedTemporary = true;
+#else
+    const bool namedTemporary = fuse;
+#endif
     const std::set<std::string> staging = names(directory);
-    if (fuse) {
+    if (namedTemporary) {
         EXPECT_EQ(staging.size(), oldTarget ? 2u : 1u);
     }
     for (const std::string& name : staging)

@@ -59,6 +59,10 @@ class PlxDurable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PlxDurable, DataReachesTheDiskBeforeTheNameAndTheDirectoryOnceAfterTheLastName) {
     const auto [files, durable] = GetParam();
+#ifdef _WIN32
+    GTEST_SKIP() << "the system calls of plx are seen through strace, which traces Linux processes "
+                    "only (the commit hook shows the library's order on Windows)";
+#endif
     if (plxtest::runProcess({"strace", "-V"}).exitCode != 0)
         GTEST_SKIP() << "strace is not installed";
     plxtest::PlxServerProcess server;

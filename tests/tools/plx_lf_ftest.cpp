@@ -55,7 +55,8 @@ public:
         std::wstring line = plxtest::win32::commandLine(args);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_))
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                           &info_))
             CloseHandle(info_.hThread);
     }
     ~Child() {

@@ -113,11 +113,18 @@ TEST_P(SourceChange, AChangedSourceFailsItsCheckInAndIsNotStored) {
     const std::string content = randomBytes(kFileSize, 7);
     const std::string path = dir.write("a.bin", content);
     // An old modification time: a change in the same clock tick as the write above still shows.
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::hours(24 * 365));
 
     TYNListValTYNUnicodeString paths;
     paths.Append(TYNUnicodeString(path.c_str()));
-    TYNFileInputStreamSource source(paths, 1);
+#ifdef _WIN32
+    // The deny-write share mode would keep the writer out altogether: the source is shared here.
+    const unsigned char fileWriteLock = 0;
+#else
+    const unsigned char fileWriteLock = 1; // an advisory lock, which the writer does not ask for
+#endif
+    TYNFileInputStreamSource source(paths, fileWriteLock);
     ChangingMonitor monitor(path, change);
     TYNListValTYNUnicodeString names, values;
     TYNUnicodeString checksum = encoding.footers ? "true" : "false";
