@@ -261,9 +261,16 @@ TEST_F(CheckoutFaults, ATargetThatCannotBeOpenedIsNamedWithTheReason) {
         size_t files;
         bool readOnlyDirectory; // otherwise the target's directory does not exist
         const char* reason;
-    } cases[] = {
-        {"one file, no directory", 1, false, "No such file or directory"},
-        {"two files, no directory", 2, false, "No such file or directory"},
+    };
+    // The system's own words for a missing directory.
+#ifdef _WIN32
+    constexpr const char* kNoDirectory = "Path not found";
+#else
+    constexpr const char* kNoDirectory = "No such file or directory";
+#endif
+    const Case cases[] = {
+        {"one file, no directory", 1, false, kNoDirectory},
+        {"two files, no directory", 2, false, kNoDirectory},
         {"one file, read-only directory", 1, true, "Permission denied"},
         {"two files, read-only directory", 2, true, "Permission denied"},
     };
