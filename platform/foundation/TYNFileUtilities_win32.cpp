@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -131,8 +132,42 @@ bool TYNPathExists(const TYNUnicodeString& path) {
     return GetFileAttributesW(Native(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Creates the directory like the C runtime's mkdir: a failure sets errno from the system error
+// (which stays in GetLastError as well), so that callers report the same codes on every system.
 int TYNMkdir(const TYNUnicodeString& path) {
-    return CreateDirectoryW(Native(path).c_str(), nullptr) ? 0 : -1;
+    if (CreateDirectoryW(Native(path).c_str(), nullptr))
+        return 0;
+    const DWORD error = GetLastError();
+    switch (error) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        errno = EEXIST;
+        break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        errno = ENOENT;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+        errno = EACCES;
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        errno = ENOSPC;
+        break;
+    case ERROR_FILENAME_EXCED_RANGE:
+        errno = ENAMETOOLONG;
+        break;
+    default:
+        errno = EINVAL;
+        break;
+    }
+    SetLastError(error);
+    return -1;
 }
 
 unsigned long TYNGetLastError() {

@@ -5,6 +5,7 @@
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
 #include "ScopedEnv.h"
+#include "TestFiles.h"
 
 #include "RZVSysTrace.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -398,19 +400,29 @@ TEST_F(ClientRequestHeaders, CheckoutClientPutsAcceptEncodingFirstAndTheExtraLin
 
 TEST(ClientRequestTrace, HeaderLinesAreTracedAsTheyAreSent) {
     TYNPLXClientTracing::initTracing();
-    RZVSysTrace channel("TYNPLXClient");
-    channel.SetActive(true);
-    RZVSysTrace* const saved = TYNPLXClientTracing::PLXTrace;
-    TYNPLXClientTracing::PLXTrace = &channel;
-    testing::internal::CaptureStderr();
-    TYNHttpClient* raw = nullptr;
-    const long result =
-        Peer::initSyncClient(raw, "http://127.0.0.1:9/plx/servlet/plx/checkout", "",
-                             "Content-Type: application/x-www-form-urlencoded\r\n",
-                             "networkcheckoutchecksum: true\r\n", TYNPLXClient::StreamHandlerRaw);
-    std::unique_ptr<TYNHttpClient> client(raw);
-    const std::string trace = testing::internal::GetCapturedStderr();
-    TYNPLXClientTracing::PLXTrace = saved;
+    // The channel writes to a trace file, read back byte for byte: a capture of standard error
+    // is read in text mode on Windows, where it would fold the lines' "\r\n" into "\n".
+    const std::filesystem::path traceFile =
+        std::filesystem::temp_directory_path() / ("plx-header-trace-" + std::to_string(::getpid()) + ".log");
+    std::error_code ignored;
+    std::filesystem::remove(traceFile, ignored);
+    std::string trace;
+    long result = E_FAIL;
+    {
+        ScopedEnv toFile("RZV_TRACE_FILE", traceFile.string().c_str());
+        RZVSysTrace channel("TYNPLXClient");
+        channel.SetActive(true);
+        RZVSysTrace* const saved = TYNPLXClientTracing::PLXTrace;
+        TYNPLXClientTracing::PLXTrace = &channel;
+        TYNHttpClient* raw = nullptr;
+        result = Peer::initSyncClient(raw, "http://127.0.0.1:9/plx/servlet/plx/checkout", "",
+                                      "Content-Type: application/x-www-form-urlencoded\r\n",
+                                      "networkcheckoutchecksum: true\r\n", TYNPLXClient::StreamHandlerRaw);
+        std::unique_ptr<TYNHttpClient> client(raw);
+        TYNPLXClientTracing::PLXTrace = saved;
+        trace = plxtest::readFile(traceFile);
+    }
+    std::filesystem::remove(traceFile, ignored);
     ASSERT_EQ(result, 0);
     for (const char* line : {"TYNPLXClient::_initHTTPClient Adding to header Content-Type: "
                              "application/x-www-form-urlencoded\r\n",

@@ -84,7 +84,8 @@ TEST(GenerateUniqueFile, NamesTheSlotFromTwoDrawsTheTimeAndTheUserAndCreatesItsD
     for (size_t drawLength : {3u, 4u}) {
         if (first.size() <= drawLength)
             continue;
-        const auto t = static_cast<uint32_t>(std::stoul(first.substr(drawLength), nullptr, 16));
+        // 64 bits wide: a wrong split gives nine digits, more than a Windows unsigned long holds.
+        const auto t = static_cast<uint32_t>(std::stoull(first.substr(drawLength), nullptr, 16));
         if (t >= before && t <= after && first.substr(0, 3) == S(slot.fileName).substr(0, 3))
             timeMatches = true;
     }
@@ -266,6 +267,11 @@ TEST(PLXDeleteFileAndDir, AnswerZeroOrEFail) {
 
 TEST(PLXChmod, InheritanceGivesTheFileItsDirectorysReadBits) {
     TempDir dir;
+#ifdef _WIN32
+    const std::string tool = "icacls.exe";
+#else
+    const std::string tool = "TYNInheritDirectoryAccess";
+#endif
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     fs::create_directory(dir / "shared");
@@ -276,17 +282,28 @@ TEST(PLXChmod, InheritanceGivesTheFileItsDirectorysReadBits) {
     CapturedTrace trace;
     EXPECT_EQ(TYNPLXFSTk::PLXChmod("/inheritance:e", U(dir / "shared/file")), 0);
     const std::string lines = trace.take();
-    const fs::perms perms = fs::status(dir / "shared/file").permissions();
-    EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                         fs::perms::others_read);
     EXPECT_NE(lines.find("TYNPLXFSTk::PLXChmod acces mode: /inheritance:e - file: " +
                          (dir / "shared/file").string()),
               std::string::npos)
         << lines;
-    EXPECT_NE(lines.find("TYNPLXFSTk::PLXChmod TYNStartProcess OK: "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("TYNPLXFSTk::PLXChmod TYNStartProcess OK: " + tool + " \"" +
+                         (dir / "shared/file").string() + "\" /inheritance:e"),
+              std::string::npos)
+        << lines;
+#ifdef _WIN32
+    GTEST_SKIP() << "the inherited rights are in the access control list; the permission bits "
+                    "the C++ library shows on Windows reflect only the read-only attribute";
+#endif
+    const fs::perms perms = fs::status(dir / "shared/file").permissions();
+    EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read);
 }
 
 TEST(PLXChmod, OthersGainNoReadingWhereTheyCannotReachTheDirectory) {
+#ifdef _WIN32
+    GTEST_SKIP() << "reaching a directory through its parents' execute bits is POSIX; Windows "
+                    "checks only the file's own access control list";
+#endif
     TempDir dir; // made for its owner only
     fs::create_directory(dir / "shared");
     fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -303,7 +320,11 @@ TEST(PLXChmod, AnUnknownModeOrAMissingFileFails) {
     writeFile(dir / "file", "x");
     fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(TYNPLXFSTk::PLXChmod("/grant:everyone", U(dir / "file")), E_FAIL);
+#ifndef _WIN32
+    // Windows shows no permission bits but the read-only attribute; the rights are unchanged
+    // there because the refused mode runs no tool at all.
     EXPECT_EQ(fs::status(dir / "file").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(TYNPLXFSTk::PLXChmod("/inheritance:e", U(dir / "absent")), E_FAIL);
 }
 

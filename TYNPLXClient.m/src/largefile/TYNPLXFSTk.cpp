@@ -5,6 +5,7 @@
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -24,6 +25,31 @@ constexpr unsigned int kExistenceWaitMs = 200;
 // draw is cut to the 15 bits that every runtime gives.
 constexpr int kDrawMask = 0x7FFF;
 constexpr uint64_t kLow32Bits = 0xFFFFFFFFu; // the part of a 64-bit value the seed and names use
+
+#if defined(_WIN32)
+// The Windows C runtime keeps the state of srand/rand per thread: seeded once, every other
+// thread would draw the default sequence and make the same names. The draws keep the runtime's
+// own generator (the same numbers from the same seed) in one state for the whole process,
+// changed only under seedMutex.
+uint32_t drawState = 1;
+void seedDraws(unsigned int seed) {
+    drawState = seed;
+}
+int drawOne() {
+    constexpr uint32_t kMultiplier = 214013u;
+    constexpr uint32_t kIncrement = 2531011u;
+    constexpr unsigned kShift = 16;
+    drawState = drawState * kMultiplier + kIncrement;
+    return static_cast<int>(drawState >> kShift);
+}
+#else
+void seedDraws(unsigned int seed) {
+    std::srand(seed);
+}
+int drawOne() {
+    return std::rand();
+}
+#endif
 
 TYNUnicodeString companionPath(const PlxClientUniqueFile& slot) {
     TYNUnicodeString directory;
@@ -53,13 +79,16 @@ void TYNPLXFSTk::_seedOnce() {
         return;
     seedUniquifier += 1;
     const int64_t seed = TYNTime::GetCurrentLocalTime().Gettime_t() + seedUniquifier + TYNGetPid();
-    std::srand(static_cast<unsigned int>(static_cast<uint64_t>(seed) & kLow32Bits));
+    seedDraws(static_cast<unsigned int>(static_cast<uint64_t>(seed) & kLow32Bits));
     isRandInit = 1;
 }
 
 int TYNPLXFSTk::PLXRandomNum() {
     _seedOnce();
-    return std::rand() & kDrawMask;
+#if defined(_WIN32)
+    std::lock_guard lock(seedMutex);
+#endif
+    return drawOne() & kDrawMask;
 }
 
 long TYNPLXFSTk::GenerateUniqueFile(const TYNUnicodeString& user, PlxClientUniqueFile& slot) {
@@ -87,7 +116,7 @@ long TYNPLXFSTk::MakeDirs(const PlxClientUniqueFile& slot) {
     slot.getFullPathClient(second);
     for (const TYNUnicodeString* path : {&first, &second}) {
         if (TYNMkdir(*path) != 0) {
-            const int error = static_cast<int>(TYNGetLastError());
+            const int error = errno;
             PLX_TRACE_ERROR("TYNPLXFSTk::MakeDirs mkdir error for path: %s, errno: %d", UTF8(*path), error);
             return E_FAIL;
         }
@@ -189,9 +218,13 @@ long TYNPLXFSTk::PLXDeleteDir(const TYNUnicodeString& path) {
 long TYNPLXFSTk::PLXChmod(const TYNUnicodeString& mode, const TYNUnicodeString& path) {
     PLX_TRACE_INFO("TYNPLXFSTk::PLXChmod entering");
     PLX_TRACE_INFO("TYNPLXFSTk::PLXChmod acces mode: %s - file: %s", UTF8(mode), UTF8(path));
-    // Inheriting the directory's access is done in-process; there is no access-control tool
-    // to run. The trace names the operation the way a command line would.
+    // The trace names the operation the way a command line would: on Windows the system's
+    // access-control tool runs; elsewhere the inheritance is done in-process.
+#if defined(_WIN32)
+    const TYNUnicodeString command = "icacls.exe \"" + path + "\" " + mode;
+#else
     const TYNUnicodeString command = "TYNInheritDirectoryAccess \"" + path + "\" " + mode;
+#endif
     long result = E_FAIL;
     if (mode == TYNUnicodeString(kInheritDirectoryAccess))
         result = TYNInheritDirectoryAccess(path);
