@@ -29,3 +29,22 @@ TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path) {
     return TYNUnicodeString(std::move(text));
 #endif
 }
+
+namespace {
+
+long LastOf(const TYNUnicodeString& path, bool backslashSeparates) {
+    for (long i = path.Length() - 1; i >= 0; --i)
+        if (path[i] == u'/' || (backslashSeparates && path[i] == u'\\'))
+            return i;
+    return -1;
+}
+
+} // namespace
+
+long TYNLastNativeSeparator(const TYNUnicodeString& path) {
+    return LastOf(path, TYN_PATH_SEPARATOR_CHAR == '\\');
+}
+
+long TYNLastNameSeparator(const TYNUnicodeString& path) {
+    return LastOf(path, true);
+}

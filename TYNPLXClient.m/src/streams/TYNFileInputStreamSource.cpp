@@ -38,9 +38,7 @@ TYNFileInputStreamSource::TYNFileInputStreamSource(const TYNUnicodeString& direc
 
 long TYNFileInputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUnicodeString& name) {
     // Windows-style names keep working on every platform: a backslash separates too.
-    const long native = path.SearchSubString(TYN_PATH_SEPARATOR, -1, TYNUnicodeString::SearchBackward);
-    const long backslash = path.SearchSubString("\\", -1, TYNUnicodeString::SearchBackward);
-    const long separator = native > backslash ? native : backslash;
+    const long separator = TYNLastNameSeparator(path);
     if (separator < 0) {
         PLX_TRACE_ERROR("TYNFileInputStreamSource::_getFileName Invalid file path in %s", UTF8(path));
         return E_FAIL;

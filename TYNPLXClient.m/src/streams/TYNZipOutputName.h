@@ -5,9 +5,10 @@
 #include "TYNSystem.h"
 #include "TYNUnicodeString.h"
 
-// A native separator or a backslash: names from the server may use either.
+// A slash or a backslash, on every OS: names from the server may use either, and Windows takes
+// both as separators.
 inline bool TYNIsPathSeparator(char16_t c) {
-    return c == u'\\' || c == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR);
+    return c == u'\\' || c == u'/';
 }
 
 // Not empty, not "." or "..", and without a separator or a NUL, so that the name cannot reach
