@@ -32,19 +32,17 @@ TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path) {
 
 namespace {
 
-long LastOf(const TYNUnicodeString& path, bool backslashSeparates) {
-    for (long i = path.Length() - 1; i >= 0; --i)
-        if (path[i] == u'/' || (backslashSeparates && path[i] == u'\\'))
-            return i;
-    return -1;
+long LastOf(const TYNUnicodeString& path, const char16_t* separators) {
+    const size_t at = path.Wide().find_last_of(separators);
+    return at == std::u16string::npos ? -1 : static_cast<long>(at);
 }
 
 } // namespace
 
 long TYNLastNativeSeparator(const TYNUnicodeString& path) {
-    return LastOf(path, TYN_PATH_SEPARATOR_CHAR == '\\');
+    return LastOf(path, u"" TYN_PATH_SEPARATORS);
 }
 
 long TYNLastNameSeparator(const TYNUnicodeString& path) {
-    return LastOf(path, true);
+    return LastOf(path, u"/\\");
 }
