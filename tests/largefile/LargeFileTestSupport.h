@@ -42,7 +42,7 @@ inline std::vector<std::string> entriesUnder(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        names.push_back(fs::relative(it->path(), dir).string());
+        names.push_back(fs::relative(it->path(), dir).generic_string());
     }
     return names;
 }

@@ -85,7 +85,7 @@ TEST(GenerateUniqueFile, NamesTheSlotFromTwoDrawsTheTimeAndTheUserAndCreatesItsD
     for (size_t drawLength : {3u, 4u}) {
         if (first.size() <= drawLength)
             continue;
-        const auto t = static_cast<uint32_t>(std::stoul(first.substr(drawLength), nullptr, 16));
+        const auto t = static_cast<uint32_t>(std::stoull(first.substr(drawLength), nullptr, 16));
         if (t >= before && t <= after && first.substr(0, 3) == S(slot.fileName).substr(0, 3))
             timeMatches = true;
     }

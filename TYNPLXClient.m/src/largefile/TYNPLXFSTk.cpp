@@ -48,9 +48,19 @@ long replaceAndCheck(const TYNUnicodeString& target, Place&& place, const char* 
 } // namespace
 
 void TYNPLXFSTk::_seedOnce() {
+#if defined(_WIN32)
+    // The Windows C runtime keeps rand()'s state per thread and starts every thread from the same
+    // seed: there each thread seeds its own, or threads that draw at once make the same names.
+    thread_local bool seededHere = false;
+    if (seededHere)
+        return;
+    seededHere = true;
+    std::lock_guard lock(seedMutex);
+#else
     std::lock_guard lock(seedMutex);
     if (isRandInit != 0)
         return;
+#endif
     seedUniquifier += 1;
     const int64_t seed = TYNTime::GetCurrentLocalTime().Gettime_t() + seedUniquifier + TYNGetPid();
     std::srand(static_cast<unsigned int>(static_cast<uint64_t>(seed) & kLow32Bits));
