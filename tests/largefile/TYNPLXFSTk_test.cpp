@@ -144,9 +144,15 @@ TEST(MakeDirs, AnExistingDirectoryFailsWithTheMkdirTrace) {
     CapturedTrace trace;
     EXPECT_EQ(TYNPLXFSTk::MakeDirs(slot), E_FAIL);
     const std::string lines = trace.take();
+    // The trace carries the system's own code: GetLastError's on Windows.
+#ifdef _WIN32
+    constexpr int kExists = ERROR_ALREADY_EXISTS;
+#else
+    constexpr int kExists = EEXIST;
+#endif
     const std::string expected =
         "TYNPLXFSTk::MakeDirs mkdir error for path: " + (staging.path() / "1a2b").string() +
-        ", errno: " + std::to_string(EEXIST);
+        ", errno: " + std::to_string(kExists);
     EXPECT_NE(lines.find(expected), std::string::npos) << lines;
 }
 
