@@ -1,5 +1,6 @@
 // The shared pieces of staged commits: temporary names and the directory batch.
 #include "TYNFileCommit.h"
+#include "TYNFileNative.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,12 +55,7 @@ void TYNNoteCommitStep(TYNCommitStep step, const std::string& path) {
 void TYNDirectorySync::AddDirectoryOf(const std::string& path) {
     if (!durable_)
         return;
-#ifdef _WIN32
-    const size_t slash = path.find_last_of("/\\"); // Windows paths take either separator
-#else
-    const size_t slash = path.rfind('/');
-#endif
-    std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string directory = tynfile::DirectoryOf(path);
     if (std::find(directories_.begin(), directories_.end(), directory) == directories_.end())
         directories_.push_back(std::move(directory));
 }

@@ -67,7 +67,7 @@ namespace tynfile {
 namespace {
 
 // The separators of a native path: a backslash is one only where it is the native separator.
-constexpr const char* kSeparators = TYN_PATH_SEPARATOR_CHAR == '/' ? "/" : "/\\";
+constexpr const char* kSeparators = TYN_PATH_SEPARATORS;
 
 } // namespace
 

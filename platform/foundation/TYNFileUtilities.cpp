@@ -29,3 +29,20 @@ TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path) {
     return TYNUnicodeString(std::move(text));
 #endif
 }
+
+namespace {
+
+long LastOf(const TYNUnicodeString& path, const char16_t* separators) {
+    const size_t at = path.Wide().find_last_of(separators);
+    return at == std::u16string::npos ? -1 : static_cast<long>(at);
+}
+
+} // namespace
+
+long TYNLastNativeSeparator(const TYNUnicodeString& path) {
+    return LastOf(path, u"" TYN_PATH_SEPARATORS);
+}
+
+long TYNLastNameSeparator(const TYNUnicodeString& path) {
+    return LastOf(path, u"/\\");
+}

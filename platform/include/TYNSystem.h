@@ -253,6 +253,12 @@ void TYNSetThreadName(std::thread& thread, const char* name);
 TYNUnicodeString TYNJoinPath(const TYNUnicodeString& a, const TYNUnicodeString& b);
 // Converts every backslash to the native separator (a no-op on Windows).
 TYNUnicodeString TYNToNativeSeparators(const TYNUnicodeString& path);
+// The position of the last separator of a native path, -1 without one: a slash, and on Windows a
+// backslash too (Windows takes both).
+long TYNLastNativeSeparator(const TYNUnicodeString& path);
+// The position of the last slash or backslash, -1 without one, on every OS: for the names that
+// callers and servers may write Windows-style, whose last component names a stream or a file.
+long TYNLastNameSeparator(const TYNUnicodeString& path);
 
 // Lets the file at path be read as its directory allows: the file takes the directory's group
 // when the caller may give it, and gains the directory's read bits — the owner's; the group's

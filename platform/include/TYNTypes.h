@@ -76,10 +76,14 @@ inline bool TYNSucceeded(long result) {
 /// The native path separator as a string: "/", or "\\" on Windows.
 /// @def TYN_PATH_SEPARATOR_CHAR
 /// The native path separator as a character.
+/// @def TYN_PATH_SEPARATORS
+/// Every character that separates the components of a native path: "/", and on Windows "\\" too.
 #if defined(_WIN32)
 #define TYN_PATH_SEPARATOR "\\"
 #define TYN_PATH_SEPARATOR_CHAR '\\'
+#define TYN_PATH_SEPARATORS "/\\"
 #else
 #define TYN_PATH_SEPARATOR "/"
 #define TYN_PATH_SEPARATOR_CHAR '/'
+#define TYN_PATH_SEPARATORS "/"
 #endif

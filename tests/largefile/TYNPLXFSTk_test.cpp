@@ -41,17 +41,18 @@ TEST(PlxClientUniqueFile, JoinsClientPathsNativelyAndServerPathsWithSlashes) {
     const PlxClientUniqueFile slot = namedSlot("/stage/client", "//server/share");
     TYNUnicodeString path;
     slot.getSubDir1PathClient(path);
-    EXPECT_EQ(S(path), "/stage/client/1a2b");
+    EXPECT_EQ(S(path), "/stage/client" TYN_PATH_SEPARATOR "1a2b");
     slot.getFullPathClient(path);
-    EXPECT_EQ(S(path), "/stage/client/1a2b/c3d");
+    EXPECT_EQ(S(path), "/stage/client" TYN_PATH_SEPARATOR "1a2b" TYN_PATH_SEPARATOR "c3d");
     slot.getFullPathWithFileClient(path);
-    EXPECT_EQ(S(path), "/stage/client/1a2b/c3d/1a2.c3d");
+    EXPECT_EQ(S(path), "/stage/client" TYN_PATH_SEPARATOR "1a2b" TYN_PATH_SEPARATOR "c3d" TYN_PATH_SEPARATOR
+                       "1a2.c3d");
     slot.getFullPathServer(path);
     EXPECT_EQ(S(path), "//server/share/1a2b/c3d");
 
     const PlxClientUniqueFile trailing = namedSlot("/stage/", "/srv/stage/");
     trailing.getFullPathWithFileClient(path);
-    EXPECT_EQ(S(path), "/stage/1a2b/c3d/1a2.c3d");
+    EXPECT_EQ(S(path), "/stage/1a2b" TYN_PATH_SEPARATOR "c3d" TYN_PATH_SEPARATOR "1a2.c3d");
     trailing.getFullPathServer(path);
     EXPECT_EQ(S(path), "/srv/stage/1a2b/c3d");
 }
@@ -144,9 +145,15 @@ TEST(MakeDirs, AnExistingDirectoryFailsWithTheMkdirTrace) {
     CapturedTrace trace;
     EXPECT_EQ(TYNPLXFSTk::MakeDirs(slot), E_FAIL);
     const std::string lines = trace.take();
+    // The trace carries the system's own code: GetLastError's on Windows.
+#ifdef _WIN32
+    constexpr int kExists = ERROR_ALREADY_EXISTS;
+#else
+    constexpr int kExists = EEXIST;
+#endif
     const std::string expected =
         "TYNPLXFSTk::MakeDirs mkdir error for path: " + (staging.path() / "1a2b").string() +
-        ", errno: " + std::to_string(EEXIST);
+        ", errno: " + std::to_string(kExists);
     EXPECT_NE(lines.find(expected), std::string::npos) << lines;
 }
 

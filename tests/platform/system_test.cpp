@@ -258,6 +258,28 @@ TEST(Paths, JoinAndNativeSeparators) {
               "a" TYN_PATH_SEPARATOR "b" TYN_PATH_SEPARATOR "c.dat");
 }
 
+TEST(Paths, LastSeparatorOfNativePathsAndOfNames) {
+    // A backslash separates a native path on Windows only; in a name it separates everywhere.
+    constexpr bool kWindows = TYN_PATH_SEPARATOR_CHAR == '\\';
+    struct Case {
+        const char* path;
+        long native;
+        long name;
+    };
+    const Case cases[] = {
+        {"dir\\in/secret.txt", 6, 6},
+        {"dir/in\\secret.txt", kWindows ? 6 : 3, 6},
+        {"C:\\top\\", kWindows ? 6 : -1, 6},
+        {"/abs", 0, 0},
+        {"bare.txt", -1, -1},
+        {"", -1, -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TYNLastNativeSeparator(c.path), c.native) << c.path;
+        EXPECT_EQ(TYNLastNameSeparator(c.path), c.name) << c.path;
+    }
+}
+
 TEST(LibraryManager, LoadsOnceByNameAndFindsEntryPoints) {
 #ifdef _WIN32
     const char* const kSystemLibrary = "kernel32.dll";

@@ -298,7 +298,7 @@ TEST(PlxInto, NamesThatAreNotBareFileNamesAreRefusedAndNamed) {
         EXPECT_EQ(plxtest::readFile(into / "good.txt"), "from the server: good.txt\n");
         std::set<std::string> all;
         for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-            all.insert(fs::relative(entry.path(), dir.path()).string());
+            all.insert(fs::relative(entry.path(), dir.path()).generic_string());
         EXPECT_EQ(all, (std::set<std::string>{"in", "in/to", "in/to/good.txt"}));
         const nlohmann::json json = parsed(run);
         EXPECT_EQ(json["error"].value("kind", ""), "server");

@@ -498,10 +498,7 @@ void removeDeadTemporaries(const LargeFileRequest& request) {
         if (record == nullptr)
             continue;
         const TYNUnicodeString target = recordPath(request.directory, *record);
-        long last = -1;
-        for (long i = 0; i < target.Length(); ++i)
-            if (target[i] == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR))
-                last = i;
+        const long last = TYNLastNativeSeparator(target);
         const TYNUnicodeString directory = last < 0 ? TYNUnicodeString() : target.SubString(0, last);
         bool seen = false;
         for (const TYNUnicodeString& earlier : done)

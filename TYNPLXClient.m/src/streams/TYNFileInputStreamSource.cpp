@@ -37,11 +37,8 @@ TYNFileInputStreamSource::TYNFileInputStreamSource(const TYNUnicodeString& direc
 }
 
 long TYNFileInputStreamSource::_getFileName(const TYNUnicodeString& path, TYNUnicodeString& name) {
-    // Windows-style names keep working on every platform: a backslash separates too, and a
-    // slash does on Windows as well as on POSIX.
-    const long slash = path.SearchSubString("/", -1, TYNUnicodeString::SearchBackward);
-    const long backslash = path.SearchSubString("\\", -1, TYNUnicodeString::SearchBackward);
-    const long separator = slash > backslash ? slash : backslash;
+    // Windows-style names keep working on every platform: a backslash separates too.
+    const long separator = TYNLastNameSeparator(path);
     if (separator < 0) {
         PLX_TRACE_ERROR("TYNFileInputStreamSource::_getFileName Invalid file path in %s", UTF8(path));
         return E_FAIL;

@@ -3,6 +3,7 @@
 #include "TYNPLXLFFileInfo.h"
 
 #include "TYNPLXClientErrors.h"
+#include "TYNSystem.h"
 
 TYNPLXLFFileInfo::TYNPLXLFFileInfo(const TYNUnicodeString& fileName_, const TYNUnicodeString& format_,
                                    const TYNUnicodeString& logicalName_)
@@ -18,9 +19,7 @@ TYNPLXLFFileInfo::TYNPLXLFFileInfo(const TYNUnicodeString& fileName_, const TYNU
 
 void TYNPLXLFFileInfo::SetLogicalNameFromFileName() {
     // The name may come from the application server with backslashes, or be native.
-    const long native = fileName.SearchSubString(TYN_PATH_SEPARATOR, -1, TYNUnicodeString::SearchBackward);
-    const long backslash = fileName.SearchSubString("\\", -1, TYNUnicodeString::SearchBackward);
-    const long separator = native > backslash ? native : backslash;
+    const long separator = TYNLastNameSeparator(fileName);
     if (separator < 0) {
         logicalName = fileName;
         return;

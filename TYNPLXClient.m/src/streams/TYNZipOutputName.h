@@ -5,20 +5,13 @@
 #include "TYNSystem.h"
 #include "TYNUnicodeString.h"
 
-// A native separator or a backslash: names from the server may use either.
-inline bool TYNIsPathSeparator(char16_t c) {
-    return c == u'\\' || c == static_cast<char16_t>(TYN_PATH_SEPARATOR_CHAR);
-}
-
-// Not empty, not "." or "..", and without a separator or a NUL, so that the name cannot reach
-// outside the zip directory.
+// Not empty, not "." or "..", and without a NUL or a separator (a slash or a backslash on every
+// OS: names from the server may use either), so that the name cannot reach outside the zip
+// directory.
 inline bool TYNIsBareFileName(const TYNUnicodeString& name) {
     if (name.IsEmpty() || name == TYNUnicodeString(".") || name == TYNUnicodeString(".."))
         return false;
-    for (char16_t c : name.Wide())
-        if (TYNIsPathSeparator(c) || c == u'\0')
-            return false;
-    return true;
+    return TYNLastNameSeparator(name) < 0 && name.Wide().find(u'\0') == std::u16string::npos;
 }
 
 // The zip output file's path: the name under directory, or the name alone without a directory.
