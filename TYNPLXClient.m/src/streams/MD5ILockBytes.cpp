@@ -13,7 +13,6 @@
 #include "TYNPLXMD5Digest.h"
 #include "TYNPLXMD5Pipeline.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>

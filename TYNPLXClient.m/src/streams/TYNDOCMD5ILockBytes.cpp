@@ -9,7 +9,6 @@
 #include "TYNPLXClientErrors.h"
 #include "TYNPLXMD5Digest.h"
 
-
 #include <cinttypes>
 #include <cstring>
 

@@ -5,7 +5,6 @@
 #include "TYNDigest.h"
 #include "TYNSystem.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
