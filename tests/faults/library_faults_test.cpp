@@ -7,6 +7,7 @@
 #include "LoopbackTests.h"
 #include "PlxServerProcess.h"
 #include "RawHttpListener.h"
+#include "RegexMatchers.h"
 #include "RzSysPLXClient.h"
 #include "ScopedEnv.h"
 #include "StallingPeer.h"
@@ -405,21 +406,19 @@ TEST_F(LibraryFaults, EveryRequestKindThatTricklesEndsTooSlowWithTheBytesItMoved
         EXPECT_EQ(runs[i].result, TYN_HTTP_E_TIMEOUT);
         EXPECT_LT(took[i], 2.0 + 5.0);
 #ifdef _WIN32
-        // Windows gives the library no count of a socket's bytes: the bytes of a head that
-        // trickles show only line by line, so the transfer ends (in time) as one that stalled.
+        // Windows tells no byte count of a socket, and the bytes of a head whose line is not
+        // complete reach no callback: there a trickled head ends as a stall.
         if (cases[i].mode == Mode::TrickleHead) {
-            EXPECT_TRUE(anyLineHas(runs[i].lines, "no byte moved for 2 seconds"))
+            EXPECT_THAT(runs[i].lines, Contains(plxtest::FullyMatches(
+                                           "(. : )?Transfer timed out: no byte moved for 2 seconds")))
                 << plxtest::joinedLines(runs[i].lines);
+            EXPECT_FALSE(anyLineHas(runs[i].lines, "too slow")) << plxtest::joinedLines(runs[i].lines);
             continue;
         }
 #endif
         // An asynchronous monitor's lines begin with the file's index.
-        // std::regex: GoogleTest's own regular expressions on Windows know no groups.
-        EXPECT_THAT(runs[i].lines, Contains(::testing::Truly([](const std::string& line) {
-                        static const std::regex kTooSlow(
-                            "(. : )?Transfer too slow: [1-9][0-9]* bytes in the last 2 s");
-                        return std::regex_match(line, kTooSlow);
-                    })))
+        EXPECT_THAT(runs[i].lines, Contains(plxtest::FullyMatches(
+                                       "(. : )?Transfer too slow: [1-9][0-9]* bytes in the last 2 s")))
             << plxtest::joinedLines(runs[i].lines);
         EXPECT_FALSE(anyLineHas(runs[i].lines, "no byte moved")) << plxtest::joinedLines(runs[i].lines);
     }

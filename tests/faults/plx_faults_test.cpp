@@ -178,7 +178,8 @@ TEST(PlxFaults, SigintAndSigtermCancelAStalledTransfer) {
 
 TEST(PlxFaults, AnInterruptedTransferIsReportedAsCancelled) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
+    GTEST_SKIP()
+        << "the stop is a console control event on Windows, which a test cannot send to plx under Wine";
 #else
     for (const int signal : {SIGINT, SIGTERM}) {
         const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";

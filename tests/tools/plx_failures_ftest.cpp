@@ -4,6 +4,7 @@
 // where nothing listens and a plain server spoken to over TLS.
 #include "LoopbackListener.h"
 #include "PlxServerProcess.h"
+#include "RegexMatchers.h"
 #include "RunProcess.h"
 #include "StallingPeer.h"
 #include "TestFiles.h"
@@ -23,8 +24,10 @@ namespace fs = std::filesystem;
 using plxtest::PlxServerProcess;
 using plxtest::runPlx;
 using PlxRun = plxtest::ProcessResult;
+using plxtest::FullyMatches;
+using plxtest::HasMatch;
+using plxtest::regexLiteral;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 class PlxFailureReport : public ::testing::Test {
 protected:
@@ -51,7 +54,7 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
         std::string name;
         std::function<bool()> arm; // the fault, armed before both runs
         std::vector<std::string> args;
-        std::string firstLine; // a regular expression
+        std::string firstLine; // a regular expression (ECMAScript)
         std::string kind;
     };
     const auto checkout = [&](std::vector<std::string> more) {
@@ -61,6 +64,15 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
     };
     const auto none = [] { return true; };
     const std::string checkoutFailed = "plx: check-out of ticket job-3 failed: ";
+#ifdef _WIN32
+    // Windows tells no byte count of a socket, so the request's bytes in the window go uncounted
+    // and the wait for the answer ends as a stall; a path through a file is "path not found" there.
+    const std::string tooFewBytes = "timed out after 1 s without data";
+    const std::string underAFileWhy = "path not found";
+#else
+    const std::string tooFewBytes = "too slow: [0-9]+ bytes in the last 1 s";
+    const std::string underAFileWhy = "not a directory";
+#endif
     const std::vector<Case> cases = {
         {"nothing listens",
          none,
@@ -99,7 +111,7 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
              return server.arm("delay", {{"target", "ticket"}, {"ms", "4000"}});
          },
          {"ticket", server.baseUrl(), "--ticket", "job-3", "--stall-timeout", "1"},
-         "plx: ticket request for ticket job-3 failed: too slow: [0-9]+ bytes in the last 1 s",
+         "plx: ticket request for ticket job-3 failed: " + tooFewBytes,
          "timeout"},
         {"the deadline",
          [&] {
@@ -119,7 +131,7 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
          "server"},
         {"a target the server does not send", none,
          checkout({target("a.txt"), target("b.txt"), target("c.txt")}),
-         checkoutFailed + "the server did not deliver " + target("c.txt"), "server"},
+         checkoutFailed + "the server did not deliver " + regexLiteral(target("c.txt")), "server"},
         {"wrong checksum",
          [&] {
              return server.arm("bad_digest", {{"index", "1"}});
@@ -127,7 +139,7 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
          checkout({target("a.txt"), target("b.txt")}),
          checkoutFailed + "the checksum of b\\.txt did not match", "verify"},
         {"target under a file", none, checkout({underAFile, target("b.txt")}),
-         checkoutFailed + "cannot write " + underAFile + ": not a directory", "local"},
+         checkoutFailed + "cannot write " + regexLiteral(underAFile) + ": " + underAFileWhy, "local"},
         {"URL without the action path",
          none,
          {"ping", "http://127.0.0.1:1/no/marker"},
@@ -143,8 +155,8 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
         EXPECT_EQ(run.out, "");
         const std::vector<std::string> lines = run.errLines();
         ASSERT_GE(lines.size(), 2u) << run.err;
-        EXPECT_THAT(lines.front(), MatchesRegex(c.firstLine)) << run.err;
-        EXPECT_THAT(lines.back(), MatchesRegex("error: 0x[0-9a-f]{8}"));
+        EXPECT_THAT(lines.front(), FullyMatches(c.firstLine)) << run.err;
+        EXPECT_THAT(lines.back(), FullyMatches("error: 0x[0-9a-f]{8}"));
 
         ASSERT_TRUE(server.reset());
         ASSERT_TRUE(c.arm());
@@ -164,7 +176,7 @@ TEST_F(PlxFailureReport, EveryKindHasAPlainFirstLineAndItsJsonKind) {
         ASSERT_LT(error["messages"].size(), json.errLines().size());
         for (size_t i = 0; i < error["messages"].size(); ++i)
             EXPECT_EQ(error["messages"][i], json.errLines()[i + 1]);
-        EXPECT_THAT(json.errLines().front(), MatchesRegex(c.firstLine));
+        EXPECT_THAT(json.errLines().front(), FullyMatches(c.firstLine));
     }
     // A failed file keeps its target absent; the one that passed is delivered.
     EXPECT_EQ(plxtest::readFile(target("a.txt")), "alpha\n");
@@ -179,7 +191,7 @@ TEST(PlxProgressFailure, TheBarShowsTheTimeLeftAndTheStallIsTold) {
                                "--progress", "--stall-timeout", "1", (dir.path() / "stalled.bin").string()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_THAT(run.err, HasSubstr("512.0 KiB / 1.0 MiB  50.0%"));
-    EXPECT_THAT(run.err, MatchesRegex("(.|\n)* ETA [0-9]+:[0-9][0-9]  files 0/1  stalled\\.bin(.|\n)*"));
+    EXPECT_THAT(run.err, HasMatch(" ETA [0-9]+:[0-9][0-9]  files 0/1  stalled\\.bin"));
     EXPECT_THAT(run.err,
                 HasSubstr("\nplx: check-out of ticket T failed: timed out after 1 s without data\n"));
     EXPECT_FALSE(fs::exists(dir.path() / "stalled.bin"));

@@ -191,8 +191,8 @@ TEST_F(PlxOperator, JsonResultsOfEveryCommand) {
     EXPECT_EQ(checkin["command"], "checkin");
     EXPECT_EQ(checkin["ok"], true);
     EXPECT_EQ(checkin["receipt"], "received 2 files, 14 bytes");
-    EXPECT_EQ(checkin["files"], nlohmann::json::parse(R"([{"path": ")" + a + R"(", "bytes": 6}, {"path": ")" +
-                                                      b + R"(", "bytes": 8}])"));
+    EXPECT_EQ(checkin["files"],
+              nlohmann::json::array({{{"path", a}, {"bytes", 6}}, {{"path", b}, {"bytes", 8}}}));
     EXPECT_EQ(checkin["bytes"], 14);
     EXPECT_TRUE(checkin["seconds"].is_number());
 
@@ -207,9 +207,8 @@ TEST_F(PlxOperator, JsonResultsOfEveryCommand) {
     EXPECT_EQ(checkout["error"]["code"], "0x80004005");
     EXPECT_FALSE(checkout["error"]["messages"].empty());
     EXPECT_TRUE(checkout["seconds"].is_number());
-    EXPECT_EQ(checkout["delivered"],
-              nlohmann::json::parse(R"([{"target": ")" + target + R"(", "bytes": 6}])"));
-    EXPECT_EQ(checkout["not_delivered"], nlohmann::json::parse(R"([{"target": ")" + absent + R"("}])"));
+    EXPECT_EQ(checkout["delivered"], nlohmann::json::array({{{"target", target}, {"bytes", 6}}}));
+    EXPECT_EQ(checkout["not_delivered"], nlohmann::json::array({{{"target", absent}}}));
     EXPECT_EQ(checkout["bytes"], 6);
 
     const PlxRun whole = runPlx(
