@@ -145,12 +145,8 @@ TEST(MakeDirs, AnExistingDirectoryFailsWithTheMkdirTrace) {
     CapturedTrace trace;
     EXPECT_EQ(TYNPLXFSTk::MakeDirs(slot), E_FAIL);
     const std::string lines = trace.take();
-    // The trace carries the system's own code: GetLastError's on Windows.
-#ifdef _WIN32
-    constexpr int kExists = ERROR_ALREADY_EXISTS;
-#else
+    // The trace carries errno, which TYNMkdir sets on Windows too.
     constexpr int kExists = EEXIST;
-#endif
     const std::string expected =
         "TYNPLXFSTk::MakeDirs mkdir error for path: " + (staging.path() / "1a2b").string() +
         ", errno: " + std::to_string(kExists);
