@@ -94,7 +94,6 @@ void waitUntilTheRequestIsOut(const plxtest::StallingPeer& peer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-#ifndef _WIN32
 // Starts plx with args, stderr into errPath and stdout into outPath; answers its process id (-1
 // when it did not start).
 pid_t startPlx(const std::vector<std::string>& args, const std::string& errPath,
