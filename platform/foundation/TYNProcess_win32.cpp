@@ -209,7 +209,8 @@ bool TYNThreadHasEnded(const TYNThreadWatch* watch) {
 bool TYNAwaitThreadEnd(const TYNThreadWatch* watch, std::chrono::steady_clock::time_point deadline) {
     if (watch == nullptr)
         return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
     return WaitForSingleObject(watch->handle, wait) == WAIT_OBJECT_0;
 }
