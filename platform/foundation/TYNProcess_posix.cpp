@@ -82,4 +82,8 @@ bool TYNThreadHasEnded(const TYNThreadWatch* /*watch*/) {
     return false;
 }
 
+bool TYNAwaitThreadEnd(const TYNThreadWatch* /*watch*/, std::chrono::steady_clock::time_point /*deadline*/) {
+    return false;
+}
+
 void TYNKeepLibraryLoaded() {}

@@ -206,6 +206,15 @@ bool TYNThreadHasEnded(const TYNThreadWatch* watch) {
     return watch != nullptr && WaitForSingleObject(watch->handle, 0) == WAIT_OBJECT_0;
 }
 
+bool TYNAwaitThreadEnd(const TYNThreadWatch* watch, std::chrono::steady_clock::time_point deadline) {
+    if (watch == nullptr)
+        return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+    return WaitForSingleObject(watch->handle, wait) == WAIT_OBJECT_0;
+}
+
 void TYNKeepLibraryLoaded() {
     // Pins the module that holds this function: the DLL when the library is one, the program
     // otherwise (where pinning changes nothing).

@@ -101,6 +101,15 @@ private:
         while (!loop->stopped_synced_ && !TYNThreadHasEnded(loop->watch_) &&
                std::chrono::steady_clock::now() < deadline)
             loop->stopped_.wait_for(lock, kStopGlance, [loop] { return loop->stopped_synced_; });
+        const bool stopped = loop->stopped_synced_;
+        lock.unlock();
+        // Having left its loop, the thread still runs its own exit: the thread-local destructors
+        // and the thread detach of the runtime and of every DLL, under their locks. Where its end
+        // can be seen (Windows) the process waits for it, within the same deadline: ended in the
+        // middle of that by the exit of the process, it would leave a lock held that the
+        // teardown of the C++ runtime then waits for forever.
+        if (stopped)
+            TYNAwaitThreadEnd(loop->watch_, deadline);
     }
 
     void Run() {

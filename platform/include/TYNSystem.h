@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -243,6 +244,12 @@ class TYNThreadWatch;
 TYNThreadWatch* TYNWatchThread(std::thread& thread);
 // Whether the watched thread has ended (also: was ended with the process). False for null.
 bool TYNThreadHasEnded(const TYNThreadWatch* watch);
+// Waits until the watched thread has ended, at most until deadline; whether it has. Where a
+// thread's end cannot be seen from outside (POSIX, see TYNThreadHasEnded) it answers false at
+// once. A thread that has left its function still runs its exit (thread-local destructors, the
+// runtime's and the DLLs' thread detach, under their locks): a process that exits then may end
+// it while it holds one of those locks, which the process's own teardown then waits for.
+bool TYNAwaitThreadEnd(const TYNThreadWatch* watch, std::chrono::steady_clock::time_point deadline);
 // Keeps the library's code loaded for the life of the process (a DLL that a caller unloads while
 // one of its threads still runs would pull the code away under it). Idempotent.
 void TYNKeepLibraryLoaded();

@@ -7,6 +7,7 @@
 #include "TYNPLXClientErrors.h"
 #include "TYNSystem.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -28,7 +29,8 @@ void freeBlock(TYNHttpAsyncReceiveInfo* info) {
 // long file may still be hashing the bytes that came last (a transport reads megabytes of one
 // socket at a time), and the callback thread waiting for it would hold up every other transfer.
 // One process-wide thread, started on first use and never destroyed (like the callback thread);
-// ends run in the order they were handed over.
+// ends run in the order they were handed over. At exit the ends handed over run to their end
+// before the process tears down what they still use, and the thread ends.
 class DeferredEnds {
 public:
     // False when the thread cannot be had: the caller ends the transfer itself.
@@ -38,6 +40,8 @@ public:
             return false;
         try {
             std::lock_guard<std::mutex> lock(ends->mutex_);
+            if (ends->stopping_synced_)
+                return false;
             ends->queue_synced_.push_back(std::move(end));
         } catch (const std::bad_alloc&) {
             return false;
@@ -57,20 +61,56 @@ private:
         if (ends == nullptr)
             return nullptr;
         try {
+            // The thread runs the library's code until the process ends: a DLL stays loaded.
+            TYNKeepLibraryLoaded();
             std::thread thread(&DeferredEnds::Run, ends);
             TYNSetThreadName(thread, kThreadName);
+            ends->watch_ = TYNWatchThread(thread);
             thread.detach();
         } catch (...) {
             delete ends;
             return nullptr;
         }
+        std::atexit(&DeferredEnds::StopAtExit);
         return ends;
     }
 
+    // Lets the ends handed over finish (each releases the caller's monitor and sink, and the
+    // library's own objects), then waits for the thread's end, never longer than kStopWait and
+    // not at all for a thread that has ended already (a DLL's exit handlers run after Windows
+    // ended the other threads). Without it the process would destroy its static objects while
+    // an end still uses them.
+    static void StopAtExit() {
+        DeferredEnds* ends = Instance();
+        if (ends == nullptr)
+            return;
+        std::unique_lock<std::mutex> lock(ends->mutex_);
+        ends->stopping_synced_ = true;
+        ends->ready_.notify_one();
+        if (t_onEndsThread)
+            return; // an end that exits the process
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (!ends->stopped_synced_ && !TYNThreadHasEnded(ends->watch_) &&
+               std::chrono::steady_clock::now() < deadline)
+            ends->stopped_.wait_for(lock, kStopGlance, [ends] { return ends->stopped_synced_; });
+        const bool stopped = ends->stopped_synced_;
+        lock.unlock();
+        // Ended by the exit of the process in the middle of its own exit, the thread could leave
+        // a lock of the runtime held (see TYNAwaitThreadEnd).
+        if (stopped)
+            TYNAwaitThreadEnd(ends->watch_, deadline);
+    }
+
     void Run() {
+        t_onEndsThread = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            ready_.wait(lock, [this] { return !queue_synced_.empty(); });
+            ready_.wait(lock, [this] { return !queue_synced_.empty() || stopping_synced_; });
+            if (queue_synced_.empty()) {
+                stopped_synced_ = true;
+                stopped_.notify_all();
+                return;
+            }
             std::function<void()> end = std::move(queue_synced_.front());
             queue_synced_.pop_front();
             lock.unlock();
@@ -81,10 +121,20 @@ private:
     }
 
     static constexpr const char* kThreadName = "plx-co-end";
+    static constexpr auto kStopWait = std::chrono::seconds(2);
+    // How often the exit handler looks whether the thread has ended while it waits for it.
+    static constexpr auto kStopGlance = std::chrono::milliseconds(10);
+    static thread_local bool t_onEndsThread;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable stopped_;
     std::deque<std::function<void()>> queue_synced_;
+    bool stopping_synced_ = false;
+    bool stopped_synced_ = false;
+    TYNThreadWatch* watch_ = nullptr; // set before the thread is detached, then only read
 };
+
+thread_local bool DeferredEnds::t_onEndsThread = false;
 
 } // namespace
 
