@@ -265,7 +265,7 @@ public:
         }
         const bool large = length >= kRunCapacity || (length >= kDirectWriteBytes && runLength_ == 0);
         if (!large && !run_) {
-            run_ = std::move(SpareRun());
+            run_ = TakeSpareRun();
             if (!run_)
                 run_.reset(new (std::nothrow) unsigned char[kRunCapacity]);
         }
@@ -455,10 +455,29 @@ private:
             listener_->Committed(listenerSlot_);
     }
 
+#if defined(_WIN32)
+    // No spare is kept on Windows: a thread-local object with a destructor is not safe with
+    // MinGW-w64's emulated thread-local storage (at a thread's end the storage may be freed before
+    // the destructor runs, which then frees a pointer read from freed memory).
+    static std::unique_ptr<unsigned char[]> TakeSpareRun() {
+        return nullptr;
+    }
+    static void KeepSpareRun(std::unique_ptr<unsigned char[]>& run) {
+        run.reset();
+    }
+#else
     static std::unique_ptr<unsigned char[]>& SpareRun() {
         thread_local std::unique_ptr<unsigned char[]> spare;
         return spare;
     }
+    static std::unique_ptr<unsigned char[]> TakeSpareRun() {
+        return std::move(SpareRun());
+    }
+    static void KeepSpareRun(std::unique_ptr<unsigned char[]>& run) {
+        if (run && !SpareRun())
+            SpareRun() = std::move(run);
+    }
+#endif
 
     // Writes the run to the file. Bytes that could not be written stay as the run.
     long WriteOutRun() {
@@ -483,8 +502,7 @@ private:
         readOpened_ = false;
         // The buffer waits for the next store of this thread: a transfer of many files then
         // allocates it once instead of once per file.
-        if (run_ && !SpareRun())
-            SpareRun() = std::move(run_);
+        KeepSpareRun(run_);
         run_.reset();
         runLength_ = 0;
         runOffset_ = 0;

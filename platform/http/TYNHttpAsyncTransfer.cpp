@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kPollMilliseconds = 1000;
 constexpr auto kStopWait = std::chrono::seconds(2);
-// How often the exit handler looks whether the thread has ended while it waits for it to stop.
-constexpr auto kStopGlance = std::chrono::milliseconds(10);
 constexpr long kReceivePieceBytes = 256 * 1024; // libcurl's receive buffer, per transfer
 // A gathered block holds one receive of libcurl's; several receives in one pass make several.
 constexpr size_t kGatheredBlockBytes = kReceivePieceBytes;
@@ -97,19 +95,12 @@ private:
         if (t_onTransportThread)
             return;
         lock.lock();
-        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-        while (!loop->stopped_synced_ && !TYNThreadHasEnded(loop->watch_) &&
-               std::chrono::steady_clock::now() < deadline)
-            loop->stopped_.wait_for(lock, kStopGlance, [loop] { return loop->stopped_synced_; });
-        const bool stopped = loop->stopped_synced_;
-        lock.unlock();
         // Having left its loop, the thread still runs its own exit: the thread-local destructors
         // and the thread detach of the runtime and of every DLL, under their locks. Where its end
-        // can be seen (Windows) the process waits for it, within the same deadline: ended in the
-        // middle of that by the exit of the process, it would leave a lock held that the
-        // teardown of the C++ runtime then waits for forever.
-        if (stopped)
-            TYNAwaitThreadEnd(loop->watch_, deadline);
+        // can be seen (Windows) the process waits for it too: ended in the middle of that by the
+        // exit of the process, it would leave a lock held that the teardown of the C++ runtime
+        // then waits for forever.
+        TYNAwaitThreadStop(lock, loop->stopped_, loop->stopped_synced_, loop->watch_, kStopWait);
     }
 
     void Run() {

@@ -250,6 +250,21 @@ bool TYNThreadHasEnded(const TYNThreadWatch* watch);
 // runtime's and the DLLs' thread detach, under their locks): a process that exits then may end
 // it while it holds one of those locks, which the process's own teardown then waits for.
 bool TYNAwaitThreadEnd(const TYNThreadWatch* watch, std::chrono::steady_clock::time_point deadline);
+// The wait of an exit handler for a process-wide thread it asked to stop: until the thread says
+// it stopped (stopped set under lock's mutex, changed notified) or has ended already, then for
+// its real end, all within limit. Returns with lock released.
+inline void TYNAwaitThreadStop(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                               const bool& stopped, const TYNThreadWatch* watch,
+                               std::chrono::steady_clock::duration limit) {
+    constexpr auto kGlance = std::chrono::milliseconds(10); // how often to look for an ended thread
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stopped && !TYNThreadHasEnded(watch) && std::chrono::steady_clock::now() < deadline)
+        changed.wait_for(lock, kGlance, [&stopped] { return stopped; });
+    const bool hasStopped = stopped;
+    lock.unlock();
+    if (hasStopped)
+        TYNAwaitThreadEnd(watch, deadline);
+}
 // Keeps the library's code loaded for the life of the process (a DLL that a caller unloads while
 // one of its threads still runs would pull the code away under it). Idempotent.
 void TYNKeepLibraryLoaded();

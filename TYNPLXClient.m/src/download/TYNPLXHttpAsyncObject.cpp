@@ -89,16 +89,9 @@ private:
         ends->ready_.notify_one();
         if (t_onEndsThread)
             return; // an end that exits the process
-        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-        while (!ends->stopped_synced_ && !TYNThreadHasEnded(ends->watch_) &&
-               std::chrono::steady_clock::now() < deadline)
-            ends->stopped_.wait_for(lock, kStopGlance, [ends] { return ends->stopped_synced_; });
-        const bool stopped = ends->stopped_synced_;
-        lock.unlock();
         // Ended by the exit of the process in the middle of its own exit, the thread could leave
-        // a lock of the runtime held (see TYNAwaitThreadEnd).
-        if (stopped)
-            TYNAwaitThreadEnd(ends->watch_, deadline);
+        // a lock of the runtime held: its real end is waited for too.
+        TYNAwaitThreadStop(lock, ends->stopped_, ends->stopped_synced_, ends->watch_, kStopWait);
     }
 
     void Run() {
@@ -122,8 +115,6 @@ private:
 
     static constexpr const char* kThreadName = "plx-co-end";
     static constexpr auto kStopWait = std::chrono::seconds(2);
-    // How often the exit handler looks whether the thread has ended while it waits for it.
-    static constexpr auto kStopGlance = std::chrono::milliseconds(10);
     static thread_local bool t_onEndsThread;
     std::mutex mutex_;
     std::condition_variable ready_;
