@@ -24,8 +24,8 @@
  * replace the file delivered first). A refused name fails the check-out at that file (files
  * delivered before it stay delivered) and is listed by getRefusedNames().
  *
- * A zipped body (the server's archive of all files) is written the same way, as
- * @c directory/<archive name>.
+ * A zipped body (the server's archive of all files) is written the same way, under the
+ * archive's name in the directory.
  *
  * The sink may be used by the asynchronous client: its calls and its lists are thread-safe.
  * The directory must exist; it is not created.
