@@ -39,8 +39,13 @@ done <"$work/owners"
 
 # Every symbol the objects give default visibility reaches the dynamic symbols, except the
 # standard library's and AddressSanitizer's own markers (__odr_asan.*).
-find "$build/TYNPLXClient.m/CMakeFiles" "$build/platform/CMakeFiles" -name '*.o' -print0 |
-  xargs -0 readelf -sW 2>/dev/null |
+# Only the objects of sources that still exist: a build folder kept across a rename keeps the old
+# object (<dir>/CMakeFiles/<target>.dir/<path>.o is the object of the source <dir>/<path>).
+find "$build/TYNPLXClient.m/CMakeFiles" "$build/platform/CMakeFiles" -name '*.o' | while read -r object; do
+  relative=${object#"$build"/}
+  sourceFile=$(printf '%s' "$relative" | sed -E 's|CMakeFiles/[^/]+\.dir/||; s|\.o$||')
+  if [ -f "$source/$sourceFile" ]; then printf '%s\0' "$object"; fi
+done | xargs -0 readelf -sW 2>/dev/null |
   awk '($4 == "FUNC" || $4 == "OBJECT") && ($5 == "GLOBAL" || $5 == "WEAK" || $5 == "UNIQUE") && $6 == "DEFAULT" && $7 != "UND" && $8 !~ /^__odr_asan/ { print $8 }' |
   sort -u >"$work/marked"
 nm -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' | sort -u >"$work/dynamic"
