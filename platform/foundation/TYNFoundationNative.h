@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace tynnative {
 
@@ -21,5 +22,9 @@ intptr_t OpenAppendFile(const std::string& path);
 intptr_t StandardError();
 // Writes all bytes; false when the file refuses them.
 bool WriteAll(intptr_t file, const char* data, size_t size);
+
+// Gives the thread the name (already cut to the length every OS keeps) where the OS has a name
+// of its own beside the thread library's (Windows' thread description); nothing elsewhere.
+void DescribeThread(std::thread& thread, const char* shortName);
 
 } // namespace tynnative

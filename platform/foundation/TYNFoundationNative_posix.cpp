@@ -39,6 +39,10 @@ bool WriteAll(intptr_t file, const char* data, size_t size) {
     return true;
 }
 
+void DescribeThread(std::thread& /*thread*/, const char* /*shortName*/) {
+    // The thread library's name is the only one.
+}
+
 } // namespace tynnative
 
 bool TYNLocalTime(std::time_t t, std::tm& local, long& offsetSeconds) {

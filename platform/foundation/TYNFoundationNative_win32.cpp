@@ -8,6 +8,9 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <pthread.h>
+
 namespace tynnative {
 
 // Helpers of this file (a named namespace, so that TYNLocalTime below reaches them).
@@ -85,6 +88,18 @@ bool WriteAll(intptr_t file, const char* data, size_t size) {
         size -= written;
     }
     return true;
+}
+
+void DescribeThread(std::thread& thread, const char* shortName) {
+    // SetThreadDescription (Windows 10 1607 and later) is looked up, so that older systems load
+    // the library too; the debugger's name comes from the thread library.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto describe = reinterpret_cast<Describe>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (describe != nullptr) {
+        const std::wstring wide(shortName, shortName + std::strlen(shortName));
+        describe(static_cast<HANDLE>(pthread_gethandle(thread.native_handle())), wide.c_str());
+    }
 }
 
 } // namespace tynnative

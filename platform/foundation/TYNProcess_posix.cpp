@@ -4,8 +4,6 @@
 #include "TYNSystem.h"
 
 #include <cerrno>
-#include <cstring>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,21 +49,6 @@ long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode) {
 
 int TYNGetPid() {
     return static_cast<int>(::getpid());
-}
-
-namespace {
-
-// The kernel keeps at most this many characters of a thread's name.
-constexpr size_t kThreadNameLength = 15;
-
-} // namespace
-
-void TYNSetThreadName(std::thread& thread, const char* name) {
-    if (name == nullptr || !thread.joinable())
-        return;
-    char shortName[kThreadNameLength + 1] = {};
-    std::strncpy(shortName, name, kThreadNameLength);
-    ::pthread_setname_np(thread.native_handle(), shortName);
 }
 
 // POSIX runs the exit handlers while the other threads still run, and the library is not unloaded

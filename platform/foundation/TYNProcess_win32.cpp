@@ -10,7 +10,6 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -156,30 +155,6 @@ long TYNStartProcess(const std::vector<TYNUnicodeString>& argv, int& exitCode) {
 
 int TYNGetPid() {
     return static_cast<int>(GetCurrentProcessId());
-}
-
-namespace {
-
-// The kernel keeps at most this many characters of a thread's name on Linux; kept the same here.
-constexpr size_t kThreadNameLength = 15;
-
-} // namespace
-
-void TYNSetThreadName(std::thread& thread, const char* name) {
-    if (name == nullptr || !thread.joinable())
-        return;
-    char shortName[kThreadNameLength + 1] = {};
-    std::strncpy(shortName, name, kThreadNameLength);
-    // SetThreadDescription (Windows 10 1607 and later) is looked up, so that older systems load
-    // the library too; the debugger's name comes from the thread library.
-    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto describe = reinterpret_cast<Describe>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (describe != nullptr) {
-        const std::wstring wide(shortName, shortName + std::strlen(shortName));
-        describe(static_cast<HANDLE>(pthread_gethandle(thread.native_handle())), wide.c_str());
-    }
-    pthread_setname_np(thread.native_handle(), shortName);
 }
 
 // A duplicate of the thread's handle, which is signalled once the thread has ended, whoever
