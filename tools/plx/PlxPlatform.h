@@ -1,5 +1,6 @@
 // What plx does differently per operating system: its arguments as UTF-8, the signal or console
-// handlers that ask for a stop, the null device, environment variables and absolute paths.
+// handlers that ask for a stop, environment variables, the check that a file can be read and
+// absolute paths.
 // PlxPlatform_posix.cpp and PlxPlatform_win32.cpp; CMake builds the one of the target.
 #pragma once
 
@@ -17,14 +18,13 @@ void startPlatform(int& argc, char**& argv);
 // SIGINT then ends the process at once with 128 + SIGINT.
 void installStopHandlers(bool (*onStop)(int signal));
 
-// The name of the null device ("/dev/null", "NUL").
-const char* nullDevice();
-
 // Sets an environment variable of this process, for the library to read.
 void setEnvironment(const char* name, const std::string& value);
 
-// Whether path (UTF-8) names an existing file that is not a directory.
-bool isExistingFile(const std::string& path);
+// Why the file at path (UTF-8) cannot be read, in the system's words ("No such file or
+// directory"), or "" when it can. A directory is not readable as a file. The check does not wait
+// (a pipe opens without its writer; the library refuses it later, naming it).
+std::string readFailure(const std::string& path);
 
 // path (UTF-8) made absolute, in UTF-8.
 std::string absoluteUtf8Path(const std::string& path);

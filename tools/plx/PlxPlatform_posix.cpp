@@ -2,9 +2,13 @@
 // the signal, or ends the process with _exit, which is async-signal-safe.
 #include "PlxPlatform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plx {
@@ -33,18 +37,21 @@ void installStopHandlers(bool (*onStop)(int signal)) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-const char* nullDevice() {
-    return "/dev/null";
-}
-
 void setEnvironment(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
 }
 
-bool isExistingFile(const std::string& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+std::string readFailure(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(info.st_mode))
+        return std::strerror(EISDIR);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return {};
 }
 
 std::string absoluteUtf8Path(const std::string& path) {

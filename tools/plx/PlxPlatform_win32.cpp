@@ -1,5 +1,6 @@
 // plx's operating-system pieces on Windows (see PlxPlatform.h): the UTF-16 command line as
-// UTF-8 arguments, the console control handler, "NUL", _putenv_s and UTF-8 paths.
+// UTF-8 arguments, the console control handler, _putenv_s, the readable-file check and UTF-8
+// paths.
 #include "PlxPlatform.h"
 
 #include <windows.h>
@@ -8,9 +9,12 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,17 +93,20 @@ void installStopHandlers(bool (*onStop)(int signal)) {
     SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
 }
 
-const char* nullDevice() {
-    return "NUL";
-}
-
 void setEnvironment(const char* name, const std::string& value) {
     ::_putenv_s(name, value.c_str());
 }
 
-bool isExistingFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+std::string readFailure(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path file(widen(path));
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (error)
+        return error.message();
+    if (std::filesystem::is_directory(status))
+        return std::strerror(EISDIR);
+    std::ifstream stream(file, std::ios::binary);
+    return stream ? std::string() : std::string(std::strerror(EACCES));
 }
 
 std::string absoluteUtf8Path(const std::string& path) {

@@ -5,18 +5,9 @@
 #include "TYNFileInputStreamSource.h"
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -29,37 +20,9 @@ struct CheckinArguments {
     std::vector<std::string> files;
 };
 
-// Why FILE cannot be read, in the system's words ("No such file or directory"), or "": a
-// directory is not readable as a file. The open does not wait (a pipe is refused later, by the
-// library, naming it).
-std::string readFailure(const std::string& file) {
-#if defined(_WIN32)
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::u8path(file);
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (error)
-        return error.message();
-    if (std::filesystem::is_directory(status))
-        return std::strerror(EISDIR);
-    std::ifstream stream(path, std::ios::binary);
-    return stream ? std::string() : std::string(std::strerror(EACCES));
-#else
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(info.st_mode))
-        return std::strerror(EISDIR);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    return {};
-#endif
-}
-
 // Why FILE cannot be sent ("cannot read a.txt: no such file or directory"), or "" when it can.
 std::string unreadable(const std::string& file) {
-    std::string reason = readFailure(file);
+    std::string reason = plx::readFailure(file);
     if (reason.empty())
         return {};
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
