@@ -15,6 +15,7 @@
 /// @endcode
 #pragma once
 
+#include "TYNDirectoryOutputStreamSource.h"
 #include "TYNFileInputStreamSource.h"
 #include "TYNFileOutputStreamSource.h"
 #include "TYNHttpClient.h"
@@ -193,39 +194,25 @@ private:
     ProgressCounter& counter_;
 };
 
-/// The check-out sink of checkout_into: each file the server names goes to dir/name, through a
-/// file sink of its own (staged, replaced only when complete and verified). Names that are not
-/// bare file names are refused. Called on the event-loop thread for an asynchronous check-out.
-class DirectorySink final : public TYNOutputStreamSource {
+/// The paths of a sink's delivered targets.
+inline std::vector<std::filesystem::path> deliveredPaths(const TYNListValTYNUnicodeString& targets) {
+    std::vector<std::filesystem::path> out;
+    for (const TYNUnicodeString& path : targets)
+        out.push_back(fromUtf8(path.ToUTF8()));
+    return out;
+}
+
+/// The check-out sink of checkout_into: the library's directory sink (each file the server
+/// names goes to dir/name, staged and replaced only when complete and verified; names that are
+/// not bare file names, or sent twice, are refused), with its delivered targets as paths.
+class DirectorySink {
 public:
-    explicit DirectorySink(const std::filesystem::path& dir) : dir_(std::filesystem::absolute(dir)) {}
-    long getOutStream(TYNILockBytes2*& stream, const TYNUnicodeString& name, int zip) override {
-        stream = nullptr;
-        const std::string bare = name.ToUTF8();
-        if (bare.empty() || bare == "." || bare == ".." || bare.find_first_of("/\\") != std::string::npos ||
-            bare.find('\0') != std::string::npos)
-            return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(mutex_);
-        TYNListValTYNUnicodeString paths;
-        if (zip < 1)
-            paths.Append(text(dir_ / fromUtf8(bare)));
-        TYNUnicodeString zipDirectory = text(dir_);
-        sinks_.push_back(std::make_unique<TYNFileOutputStreamSource>(paths, zipDirectory, nullptr));
-        return sinks_.back()->getOutStream(stream, name, zip);
-    }
-    std::vector<std::filesystem::path> delivered() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::filesystem::path> out;
-        for (const auto& sink : sinks_)
-            for (const TYNUnicodeString& path : sink->getDeliveredTargets())
-                out.push_back(fromUtf8(path.ToUTF8()));
-        return out;
-    }
+    explicit DirectorySink(const std::filesystem::path& dir) : sink_(text(std::filesystem::absolute(dir))) {}
+    TYNOutputStreamSource* get() { return &sink_; }
+    std::vector<std::filesystem::path> delivered() { return deliveredPaths(sink_.getDeliveredTargets()); }
 
 private:
-    std::filesystem::path dir_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<TYNFileOutputStreamSource>> sinks_;
+    TYNDirectoryOutputStreamSource sink_;
 };
 
 /// The file sink of checkout, with its delivered targets as paths.
@@ -241,12 +228,7 @@ public:
         sink_ = std::make_unique<TYNFileOutputStreamSource>(paths, zipDirectory, nullptr);
     }
     TYNOutputStreamSource* get() { return sink_.get(); }
-    std::vector<std::filesystem::path> delivered() {
-        std::vector<std::filesystem::path> out;
-        for (const TYNUnicodeString& path : sink_->getDeliveredTargets())
-            out.push_back(fromUtf8(path.ToUTF8()));
-        return out;
-    }
+    std::vector<std::filesystem::path> delivered() { return deliveredPaths(sink_->getDeliveredTargets()); }
 
 private:
     std::unique_ptr<TYNFileOutputStreamSource> sink_;
@@ -258,7 +240,7 @@ public:
     explicit AnySink(const std::vector<std::filesystem::path>& targets)
         : targets_(std::make_unique<TargetSink>(targets)) {}
     explicit AnySink(const std::filesystem::path& dir) : directory_(std::make_unique<DirectorySink>(dir)) {}
-    TYNOutputStreamSource* get() { return targets_ ? targets_->get() : directory_.get(); }
+    TYNOutputStreamSource* get() { return targets_ ? targets_->get() : directory_->get(); }
     std::vector<std::filesystem::path> delivered() {
         return targets_ ? targets_->delivered() : directory_->delivered();
     }
